@@ -1,0 +1,7 @@
+#include "IComponent.h"
+
+namespace kaduhoz {
+
+const std::wstring IComponent::FileSuffix = L".kdc";
+
+} // namespace kaduhoz

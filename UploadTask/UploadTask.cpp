@@ -1,0 +1,126 @@
+#include "UploadTask.h"
+
+#include <HostServices/TranslatorManager.h>
+
+#include <QChar>
+#include <QFileInfo>
+#include <QString>
+#include <QUuid>
+
+#include <cmath>
+#include <utility>
+
+namespace kaduhoz {
+
+namespace {
+
+std::wstring Tr(const std::wstring& text)
+{
+    return tovi::TranslatorManager::Get()->Translate(L"KaduHozUploadService", text);
+}
+
+// Lets hosts queue the signals and QSignalSpy record them.
+void RegisterMetaTypes()
+{
+    static const bool registered = [] {
+        qRegisterMetaType<UploadTask::TaskState>();
+        qRegisterMetaType<std::shared_ptr<ComponentUploadResult>>();
+        qRegisterMetaType<std::shared_ptr<UploadTask>>();
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+} // namespace
+
+UploadTask::UploadTask(const std::wstring& projectId, const std::wstring& categoryCode,
+                       const std::wstring& filePath, QObject* parent)
+    : QObject(parent)
+    , m_id(QUuid::createUuid().toString().toStdWString())
+    , m_createTime(QDateTime::currentDateTime())
+    , m_filePath(filePath)
+    , m_projectId(projectId)
+    , m_categoryCode(categoryCode)
+{
+    RegisterMetaTypes();
+    Init();
+}
+
+UploadTask::~UploadTask() = default;
+
+void UploadTask::Init()
+{
+    if (m_filePath.empty())
+        return;
+    // Only the file system entry is looked at; the file is not opened.
+    const QFileInfo info(QString::fromStdWString(m_filePath));
+    m_targetName = info.fileName().toStdWString();
+    // A directory has no content to upload; its entry size means nothing here.
+    m_fileSize = info.isDir() ? 0.0 : static_cast<double>(info.size());
+}
+
+std::wstring UploadTask::Id() const { return m_id; }
+QDateTime UploadTask::CreateTime() const { return m_createTime; }
+std::wstring UploadTask::FilePath() const { return m_filePath; }
+std::wstring UploadTask::ProjectId() const { return m_projectId; }
+std::wstring UploadTask::CategoryCode() const { return m_categoryCode; }
+std::wstring UploadTask::TargetName() const { return m_targetName; }
+double UploadTask::FileSize() const { return m_fileSize; }
+
+std::wstring UploadTask::FileSizeStr(const char& unit, const int& precision) const
+{
+    const QString upper = QString(QChar::fromLatin1(unit)).toUpper();
+    if (upper != QLatin1String("K"))
+        return std::wstring();
+    const QString number = QString::number(m_fileSize * 0.0009765625, 'f', precision);
+    return QString::fromLatin1("%1%2").arg(number, upper).toStdWString();
+}
+
+float UploadTask::Progress() const { return m_progress; }
+
+void UploadTask::SetProgress(const float& progress)
+{
+    const float difference = std::fabs(m_progress - progress);
+    if (static_cast<double>(difference) > 1e-6) {
+        const float oldProgress = m_progress;
+        m_progress = progress;
+        emit OnProgressChanged(oldProgress, m_progress);
+    }
+}
+
+UploadTask::TaskState UploadTask::State() const { return m_state; }
+
+void UploadTask::SetState(const TaskState& state)
+{
+    if (state == m_state)
+        return;
+    const TaskState oldState = m_state;
+    m_state = state;
+    emit OnStateChanged(oldState, m_state);
+}
+
+std::wstring UploadTask::Remark() const { return m_remark; }
+
+void UploadTask::SetResult(std::shared_ptr<ComponentUploadResult> result)
+{
+    m_result = std::move(result);
+    if (m_result && m_result->name != m_targetName)
+        m_remark = Tr(L"因存在同名构件自动重命名为") + Tr(L"“") + m_result->name + Tr(L"”");
+    emit Finished(m_result);
+}
+
+std::wstring UploadTask::GetNewId() const { return m_result ? m_result->componentId : std::wstring(); }
+std::wstring UploadTask::GetNewName() const { return m_result ? m_result->name : std::wstring(); }
+
+std::wstring UploadTask::GetOldId() const { return m_oldId; }
+void UploadTask::SetOldId(std::wstring oldId) { m_oldId = std::move(oldId); }
+
+std::wstring UploadTask::YilProjectAppName() { return m_yilProjectAppName; }
+void UploadTask::SetYilProjectAppName(std::wstring name) { m_yilProjectAppName = std::move(name); }
+std::wstring UploadTask::YilProjectAppVersion() { return m_yilProjectAppVersion; }
+void UploadTask::SetYilProjectAppVersion(std::wstring version) { m_yilProjectAppVersion = std::move(version); }
+
+std::string UploadTask::GetBodyDataString() const { return m_bodyDataString; }
+void UploadTask::SetBodyDataString(std::string body) { m_bodyDataString = std::move(body); }
+
+} // namespace kaduhoz

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <KaduHozUploadServiceExport.h>
+#include <ResponseHandlers/ComponentUploadResult.h>
+
+#include <QDateTime>
+#include <QObject>
+
+#include <memory>
+#include <string>
+
+namespace kaduhoz {
+
+// One local file to be uploaded as a component of a project. Shared through
+// std::shared_ptr between the host, the task manager and the worker.
+class KADUHOZ_UPLOAD_EXPORT UploadTask : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum TaskState : int32_t {
+        Waiting = 1,
+        Uploading = 2,
+        Failed = -1,
+    };
+    Q_ENUM(TaskState)
+
+    UploadTask(const std::wstring& projectId, const std::wstring& categoryCode,
+               const std::wstring& filePath, QObject* parent = nullptr);
+    ~UploadTask() override;
+
+    std::wstring Id() const;
+    QDateTime CreateTime() const;
+    std::wstring FilePath() const;
+    std::wstring ProjectId() const;
+    std::wstring CategoryCode() const;
+    std::wstring TargetName() const;
+    double FileSize() const;
+    // The size in kilobytes ("1.50K"); empty for any unit other than 'k'/'K'.
+    std::wstring FileSizeStr(const char& unit, const int& precision) const;
+
+    float Progress() const;
+    void SetProgress(const float& progress);
+
+    TaskState State() const;
+    void SetState(const TaskState& state);
+
+    std::wstring Remark() const;
+    void SetResult(std::shared_ptr<ComponentUploadResult> result);
+    std::wstring GetNewId() const;
+    std::wstring GetNewName() const;
+
+    std::wstring GetOldId() const;
+    void SetOldId(std::wstring oldId);
+
+    std::wstring YilProjectAppName();
+    void SetYilProjectAppName(std::wstring name);
+    std::wstring YilProjectAppVersion();
+    void SetYilProjectAppVersion(std::wstring version);
+
+    std::string GetBodyDataString() const;  // UTF-8 JSON of the callback body
+    void SetBodyDataString(std::string body);
+
+signals:
+    void OnStateChanged(const kaduhoz::UploadTask::TaskState& oldState,
+                        const kaduhoz::UploadTask::TaskState& newState);
+    void OnProgressChanged(const float& oldProgress, const float& newProgress);
+    void Finished(std::shared_ptr<kaduhoz::ComponentUploadResult> result);
+
+private:
+    void Init();
+
+    std::wstring m_id;
+    QDateTime m_createTime;
+    std::wstring m_filePath;
+    std::wstring m_projectId;
+    std::wstring m_categoryCode;
+    std::wstring m_targetName;
+    double m_fileSize = 0;
+    float m_progress = 0.0f;
+    std::wstring m_remark;
+    TaskState m_state = Waiting;
+    std::shared_ptr<ComponentUploadResult> m_result;  // shared with whoever set it
+    std::wstring m_yilProjectAppName;
+    std::wstring m_yilProjectAppVersion;
+    std::wstring m_oldId;
+    std::string m_bodyDataString;
+};
+
+} // namespace kaduhoz
+
+Q_DECLARE_METATYPE(std::shared_ptr<kaduhoz::UploadTask>)
