@@ -1,0 +1,81 @@
+#pragma once
+
+// Local emulator of the platform the upload library talks to: the store
+// service, the S3-style storage host and the platform server, all on one
+// loopback port. Embedded in-process by tests, benchmarks and the host.
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kaduhoz {
+namespace devserver {
+
+struct DevServerOptions {
+    QString dataDir;              // objects and state live here; empty: a temporary dir owned by the server
+    quint16 port = 0;             // 0: any free port on 127.0.0.1
+    QString token = QStringLiteral("dev-token");   // bare token the platform routes require in "Authorization"
+    QString signingSecret;        // signs storage policies; empty: KADUHOZ_DEVSERVER_SECRET env var, else random per run
+    QString bucket = QStringLiteral("components");
+    bool successActionStatus200 = true;  // policies carry success_action_status=200 (else the storage answers 204)
+};
+
+struct RecordedRequest {          // every request the server received, in arrival order
+    std::string method;           // "POST"
+    std::string target;           // path and query exactly as received
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as received
+    std::string body;             // raw body bytes (empty if the connection was cut)
+    std::size_t bodyLength = 0;   // bytes received, also when body was cut to the recording limit
+    std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
+};
+
+struct Faults {                   // all off by default; affect only the role named
+    int storageStatus = 0;        // !=0: the storage POST answers this status (body not stored)
+    bool storageCloseMidBody = false; // the storage POST connection is closed after part of the body arrived
+    int storageDelayMs = 0;       // delay before the storage answers
+    int storeStatus = 0;          // !=0: store routes answer this status with a non-JSON body
+    std::string storeRawBody;     // non-empty: store routes answer 200 with exactly these bytes
+    int storeDelayMs = 0;
+    int platformStatus = 0;       // !=0: platform routes answer this status (with platformRawBody if set, else a valid error envelope)
+    std::string platformRawBody;  // non-empty: platform routes answer with exactly these bytes (status platformStatus or 200)
+    int platformDelayMs = 0;
+};
+
+class DevServerImpl;
+
+class DevServer {
+public:
+    explicit DevServer(DevServerOptions options = {});
+    ~DevServer();                 // stops
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    bool Start(QString* error = nullptr);
+    void Stop();
+    quint16 Port() const;
+    QString BaseUrl() const;      // "http://127.0.0.1:<port>"
+    QString StoreUrl() const;     // BaseUrl() + "/store"
+    QString StorageUrl() const;   // BaseUrl() + "/storage/" + bucket
+    QString PlatformUrl() const;  // BaseUrl(): platform paths begin with "/structural/"
+    QString DataDir() const;
+    void SetFaults(const Faults& faults);
+    Faults GetFaults() const;
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+    int ObjectCount() const;                     // objects stored
+    QByteArray ObjectBytes(const QString& objectKey) const;  // empty if unknown
+    QString ObjectKeyForMd5(const QString& md5) const;       // "" if unknown
+    struct Component { QString projectId, componentId, name, md5, objectKey, categoryCode; };
+    std::vector<Component> Components(const QString& projectId) const;
+
+private:
+    std::unique_ptr<DevServerImpl> impl_;  // owned; threads, sockets and state
+};
+
+}  // namespace devserver
+}  // namespace kaduhoz
