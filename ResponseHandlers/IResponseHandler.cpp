@@ -1,0 +1,90 @@
+#include "IResponseHandler.h"
+
+#include <HostServices/IHozLogger.h>
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
+#include <QVariant>
+
+namespace kaduhoz {
+
+template <typename T>
+IResponseHandler<T>::IResponseHandler() = default;
+
+template <typename T>
+IResponseHandler<T>::IResponseHandler(const IResponseHandler& other) = default;
+
+template <typename T>
+IResponseHandler<T>& IResponseHandler<T>::operator=(const IResponseHandler& other) = default;
+
+template <typename T>
+IResponseHandler<T>::~IResponseHandler() = default;
+
+template <typename T>
+T IResponseHandler<T>::Handle(QNetworkReply* reply, std::wstring& error)
+{
+    // Nothing of an earlier call may leak into this one.
+    m_result = T();
+    m_error.clear();
+
+    PrivateHandle(reply);
+
+    error = m_error;
+    return m_result;
+}
+
+template <typename T>
+void IResponseHandler<T>::PrivateHandle(QNetworkReply* reply)
+{
+    if (reply == nullptr)
+    {
+        m_error = L"Reply is null!";
+        return;
+    }
+
+    if (reply->error() != QNetworkReply::NoError)
+    {
+        // No HTTP status at all (host unreachable, refused) reads as 0.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QString text = QStringLiteral("request error:http code - %1, message - %2")
+                                 .arg(QString::number(status), reply->errorString());
+        IHozLogger::Get()->LogError(HozLogObject(
+            QStringLiteral("fail to get response from %1.").arg(reply->url().toString()) + text));
+        m_error = text.toStdWString();
+        return;
+    }
+
+    const QByteArray bytes = reply->readAll();
+    IHozLogger::Get()->LogInfo(
+        HozLogObject(QStringLiteral("succeed to get response from %1. response body:").arg(reply->url().toString())
+                     + QString::fromUtf8(bytes)));
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+    {
+        const QString text = QStringLiteral("fail to parse response body:error type - %1")
+                                 .arg(QString::number(static_cast<int>(parseError.error)));
+        IHozLogger::Get()->LogError(HozLogObject(text));
+        m_error = text.toStdWString();
+        return;
+    }
+
+    HandleBody(document.object());
+}
+
+// GCC and Clang take the visibility from the extern declarations in the
+// header (and warn when it is repeated here); MSVC wants dllexport here.
+#ifdef _MSC_VER
+#define KADUHOZ_INSTANTIATION_EXPORT KADUHOZ_UPLOAD_EXPORT
+#else
+#define KADUHOZ_INSTANTIATION_EXPORT
+#endif
+
+template class KADUHOZ_INSTANTIATION_EXPORT IResponseHandler<std::shared_ptr<ComponentUploadResult>>;
+template class KADUHOZ_INSTANTIATION_EXPORT IResponseHandler<std::shared_ptr<UploadPolicy>>;
+
+} // namespace kaduhoz
