@@ -1,0 +1,225 @@
+#include "UploadClient.h"
+
+#include <HostServices/ComponentCommonUtils.h>
+#include <HostServices/DebugMessageMgr.h>
+#include <HostServices/EnvService.h>
+#include <HostServices/IHozLogger.h>
+#include <HostServices/StringUtil.h>
+#include <HostServices/UrlEncoder.h>
+#include <HostServices/UserService.h>
+#include <ResponseHandlers/ComponentUploadResultHandler.h>
+#include <ResponseHandlers/UploadPolicyResponseHandler.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+#include <cpprest/http_client.h>
+#include <json/json.h>
+
+#include <exception>
+
+namespace kaduhoz {
+
+namespace {
+
+const wchar_t* const kAuthor = L"kaduhoz";
+const wchar_t* const kDate = L"2026-12-22";
+
+// Outside values must not change which resource or which parameters a
+// request names: everything but A-Z a-z 0-9 - _ . ~ is percent-encoded, so a
+// well-formed id or digest comes out unchanged.
+QString EncodeComponent(const std::wstring& value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdWString(value)));
+}
+
+QString CallbackPath(const std::wstring& projectId)
+{
+    return QStringLiteral("/structural/v2/project/%1/suite/upload").arg(EncodeComponent(projectId));
+}
+
+// An integer keeps its exact digits (a double loses them beyond 2^53); any
+// other number is written without fraction digits.
+QString NumberText(const Json::Value& value)
+{
+    if (value.isInt64())
+    {
+        return QString::number(static_cast<qlonglong>(value.asLargestInt()));
+    }
+    if (value.isUInt64())
+    {
+        return QString::number(static_cast<qulonglong>(value.asLargestUInt()));
+    }
+    return QString::number(value.asDouble(), 'f', 0);
+}
+
+std::wstring JsonText(const Json::Value& value)
+{
+    return tovi::StringUtil::ToWString(value.asString());
+}
+
+} // namespace
+
+UploadClient::UploadClient()
+    : m_spNetworkAccessManager(std::make_shared<QNetworkAccessManager>())
+    , m_baseUrl(QString::fromStdWString(EnvService::GetRybStructureEndPoint()))
+{
+}
+
+UploadClient::UploadClient(const UploadClient& other) = default;
+UploadClient& UploadClient::operator=(const UploadClient& other) = default;
+UploadClient::~UploadClient() = default;
+
+void UploadClient::ConfigureAuthorization(QNetworkRequest& request) const
+{
+    // Read per request: the host renews the token while clients live on.
+    const std::wstring token = UserService::Get()->GetToken();
+    request.setRawHeader("Authorization", QString::fromStdWString(token).toUtf8());
+    // The token itself is a secret and never reaches the log.
+    IHozLogger::Get()->LogDebug(HozLogObject(L"Authorization header: "));
+}
+
+CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPolicy(const std::wstring& projectId,
+                                                                                  const std::wstring& name,
+                                                                                  const std::wstring& md5,
+                                                                                  const std::wstring& md) const
+{
+    // One arg() call for all values: a "%" in an inserted value is never
+    // taken for a later marker.
+    const QString url = QStringLiteral("%1/structural/project/%2/suite/upload/uri?md5=%3&md=%4&name=%5")
+                            .arg(m_baseUrl, EncodeComponent(projectId), EncodeComponent(md5), EncodeComponent(md),
+                                 UrlEncoder::Encode(QString::fromStdWString(name), QStringLiteral("utf-8")));
+    IHozLogger::Get()->LogInfo(
+        HozLogObject(QStringLiteral("request for project component upload policy. request url:") + url));
+
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    ConfigureAuthorization(request);
+
+    if (!m_spNetworkAccessManager)
+    {
+        TOVI_SHOW_DEBUG_WARN("kaduhoz::UploadClient::GetComponentUploadPolicy",
+                             L"this->m_spNetworkAccessManager 为空", kAuthor, kDate);
+        return nullptr;
+    }
+
+    auto* pCustomReply = new CustomReply<std::shared_ptr<UploadPolicy>>();  // owned by the caller
+    if (pCustomReply == nullptr)
+    {
+        TOVI_SHOW_DEBUG_WARN("kaduhoz::UploadClient::GetComponentUploadPolicy", L"pCustomReply 为空", kAuthor,
+                             kDate);
+        return nullptr;
+    }
+
+    pCustomReply->SetReply(m_spNetworkAccessManager->get(request));
+    pCustomReply->SetResponseHandler(std::make_shared<UploadPolicyResponseHandler>());
+    return pCustomReply;
+}
+
+CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackComponentUpload(
+    const CallbackComponentUploadEntiy& entity) const
+{
+    const QString url = QStringLiteral("%1%2").arg(m_baseUrl, CallbackPath(entity.projectId));
+    IHozLogger::Get()->LogInfo(
+        HozLogObject(QStringLiteral("request for calling back component upload. request url:") + url));
+
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    ConfigureAuthorization(request);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+
+    const QByteArray body = BuildCallbackBody(entity);
+
+    if (!m_spNetworkAccessManager)
+    {
+        TOVI_SHOW_DEBUG_WARN("kaduhoz::UploadClient::CallBackComponentUpload", L"m_spNetworkAccessManager为空",
+                             kAuthor, kDate);
+        return nullptr;
+    }
+
+    auto* pCustomReply = new CustomReply<std::shared_ptr<ComponentUploadResult>>();  // owned by the caller
+    if (pCustomReply == nullptr)
+    {
+        TOVI_SHOW_DEBUG_WARN("kaduhoz::UploadClient::CallBackComponentUpload", L"pCustomReply为空", kAuthor, kDate);
+        return nullptr;
+    }
+
+    pCustomReply->SetReply(m_spNetworkAccessManager->post(request, body));
+    pCustomReply->SetResponseHandler(std::make_shared<ComponentUploadResultHandler>());
+    return pCustomReply;
+}
+
+std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHttp(
+    const CallbackComponentUploadEntiy& entity) const
+{
+    // The HTTP and JSON libraries refuse some input by throwing (a base
+    // address they cannot parse, a top level that is neither object nor null,
+    // an object where text is expected); the caller expects a record or
+    // nothing.
+    try
+    {
+        web::http::client::http_client client(web::uri(utility::conversions::to_string_t(m_baseUrl.toStdString())));
+
+        const QString path = CallbackPath(entity.projectId);
+        IHozLogger::Get()->LogInfo(
+            HozLogObject(QStringLiteral("request for calling back component upload. request url:") + path));
+
+        std::wstring userId;
+        std::wstring token;
+        if (UserService* userService = UserService::Get())
+        {
+            token = userService->GetToken();
+            if (!token.empty())
+            {
+                userId = userService->GetUserId();
+            }
+        }
+
+        const std::string body = BuildCallbackBody(entity).toStdString();
+
+        std::string response;
+        const std::wstring method =
+            QString::fromStdString(utility::conversions::to_utf8string(web::http::methods::POST)).toStdWString();
+        if (!ComponentCommonUtils::GetComponentDetailFromHttp(client, path.toStdWString(), std::wstring(), userId,
+                                                              token, response, method, body))
+        {
+            return nullptr;
+        }
+
+        Json::Reader reader;
+        Json::Value parsed;
+        reader.parse(response, parsed);  // the verdict is not needed: the checks below reject anything unusable
+        const Json::Value& root = parsed;
+
+        const Json::Value& data = root["data"];
+        if (!data.isObject())
+        {
+            return nullptr;
+        }
+        if (JsonText(root["code"]) != L"success")
+        {
+            return nullptr;
+        }
+
+        auto result = std::make_shared<ComponentUploadResult>();
+        if (!result)
+        {
+            TOVI_SHOW_DEBUG_WARN("kaduhoz::UploadClient::CallBackComponentUploadByHttp", L"result 为空", kAuthor,
+                                 kDate);
+            return nullptr;
+        }
+
+        const Json::Value& id = data["id"];
+        result->componentId = id.isDouble() ? NumberText(id).toStdWString() : JsonText(id);
+        result->name = JsonText(data["name"]);
+        return result;
+    }
+    catch (const std::exception& e)
+    {
+        IHozLogger::Get()->LogError(HozLogObject(QStringLiteral("fail to call back component upload:")
+                                                 + QString::fromUtf8(e.what())));
+    }
+    return nullptr;
+}
+
+} // namespace kaduhoz

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <KaduHozUploadServiceExport.h>
+#include <ResponseHandlers/ComponentUploadResult.h>
+#include <ResponseHandlers/UploadPolicy.h>
+#include <UploadClient/CallbackComponentUploadEntiy.h>
+#include <UploadClient/CustomReply.h>
+
+#include <QString>
+
+#include <memory>
+#include <string>
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace kaduhoz {
+
+// Client of the platform server's upload endpoints. Copies share one network
+// manager; use them on the thread that made the first client.
+class KADUHOZ_UPLOAD_EXPORT UploadClient
+{
+public:
+    UploadClient();
+    UploadClient(const UploadClient& other);
+    UploadClient& operator=(const UploadClient& other);
+    virtual ~UploadClient();
+
+    // Asks for the upload policy of a component file. Returns at once; the
+    // caller owns the reply object (null if nothing could be sent).
+    CustomReply<std::shared_ptr<UploadPolicy>>* GetComponentUploadPolicy(const std::wstring& projectId,
+                                                                        const std::wstring& name,
+                                                                        const std::wstring& md5,
+                                                                        const std::wstring& md) const;
+
+    // Registers an uploaded file as a component of the record's project.
+    // Returns at once; the caller owns the reply object (null if nothing
+    // could be sent).
+    CustomReply<std::shared_ptr<ComponentUploadResult>>* CallBackComponentUpload(
+        const CallbackComponentUploadEntiy& entity) const;
+
+    // The same callback as one blocking exchange; an empty pointer on any
+    // failure.
+    std::shared_ptr<ComponentUploadResult> CallBackComponentUploadByHttp(
+        const CallbackComponentUploadEntiy& entity) const;
+
+private:
+    void ConfigureAuthorization(QNetworkRequest& request) const;
+
+    std::shared_ptr<QNetworkAccessManager> m_spNetworkAccessManager;  // shared by all copies
+    QString m_baseUrl;                                                // read once, at construction
+};
+
+} // namespace kaduhoz
