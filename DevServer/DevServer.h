@@ -8,6 +8,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -70,7 +71,11 @@ public:
     int ObjectCount() const;                     // objects stored
     QByteArray ObjectBytes(const QString& objectKey) const;  // empty if unknown
     QString ObjectKeyForMd5(const QString& md5) const;       // "" if unknown
-    struct Component { QString projectId, componentId, name, md5, objectKey, categoryCode; };
+    struct Component {
+        QString projectId, componentId, name, md5, objectKey, categoryCode;
+        // Further fields of the callback, and the "X-User-Id" header when sent.
+        QString userId, fileSuffix, softwareName, softwareVersion, yilProjectAppName, yilProjectAppVersion;
+    };
     std::vector<Component> Components(const QString& projectId) const;
 
 private:

@@ -1,0 +1,164 @@
+#include "DevServerImpl.h"
+
+#include "HttpSession.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <QtGlobal>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+namespace kaduhoz {
+namespace devserver {
+
+namespace {
+
+QByteArray ResolveSecret(const QString& configured)
+{
+    if (!configured.isEmpty()) {
+        return configured.toUtf8();
+    }
+    const QByteArray fromEnvironment = qgetenv("KADUHOZ_DEVSERVER_SECRET");
+    if (!fromEnvironment.isEmpty()) {
+        return fromEnvironment;
+    }
+    QByteArray random(32, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+    return random.toHex();
+}
+
+}  // namespace
+
+DevServerImpl::DevServerImpl(DevServerOptions options)
+    : m_options(std::move(options)), m_secret(ResolveSecret(m_options.signingSecret))
+{
+}
+
+DevServerImpl::~DevServerImpl()
+{
+    Stop();
+}
+
+QString DevServerImpl::BaseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port.load());
+}
+
+QString DevServerImpl::StorageUrl() const
+{
+    return BaseUrl() + QStringLiteral("/storage/") + m_options.bucket;
+}
+
+QString DevServerImpl::DataDir() const
+{
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    return m_dataDir;
+}
+
+bool DevServerImpl::Start(QString* error)
+{
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    auto fail = [error](const QString& text) {
+        if (error) {
+            *error = text;
+        }
+        return false;
+    };
+    if (m_io) {
+        return fail(QStringLiteral("the server is running already"));
+    }
+
+    if (!m_stateOpen) {
+        QString dataDir = m_options.dataDir;
+        if (dataDir.isEmpty()) {
+            m_tempDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kaduhoz-devserver-XXXXXX"));
+            if (!m_tempDir->isValid()) {
+                const QString text = m_tempDir->errorString();
+                m_tempDir.reset();
+                return fail(QStringLiteral("cannot make a temporary data dir: %1").arg(text));
+            }
+            dataDir = m_tempDir->path();
+        }
+        if (!m_state.Open(dataDir, error)) {
+            return false;
+        }
+        m_dataDir = QDir(dataDir).absolutePath();
+        m_stateOpen = true;
+    }
+
+    auto io = std::make_unique<boost::asio::io_context>(kThreads);
+    auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*io);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), m_options.port);
+    boost::system::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+#ifndef _WIN32
+    // Lets a fixed port be taken again at once after a restart; on Windows the
+    // same option would let two servers share a port.
+    if (!ec) {
+        acceptor->set_option(boost::asio::socket_base::reuse_address(true), ec);
+    }
+#endif
+    if (!ec) {
+        acceptor->bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor->listen(boost::asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        return fail(QStringLiteral("cannot listen on 127.0.0.1:%1: %2")
+                        .arg(m_options.port)
+                        .arg(QString::fromStdString(ec.message())));
+    }
+    m_port = acceptor->local_endpoint().port();
+
+    RequestRouter::Settings settings;
+    settings.storageUrl = StorageUrl();
+    settings.bucket = m_options.bucket;
+    settings.token = m_options.token;
+    settings.signingSecret = m_secret;
+    settings.successActionStatus200 = m_options.successActionStatus200;
+    m_router = std::make_unique<RequestRouter>(m_state, settings);
+
+    m_io = std::move(io);
+    m_acceptor = std::move(acceptor);
+    Accept();
+    for (int i = 0; i < kThreads; ++i) {
+        m_threads.emplace_back([io = m_io.get()] { io->run(); });
+    }
+    return true;
+}
+
+void DevServerImpl::Accept()
+{
+    m_acceptor->async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+        if (ec == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (!ec) {
+            boost::system::error_code ignored;
+            socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(std::move(socket), m_state, *m_router)->Start();
+        }
+        Accept();
+    });
+}
+
+void DevServerImpl::Stop()
+{
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    if (!m_io) {
+        return;
+    }
+    m_io->stop();
+    for (std::thread& thread : m_threads) {
+        thread.join();
+    }
+    m_threads.clear();
+    m_acceptor.reset();
+    m_io.reset();  // destroys the pending operations and with them every session
+    m_router.reset();
+    m_port = 0;
+}
+
+}  // namespace devserver
+}  // namespace kaduhoz

@@ -1,0 +1,63 @@
+#pragma once
+
+// The running parts behind DevServer: the data dir, the state, the router,
+// the listening socket and the threads that serve it.
+
+#include "DevServer.h"
+#include "RequestRouter.h"
+#include "ServerState.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kaduhoz {
+namespace devserver {
+
+class DevServerImpl {
+public:
+    explicit DevServerImpl(DevServerOptions options);
+    ~DevServerImpl();
+    DevServerImpl(const DevServerImpl&) = delete;
+    DevServerImpl& operator=(const DevServerImpl&) = delete;
+
+    bool Start(QString* error);
+    void Stop();
+
+    quint16 Port() const { return m_port.load(); }
+    QString BaseUrl() const;
+    QString StorageUrl() const;
+    QString DataDir() const;
+    ServerState& State() { return m_state; }
+    const ServerState& State() const { return m_state; }
+
+private:
+    void Accept();
+
+    static constexpr int kThreads = 4;
+
+    const DevServerOptions m_options;
+    const QByteArray m_secret;                       // never logged or printed
+    mutable std::mutex m_lifecycle;                  // Start, Stop and the data dir
+    std::unique_ptr<QTemporaryDir> m_tempDir;        // owned when no data dir was given
+    QString m_dataDir;
+    bool m_stateOpen = false;
+    ServerState m_state;
+    std::unique_ptr<RequestRouter> m_router;         // made on Start, outlives every session
+    std::unique_ptr<boost::asio::io_context> m_io;   // sessions die with it on Stop
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::vector<std::thread> m_threads;
+    std::atomic<quint16> m_port{0};
+};
+
+}  // namespace devserver
+}  // namespace kaduhoz

@@ -1,0 +1,663 @@
+#include "RequestRouter.h"
+
+#include "MultiPartParser.h"
+#include "ServerState.h"
+#include "StoragePolicy.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QUrl>
+
+#include <cctype>
+#include <map>
+
+namespace kaduhoz {
+namespace devserver {
+
+namespace {
+
+using Response = RequestRouter::Response;
+
+const std::string kJsonType = "application/json; charset=utf-8";
+constexpr int kPolicyLifetimeSeconds = 3600;
+
+QString Decode(std::string_view text)
+{
+    return QUrl::fromPercentEncoding(QByteArray(text.data(), static_cast<int>(text.size())));
+}
+
+std::string_view PathOf(std::string_view target)
+{
+    return target.substr(0, target.find('?'));
+}
+
+// Query values, percent-decoded as RFC 3986 says ("+" stays "+"); the first
+// occurrence of a name wins.
+std::map<QString, QString> QueryOf(std::string_view target)
+{
+    std::map<QString, QString> query;
+    const std::size_t question = target.find('?');
+    if (question == std::string_view::npos) {
+        return query;
+    }
+    std::string_view rest = target.substr(question + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        if (pair.empty()) {
+            continue;
+        }
+        const std::size_t eq = pair.find('=');
+        const QString name = Decode(pair.substr(0, eq));
+        const QString value = eq == std::string_view::npos ? QString() : Decode(pair.substr(eq + 1));
+        query.emplace(name, value);
+    }
+    return query;
+}
+
+// Path segments after the leading "/", each percent-decoded.
+QStringList SegmentsOf(std::string_view path)
+{
+    QStringList segments;
+    if (!path.empty() && path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    for (;;) {
+        const std::size_t slash = path.find('/');
+        segments.append(Decode(path.substr(0, slash)));
+        if (slash == std::string_view::npos) {
+            break;
+        }
+        path.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+bool IsMd5(const QString& text)
+{
+    if (text.size() != 32) {
+        return false;
+    }
+    for (const QChar c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c.toLatin1())) || c.unicode() > 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ToStd(const QByteArray& bytes)
+{
+    return bytes.toStdString();
+}
+
+Response JsonResponse(int status, const QJsonObject& object)
+{
+    Response response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", kJsonType);
+    response.body = ToStd(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return response;
+}
+
+Response StoreError(int status, const QString& message)
+{
+    return JsonResponse(status, QJsonObject{{QStringLiteral("error"), message}});
+}
+
+Response Envelope(int status, const QString& code, const QString& message, const QJsonValue& data)
+{
+    return JsonResponse(status, QJsonObject{{QStringLiteral("code"), code},
+                                            {QStringLiteral("message"), message},
+                                            {QStringLiteral("data"), data}});
+}
+
+Response Success(const QJsonObject& data)
+{
+    return Envelope(200, QStringLiteral("success"), QString(), data);
+}
+
+QString XmlEscape(const QString& text)
+{
+    return text.toHtmlEscaped().replace(QLatin1Char('\''), QStringLiteral("&apos;"));
+}
+
+Response StorageError(int status, const char* code, const QString& message)
+{
+    Response response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", "application/xml");
+    response.body = ToStd(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                         "<Error><Code>%1</Code><Message>%2</Message></Error>")
+                              .arg(QLatin1String(code), XmlEscape(message))
+                              .toUtf8());
+    return response;
+}
+
+Response Raw(int status, const std::string& body, const char* contentType)
+{
+    Response response;
+    response.status = status;
+    response.headers.emplace_back("Content-Type", contentType);
+    response.body = body;
+    return response;
+}
+
+QJsonArray FormParametersArray(const StoragePolicy::Fields& fields)
+{
+    auto pair = [](const char* name, const QString& value) {
+        return QJsonObject{{QStringLiteral("name"), QLatin1String(name)}, {QStringLiteral("value"), value}};
+    };
+    QJsonArray array{pair("key", fields.objectKey), pair("policy", fields.policy),
+                     pair("signature", fields.signature)};
+    if (fields.successActionStatus200) {
+        array.append(pair("success_action_status", QStringLiteral("200")));
+    }
+    return array;
+}
+
+QJsonObject FormParametersObject(const StoragePolicy::Fields& fields)
+{
+    QJsonObject object{{QStringLiteral("key"), fields.objectKey},
+                       {QStringLiteral("policy"), fields.policy},
+                       {QStringLiteral("signature"), fields.signature}};
+    if (fields.successActionStatus200) {
+        object.insert(QStringLiteral("success_action_status"), QStringLiteral("200"));
+    }
+    return object;
+}
+
+bool ConstantTimeEquals(const std::string& a, const QString& b)
+{
+    return StoragePolicy::ConstantTimeEquals(QByteArray::fromStdString(a), b.toUtf8());
+}
+
+struct FaultField {
+    const char* name;
+    int Faults::*intMember;
+    bool Faults::*boolMember;
+    std::string Faults::*textMember;
+};
+
+const FaultField kFaultFields[] = {
+    {"storageStatus", &Faults::storageStatus, nullptr, nullptr},
+    {"storageCloseMidBody", nullptr, &Faults::storageCloseMidBody, nullptr},
+    {"storageDelayMs", &Faults::storageDelayMs, nullptr, nullptr},
+    {"storeStatus", &Faults::storeStatus, nullptr, nullptr},
+    {"storeRawBody", nullptr, nullptr, &Faults::storeRawBody},
+    {"storeDelayMs", &Faults::storeDelayMs, nullptr, nullptr},
+    {"platformStatus", &Faults::platformStatus, nullptr, nullptr},
+    {"platformRawBody", nullptr, nullptr, &Faults::platformRawBody},
+    {"platformDelayMs", &Faults::platformDelayMs, nullptr, nullptr},
+};
+
+}  // namespace
+
+RequestRouter::RequestRouter(ServerState& state, Settings settings)
+    : m_state(state), m_settings(std::move(settings))
+{
+}
+
+RequestRouter::Role RequestRouter::RoleFor(std::string_view target)
+{
+    const std::string_view path = PathOf(target);
+    auto under = [path](std::string_view prefix) {
+        return path.substr(0, prefix.size()) == prefix;
+    };
+    if (under("/store/")) {
+        return Role::Store;
+    }
+    if (under("/storage/")) {
+        return Role::Storage;
+    }
+    if (under("/structural/")) {
+        return Role::Platform;
+    }
+    if (under("/__dev/")) {
+        return Role::Control;
+    }
+    return Role::Unknown;
+}
+
+std::string RequestRouter::HeaderValue(const Headers& headers, std::string_view name)
+{
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < key.size() && same; ++i) {
+                same = std::tolower(static_cast<unsigned char>(key[i]))
+                    == std::tolower(static_cast<unsigned char>(name[i]));
+            }
+            if (same) {
+                return value;
+            }
+        }
+    }
+    return {};
+}
+
+RequestRouter::Response RequestRouter::Handle(const Request& request, const Faults& faults) const
+{
+    switch (RoleFor(request.target)) {
+    case Role::Store:
+        return HandleStore(request, faults);
+    case Role::Storage:
+        return HandleStorage(request, faults);
+    case Role::Platform:
+        return HandlePlatform(request, faults);
+    case Role::Control:
+        return HandleControl(request);
+    case Role::Unknown:
+        break;
+    }
+    return StoreError(404, QStringLiteral("no such route"));
+}
+
+RequestRouter::Response RequestRouter::HandleStore(const Request& request, const Faults& faults) const
+{
+    Response response;
+    if (faults.storeStatus != 0 || !faults.storeRawBody.empty()) {
+        response = faults.storeRawBody.empty()
+            ? Raw(faults.storeStatus, "store fault injected", "text/plain")
+            : Raw(faults.storeStatus != 0 ? faults.storeStatus : 200, faults.storeRawBody, "application/json");
+        response.delayMs = faults.storeDelayMs;
+        return response;
+    }
+
+    const std::string_view path = PathOf(request.target);
+    const bool objects = path == "/store/objects";
+    const bool policy = path == "/store/policy";
+    if (!objects && !policy) {
+        response = StoreError(404, QStringLiteral("no such route"));
+    } else if (request.method != "GET") {
+        response = StoreError(405, QStringLiteral("method not allowed"));
+    } else {
+        const auto query = QueryOf(request.target);
+        const auto md5 = query.find(QStringLiteral("md5"));
+        const auto name = query.find(QStringLiteral("name"));
+        if (md5 == query.end() || md5->second.isEmpty()) {
+            response = StoreError(400, QStringLiteral("missing md5"));
+        } else if (!IsMd5(md5->second)) {
+            response = StoreError(400, QStringLiteral("md5 must be 32 hexadecimal digits"));
+        } else if (objects) {
+            response = JsonResponse(200, QJsonObject{{QStringLiteral("md5"), md5->second},
+                                                     {QStringLiteral("objectKey"),
+                                                      m_state.ObjectKeyForMd5(md5->second)}});
+        } else if (name == query.end() || name->second.isEmpty()) {
+            response = StoreError(400, QStringLiteral("missing name"));
+        } else {
+            const StoragePolicy::Fields fields = StoragePolicy::Issue(
+                m_settings.signingSecret, m_settings.bucket,
+                StoragePolicy::NewObjectKey(md5->second.toLower(), name->second),
+                m_settings.successActionStatus200,
+                QDateTime::currentDateTimeUtc().addSecs(kPolicyLifetimeSeconds));
+            response = JsonResponse(200, QJsonObject{{QStringLiteral("host"), m_settings.storageUrl},
+                                                     {QStringLiteral("objectKey"), fields.objectKey},
+                                                     {QStringLiteral("formParameters"),
+                                                      FormParametersArray(fields)}});
+        }
+    }
+    response.delayMs = faults.storeDelayMs;
+    return response;
+}
+
+RequestRouter::Response RequestRouter::HandleStorage(const Request& request, const Faults& faults) const
+{
+    Response response;
+    if (faults.storageStatus != 0) {
+        response = faults.storageStatus >= 400
+            ? StorageError(faults.storageStatus, "InjectedFault", QStringLiteral("storage fault injected"))
+            : Raw(faults.storageStatus, std::string(), "application/xml");
+        response.delayMs = faults.storageDelayMs;
+        return response;
+    }
+
+    const QStringList segments = SegmentsOf(PathOf(request.target));
+    if (segments.size() != 2 || segments[1].isEmpty()) {
+        response = StorageError(404, "NoSuchKey", QStringLiteral("The specified key does not exist."));
+    } else if (segments[1] != m_settings.bucket) {
+        response = StorageError(404, "NoSuchBucket", QStringLiteral("The specified bucket does not exist."));
+    } else if (request.method != "POST") {
+        response = StorageError(405, "MethodNotAllowed",
+                                QStringLiteral("The specified method is not allowed against this resource."));
+    } else {
+        const std::string boundary =
+            MultiPartParser::BoundaryFromContentType(HeaderValue(request.headers, "Content-Type"));
+        MultiPartParser parser;
+        if (boundary.empty()) {
+            response = StorageError(400, "MalformedPOSTRequest",
+                                    QStringLiteral("The body of your POST request is not well-formed "
+                                                   "multipart/form-data: no boundary in the Content-Type."));
+        } else if (!parser.Parse(request.body, boundary)) {
+            response = StorageError(400, "MalformedPOSTRequest",
+                                    QStringLiteral("The body of your POST request is not well-formed "
+                                                   "multipart/form-data: %1.")
+                                        .arg(QString::fromStdString(parser.Error())));
+        } else {
+            // Fields count only before the file, as with S3.
+            std::map<std::string, std::string> fields;
+            const MultiPartParser::Part* file = nullptr;
+            int fileParts = 0;
+            for (const MultiPartParser::Part& part : parser.Parts()) {
+                if (part.isFile) {
+                    ++fileParts;
+                    if (!file) {
+                        file = &part;
+                    }
+                } else if (!file) {
+                    fields.emplace(part.name, std::string(parser.Data(part)));
+                }
+            }
+            auto field = [&fields](const char* name) -> const std::string* {
+                const auto found = fields.find(name);
+                return found == fields.end() ? nullptr : &found->second;
+            };
+            QString why;
+            if (fileParts != 1 || file->name != "file") {
+                response = StorageError(400, "InvalidArgument",
+                                        QStringLiteral("POST requires exactly one file upload per request, "
+                                                       "in the field named 'file'."));
+            } else if (!field("key")) {
+                response = StorageError(400, "InvalidArgument",
+                                        QStringLiteral("Bucket POST must contain a field named 'key'.  If it is "
+                                                       "specified, please check the order of the fields."));
+            } else if (!field("policy") || !field("signature")) {
+                response = StorageError(400, "InvalidArgument",
+                                        QStringLiteral("Bucket POST must contain the fields 'policy' and "
+                                                       "'signature' before the file."));
+            } else {
+                const QString key = QString::fromStdString(*field("key"));
+                switch (StoragePolicy::Verify(m_settings.signingSecret, *field("policy"), *field("signature"),
+                                              m_settings.bucket, key, QDateTime::currentDateTimeUtc(), &why)) {
+                case StoragePolicy::Verdict::BadSignature:
+                    response = StorageError(403, "SignatureDoesNotMatch", why);
+                    break;
+                case StoragePolicy::Verdict::Malformed:
+                    response = StorageError(400, "InvalidPolicyDocument", why);
+                    break;
+                case StoragePolicy::Verdict::Expired:
+                case StoragePolicy::Verdict::BucketMismatch:
+                case StoragePolicy::Verdict::KeyMismatch:
+                    response = StorageError(403, "AccessDenied", why);
+                    break;
+                case StoragePolicy::Verdict::Valid: {
+                    QString md5;
+                    QString error;
+                    if (!m_state.StoreObject(key, parser.Data(*file), &md5, &error)) {
+                        response = StorageError(500, "InternalError", error);
+                        break;
+                    }
+                    const std::string* status = field("success_action_status");
+                    if (status && *status == "200") {
+                        response.status = 200;
+                    } else if (status && *status == "201") {
+                        response.status = 201;
+                        response.headers.emplace_back("Content-Type", "application/xml");
+                        response.body = ToStd(
+                            QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PostResponse>"
+                                           "<Location>%1/%2</Location><Bucket>%3</Bucket><Key>%4</Key>"
+                                           "<ETag>\"%5\"</ETag></PostResponse>")
+                                .arg(XmlEscape(m_settings.storageUrl),
+                                     XmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(key, "/"))),
+                                     XmlEscape(m_settings.bucket), XmlEscape(key), md5)
+                                .toUtf8());
+                    } else {
+                        response.status = 204;
+                    }
+                    response.headers.emplace_back("ETag", "\"" + md5.toStdString() + "\"");
+                    break;
+                }
+                }
+            }
+        }
+    }
+    response.delayMs = faults.storageDelayMs;
+    return response;
+}
+
+RequestRouter::Response RequestRouter::HandlePlatform(const Request& request, const Faults& faults) const
+{
+    Response response;
+    if (faults.platformStatus != 0 || !faults.platformRawBody.empty()) {
+        const int status = faults.platformStatus != 0 ? faults.platformStatus : 200;
+        response = faults.platformRawBody.empty()
+            ? Envelope(status, QStringLiteral("fault_injected"),
+                       QStringLiteral("injected status %1").arg(status), QJsonValue::Null)
+            : Raw(status, faults.platformRawBody, kJsonType.c_str());
+        response.delayMs = faults.platformDelayMs;
+        return response;
+    }
+
+    const QStringList segments = SegmentsOf(PathOf(request.target));
+    const bool policy = segments.size() == 6 && segments[0] == QLatin1String("structural")
+        && segments[1] == QLatin1String("project") && !segments[2].isEmpty()
+        && segments[3] == QLatin1String("suite") && segments[4] == QLatin1String("upload")
+        && segments[5] == QLatin1String("uri");
+    const bool callback = segments.size() == 6 && segments[0] == QLatin1String("structural")
+        && segments[1] == QLatin1String("v2") && segments[2] == QLatin1String("project")
+        && !segments[3].isEmpty() && segments[4] == QLatin1String("suite")
+        && segments[5] == QLatin1String("upload");
+
+    if (!policy && !callback) {
+        response = Envelope(404, QStringLiteral("not_found"), QStringLiteral("no such route"), QJsonValue::Null);
+    } else if (!ConstantTimeEquals(HeaderValue(request.headers, "Authorization"), m_settings.token)) {
+        response = Envelope(401, QStringLiteral("unauthorized"), QStringLiteral("invalid token"), QJsonValue::Null);
+    } else if (request.method != (policy ? "GET" : "POST")) {
+        response = Envelope(405, QStringLiteral("method_not_allowed"), QStringLiteral("method not allowed"),
+                            QJsonValue::Null);
+    } else if (policy) {
+        response = PlatformPolicy(segments[2], request);
+    } else {
+        response = PlatformCallback(segments[3], request);
+    }
+    response.delayMs = faults.platformDelayMs;
+    return response;
+}
+
+RequestRouter::Response RequestRouter::PlatformPolicy(const QString& projectId, const Request& request) const
+{
+    Q_UNUSED(projectId);
+    const auto query = QueryOf(request.target);
+    const auto md5 = query.find(QStringLiteral("md5"));
+    const auto name = query.find(QStringLiteral("name"));
+    const QString invalid = QStringLiteral("invalid_request");
+    if (md5 == query.end() || md5->second.isEmpty()) {
+        return Envelope(200, invalid, QStringLiteral("missing md5"), QJsonValue::Null);
+    }
+    if (!IsMd5(md5->second)) {
+        return Envelope(200, invalid, QStringLiteral("md5 must be 32 hexadecimal digits"), QJsonValue::Null);
+    }
+    if (name == query.end() || name->second.isEmpty()) {
+        return Envelope(200, invalid, QStringLiteral("missing name"), QJsonValue::Null);
+    }
+    const StoragePolicy::Fields fields = StoragePolicy::Issue(
+        m_settings.signingSecret, m_settings.bucket, StoragePolicy::NewObjectKey(md5->second.toLower(), name->second),
+        m_settings.successActionStatus200, QDateTime::currentDateTimeUtc().addSecs(kPolicyLifetimeSeconds));
+    return Success(QJsonObject{{QStringLiteral("host"), m_settings.storageUrl},
+                               {QStringLiteral("objectKey"), fields.objectKey},
+                               {QStringLiteral("formParameters"), FormParametersObject(fields)}});
+}
+
+RequestRouter::Response RequestRouter::PlatformCallback(const QString& projectId, const Request& request) const
+{
+    const QString invalid = QStringLiteral("invalid_request");
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray(request.body.data(), static_cast<int>(request.body.size())), &parseError);
+    if (!document.isObject()) {
+        return Envelope(200, invalid, QStringLiteral("the body is not a JSON object"), QJsonValue::Null);
+    }
+    const QJsonObject body = document.object();
+
+    ServerState::RegisterInput input;
+    input.projectId = projectId;
+    input.userId = QString::fromStdString(HeaderValue(request.headers, "X-User-Id"));
+    const std::pair<const char*, QString*> members[] = {
+        {"name", &input.name},
+        {"md5", &input.md5},
+        {"objectKey", &input.objectKey},
+        {"categoryCode", &input.categoryCode},
+        {"fileSuffix", &input.fileSuffix},
+        {"softwareVersion", &input.softwareVersion},
+        {"softwareName", &input.softwareName},
+        {"yilProjectAppName", &input.yilProjectAppName},
+        {"yilProjectAppVersion", &input.yilProjectAppVersion},
+    };
+    for (std::size_t i = 0; i < sizeof(members) / sizeof(members[0]); ++i) {
+        const QString key = QLatin1String(members[i].first);
+        const QJsonValue value = body.value(key);
+        const bool required = i < 3;
+        if (value.isUndefined() || value.isNull()) {
+            if (required) {
+                return Envelope(200, invalid, QStringLiteral("missing %1").arg(key), QJsonValue::Null);
+            }
+            continue;
+        }
+        if (!value.isString()) {
+            return Envelope(200, invalid, QStringLiteral("%1 must be a string").arg(key), QJsonValue::Null);
+        }
+        if (required && value.toString().isEmpty()) {
+            return Envelope(200, invalid, QStringLiteral("missing %1").arg(key), QJsonValue::Null);
+        }
+        *members[i].second = value.toString();
+    }
+
+    const ServerState::RegisterOutcome outcome = m_state.RegisterComponent(input);
+    switch (outcome.kind) {
+    case ServerState::RegisterOutcome::Kind::ObjectNotFound:
+        return Envelope(200, QStringLiteral("object_not_found"),
+                        QStringLiteral("the storage holds no object %1 with that md5").arg(input.objectKey),
+                        QJsonValue::Null);
+    case ServerState::RegisterOutcome::Kind::Failed:
+        return Envelope(500, QStringLiteral("internal_error"), outcome.error, QJsonValue::Null);
+    case ServerState::RegisterOutcome::Kind::Exists:
+    case ServerState::RegisterOutcome::Kind::Registered:
+        break;
+    }
+    const double id = static_cast<double>(outcome.componentId);
+    return Success(QJsonObject{{QStringLiteral("componentId"), id},
+                               {QStringLiteral("id"), id},
+                               {QStringLiteral("exists"), outcome.kind == ServerState::RegisterOutcome::Kind::Exists},
+                               {QStringLiteral("name"), outcome.name}});
+}
+
+RequestRouter::Response RequestRouter::HandleControl(const Request& request) const
+{
+    const std::string_view path = PathOf(request.target);
+    if (path == "/__dev/faults") {
+        if (request.method == "GET") {
+            return Raw(200, ToStd(FaultsToJson(m_state.GetFaults())), kJsonType.c_str());
+        }
+        if (request.method == "POST") {
+            Faults faults;
+            QString error;
+            if (!FaultsFromJson(QByteArray(request.body.data(), static_cast<int>(request.body.size())), &faults,
+                                &error)) {
+                return StoreError(400, error);
+            }
+            m_state.SetFaults(faults);
+            return Raw(200, ToStd(FaultsToJson(faults)), kJsonType.c_str());
+        }
+        return StoreError(405, QStringLiteral("method not allowed"));
+    }
+    if (path == "/__dev/requests") {
+        if (request.method == "DELETE") {
+            m_state.ClearRequests();
+            Response response;
+            response.status = 204;
+            return response;
+        }
+        if (request.method != "GET") {
+            return StoreError(405, QStringLiteral("method not allowed"));
+        }
+        QJsonArray list;
+        for (const RecordedRequest& recorded : m_state.Requests()) {
+            QJsonArray headers;
+            for (const auto& [name, value] : recorded.headers) {
+                headers.append(QJsonObject{{QStringLiteral("name"), QString::fromStdString(name)},
+                                           {QStringLiteral("value"), QString::fromStdString(value)}});
+            }
+            list.append(QJsonObject{{QStringLiteral("method"), QString::fromStdString(recorded.method)},
+                                    {QStringLiteral("target"), QString::fromStdString(recorded.target)},
+                                    {QStringLiteral("headers"), headers},
+                                    {QStringLiteral("bodyLength"), static_cast<double>(recorded.bodyLength)}});
+        }
+        return Raw(200, ToStd(QJsonDocument(list).toJson(QJsonDocument::Compact)), kJsonType.c_str());
+    }
+    return StoreError(404, QStringLiteral("no such route"));
+}
+
+QByteArray RequestRouter::FaultsToJson(const Faults& faults)
+{
+    QJsonObject object;
+    for (const FaultField& field : kFaultFields) {
+        const QString name = QLatin1String(field.name);
+        if (field.intMember) {
+            object.insert(name, faults.*field.intMember);
+        } else if (field.boolMember) {
+            object.insert(name, faults.*field.boolMember);
+        } else {
+            object.insert(name, QString::fromStdString(faults.*field.textMember));
+        }
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+bool RequestRouter::FaultsFromJson(const QByteArray& json, Faults* faults, QString* error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (!document.isObject()) {
+        *error = QStringLiteral("faults must be a JSON object");
+        return false;
+    }
+    const QJsonObject object = document.object();
+    Faults parsed;  // fields not named are off
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const FaultField* field = nullptr;
+        for (const FaultField& candidate : kFaultFields) {
+            if (it.key() == QLatin1String(candidate.name)) {
+                field = &candidate;
+            }
+        }
+        if (!field) {
+            *error = QStringLiteral("unknown fault %1").arg(it.key());
+            return false;
+        }
+        const QJsonValue value = it.value();
+        if (field->intMember) {
+            const double number = value.toDouble(-1.0);
+            const bool status = it.key().endsWith(QLatin1String("Status"));
+            const bool whole = value.isDouble() && number >= 0 && number <= 600000
+                && number == static_cast<int>(number);
+            if (!whole || (status && number != 0 && (number < 100 || number > 599))) {
+                *error = status ? QStringLiteral("%1 must be 0 or an HTTP status from 100 to 599").arg(it.key())
+                                : QStringLiteral("%1 must be a whole number of milliseconds up to 600000")
+                                      .arg(it.key());
+                return false;
+            }
+            parsed.*field->intMember = static_cast<int>(number);
+        } else if (field->boolMember) {
+            if (!value.isBool()) {
+                *error = QStringLiteral("%1 must be true or false").arg(it.key());
+                return false;
+            }
+            parsed.*field->boolMember = value.toBool();
+        } else {
+            if (!value.isString()) {
+                *error = QStringLiteral("%1 must be a string").arg(it.key());
+                return false;
+            }
+            parsed.*field->textMember = value.toString().toStdString();
+        }
+    }
+    *faults = parsed;
+    return true;
+}
+
+}  // namespace devserver
+}  // namespace kaduhoz

@@ -1,0 +1,78 @@
+#pragma once
+
+// Turns one complete HTTP request into the emulator's answer: the store
+// service, the storage host, the platform server and the control routes.
+// Stateless apart from the shared ServerState; called from the server threads.
+
+#include "DevServer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kaduhoz {
+namespace devserver {
+
+class ServerState;
+
+class RequestRouter {
+public:
+    enum class Role { Store, Storage, Platform, Control, Unknown };
+
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    struct Settings {
+        QString storageUrl;           // where policies send the form
+        QString bucket;
+        QString token;
+        QByteArray signingSecret;
+        bool successActionStatus200 = true;
+    };
+
+    struct Request {
+        std::string_view method;
+        std::string_view target;      // path and query as received
+        const Headers& headers;
+        std::string_view body;        // a view into the connection's buffer
+    };
+
+    struct Response {
+        int status = 200;
+        Headers headers;              // besides Content-Length
+        std::string body;
+        int delayMs = 0;              // wait this long before answering
+    };
+
+    // Bodies of other roles than the storage are small JSON or nothing.
+    static constexpr std::uint64_t kMaxSmallBody = 16 * 1024 * 1024;
+
+    RequestRouter(ServerState& state, Settings settings);
+
+    static Role RoleFor(std::string_view target);
+    static std::string HeaderValue(const Headers& headers, std::string_view name);
+
+    Response Handle(const Request& request, const Faults& faults) const;
+
+    // Faults as the JSON object of the control route, and back.
+    static QByteArray FaultsToJson(const Faults& faults);
+    static bool FaultsFromJson(const QByteArray& json, Faults* faults, QString* error);
+
+private:
+    Response HandleStore(const Request& request, const Faults& faults) const;
+    Response HandleStorage(const Request& request, const Faults& faults) const;
+    Response HandlePlatform(const Request& request, const Faults& faults) const;
+    Response HandleControl(const Request& request) const;
+    Response PlatformPolicy(const QString& projectId, const Request& request) const;
+    Response PlatformCallback(const QString& projectId, const Request& request) const;
+
+    ServerState& m_state;             // not owned; outlives the router
+    Settings m_settings;
+};
+
+}  // namespace devserver
+}  // namespace kaduhoz

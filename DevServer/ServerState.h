@@ -1,0 +1,88 @@
+#pragma once
+
+// Everything the emulator remembers: stored objects and registered components
+// (persisted in the data dir), the faults in force and the recorded requests.
+// Used from the server's threads and the embedding thread; one mutex guards all.
+
+#include "DevServer.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace kaduhoz {
+namespace devserver {
+
+class ServerState {
+public:
+    // Recording bounds: older requests are dropped, long bodies cut.
+    static constexpr std::size_t kMaxRecordedRequests = 10000;
+    static constexpr std::size_t kMaxRecordedBody = 1024 * 1024;
+
+    struct RegisterInput {
+        QString projectId, categoryCode, name, fileSuffix, objectKey, md5, softwareVersion, softwareName,
+            yilProjectAppName, yilProjectAppVersion, userId;
+    };
+    struct RegisterOutcome {
+        enum class Kind { Registered, Exists, ObjectNotFound, Failed } kind = Kind::Failed;
+        qint64 componentId = 0;
+        QString name;
+        QString error;
+    };
+
+    ServerState() = default;
+    ServerState(const ServerState&) = delete;
+    ServerState& operator=(const ServerState&) = delete;
+
+    // Takes the data dir and reads what an earlier server left there.
+    bool Open(const QString& dataDir, QString* error);
+
+    // Stores the bytes under the key (replacing an earlier object of that key)
+    // and gives their MD5 as lowercase hex.
+    bool StoreObject(const QString& objectKey, std::string_view bytes, QString* md5, QString* error);
+    int ObjectCount() const;
+    QByteArray ObjectBytes(const QString& objectKey) const;
+    QString ObjectKeyForMd5(const QString& md5) const;
+
+    RegisterOutcome RegisterComponent(const RegisterInput& input);
+    std::vector<DevServer::Component> Components(const QString& projectId) const;
+
+    void SetFaults(const Faults& faults);
+    Faults GetFaults() const;
+
+    void Record(RecordedRequest request);
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+
+private:
+    struct StoredObject {
+        QString md5;
+        qint64 size = 0;
+    };
+    struct StoredComponent {
+        RegisterInput input;
+        qint64 id = 0;
+    };
+
+    QString ObjectPath(const QString& objectKey) const;
+    bool SaveIndexLocked(QString* error) const;
+
+    mutable std::mutex m_mutex;
+    QString m_dataDir;
+    bool m_open = false;
+    std::map<QString, StoredObject> m_objects;        // by object key
+    std::map<QString, QString> m_keyByMd5;            // lowercase md5 -> latest key stored with it
+    std::vector<StoredComponent> m_components;        // in registration order
+    qint64 m_nextComponentId = 1001;
+    Faults m_faults;
+    std::deque<RecordedRequest> m_requests;
+};
+
+}  // namespace devserver
+}  // namespace kaduhoz
