@@ -2,6 +2,8 @@
 
 #include "ServerState.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -98,7 +100,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     if (m_role != RequestRouter::Role::Storage) {
         if (contentLength && *contentLength > RequestRouter::kMaxSmallBody) {
             if (m_role != RequestRouter::Role::Control) {
-                m_state.Record(RecordOf(false));
+                m_state.Record(RecordOf(nullptr));
             }
             m_keepAlive = false;
             Answer(PlainError(413, "request body too large"));
@@ -115,7 +117,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     if (m_role == RequestRouter::Role::Storage && request.method() == http::verb::post
         && m_faults.storageCloseMidBody) {
         // Take part of the body, then drop the connection without an answer.
-        m_state.Record(RecordOf(false));
+        m_state.Record(RecordOf(nullptr));
         m_cutRemaining = contentLength ? std::max<std::uint64_t>(1, *contentLength / 2) : 1;
         if (contentLength && *contentLength == 0) {
             m_cutRemaining = 0;
@@ -131,12 +133,16 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
         return;
     }
 
+    // A large upload of known length goes from the socket into its final
+    // buffer in big reads; the parser would copy it again in 64 KiB steps.
+    m_direct = m_role == RequestRouter::Role::Storage && contentLength && !m_parser->is_done();
+    void (HttpSession::*read)() = m_direct ? &HttpSession::ReadBodyDirect : &HttpSession::ReadBody;
     if (m_parser->is_done()) {
         OnBody({});
     } else if (expectContinue) {
-        SendContinue(&HttpSession::ReadBody);
+        SendContinue(read);
     } else {
-        ReadBody();
+        (this->*read)();
     }
 }
 
@@ -161,6 +167,33 @@ void HttpSession::ReadBody()
                      [self = shared_from_this()](boost::beast::error_code ec, std::size_t) { self->OnBody(ec); });
 }
 
+void HttpSession::ReadBodyDirect()
+{
+    const std::uint64_t length = *m_parser->content_length();
+    try {
+        m_body.clear();
+        m_body.resize(static_cast<std::size_t>(length));
+    } catch (const std::exception&) {  // std::bad_alloc, std::length_error
+        std::string().swap(m_body);
+        m_state.Record(RecordOf(nullptr));
+        m_keepAlive = false;
+        Answer(PlainError(413, "request body too large for this machine"));
+        return;
+    }
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(m_buffer.size(), length));
+    boost::asio::buffer_copy(boost::asio::buffer(&m_body[0], buffered), m_buffer.data());
+    m_buffer.consume(buffered);
+    boost::asio::async_read(
+        m_socket, boost::asio::buffer(&m_body[0] + buffered, m_body.size() - buffered),
+        [](const boost::beast::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : 4 * 1024 * 1024; },
+        [self = shared_from_this()](boost::beast::error_code ec, std::size_t) { self->OnBody(ec); });
+}
+
+const std::string& HttpSession::Body() const
+{
+    return m_direct ? m_body : m_parser->get().body();
+}
+
 void HttpSession::ReadUntilCut()
 {
     if (m_cutRemaining == 0) {
@@ -180,7 +213,7 @@ void HttpSession::ReadUntilCut()
                              });
 }
 
-RecordedRequest HttpSession::RecordOf(bool withBody) const
+RecordedRequest HttpSession::RecordOf(const std::string* body) const
 {
     const auto& request = m_parser->get();
     RecordedRequest record;
@@ -189,10 +222,9 @@ RecordedRequest HttpSession::RecordOf(bool withBody) const
     for (const auto& field : request) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (withBody) {
-        const std::string& body = request.body();
-        record.bodyLength = body.size();
-        record.body = body.substr(0, ServerState::kMaxRecordedBody);
+    if (body) {
+        record.bodyLength = body->size();
+        record.body = body->substr(0, ServerState::kMaxRecordedBody);
     }
     return record;
 }
@@ -201,7 +233,7 @@ void HttpSession::OnBody(boost::beast::error_code ec)
 {
     if (ec == http::error::body_limit) {
         if (m_role != RequestRouter::Role::Control) {
-            m_state.Record(RecordOf(false));
+            m_state.Record(RecordOf(nullptr));
         }
         m_keepAlive = false;
         Answer(PlainError(413, "request body too large"));
@@ -209,15 +241,16 @@ void HttpSession::OnBody(boost::beast::error_code ec)
     }
     if (ec) {
         if (m_role != RequestRouter::Role::Control) {
-            m_state.Record(RecordOf(false));  // cut by the client
+            m_state.Record(RecordOf(nullptr));  // cut by the client
         }
+        std::string().swap(m_body);
         Close();
         return;
     }
 
     const auto& message = m_parser->get();
     if (m_role != RequestRouter::Role::Control) {
-        m_state.Record(RecordOf(true));
+        m_state.Record(RecordOf(&Body()));
     }
     RequestRouter::Headers headers;
     for (const auto& field : message) {
@@ -225,9 +258,11 @@ void HttpSession::OnBody(boost::beast::error_code ec)
     }
     const std::string method(message.method_string());
     const std::string target(message.target());
-    const RequestRouter::Request request{method, target, headers, message.body()};
+    const RequestRouter::Request request{method, target, headers, Body()};
     RequestRouter::Response response = m_router.Handle(request, m_faults);
     m_parser.reset();  // a large upload's bytes are not needed any more
+    std::string().swap(m_body);
+    m_direct = false;
     Answer(std::move(response));
 }
 

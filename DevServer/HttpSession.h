@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kaduhoz {
@@ -44,12 +45,14 @@ private:
     void OnHeader(boost::beast::error_code ec);
     void SendContinue(void (HttpSession::*next)());
     void ReadBody();
+    void ReadBodyDirect();
     void OnBody(boost::beast::error_code ec);
     void ReadUntilCut();
     void Answer(RequestRouter::Response response);
     void SendResponse();
     void Close();
-    RecordedRequest RecordOf(bool withBody) const;
+    RecordedRequest RecordOf(const std::string* body) const;
+    const std::string& Body() const;
 
     boost::asio::ip::tcp::socket m_socket;
     boost::asio::steady_timer m_timer;
@@ -63,6 +66,8 @@ private:
     bool m_keepAlive = false;
     std::uint64_t m_cutRemaining = 0;         // body bytes still to read before cutting
     std::vector<char> m_scratch;              // discarded body bytes of a cut request
+    bool m_direct = false;                    // the body is read into m_body, not by the parser
+    std::string m_body;                       // a large upload, read straight from the socket
     RequestRouter::Response m_pending;        // answer waiting for its delay
     boost::beast::http::response<boost::beast::http::empty_body> m_continue;
     boost::beast::http::response<boost::beast::http::string_body> m_response;
