@@ -36,7 +36,13 @@ QString LoggableAddress(const QString& address)
     const QUrl url(address, QUrl::TolerantMode);
     if (url.isValid() && !url.host().isEmpty())
         return url.toString(QUrl::RemoveUserInfo);
-    return address;
+    // Not an address Qt can take apart: cut what would be user info.
+    QString text = address;
+    const int scheme = text.indexOf(QStringLiteral("://"));
+    const int at = text.lastIndexOf(QLatin1Char('@'), text.indexOf(QLatin1Char('?')));
+    if (scheme >= 0 && at > scheme)
+        text.remove(scheme + 3, at - scheme - 2);
+    return text;
 }
 
 void LogFailure(const QString& url, const QString& reason)
@@ -84,6 +90,9 @@ bool Get(const QString& pathAndQuery, QJsonObject& answer, QString& url)
             throw StoreFailure("the answer is not a JSON object");
         answer = document.object();
         return true;
+    } catch (const web::uri_exception&) {
+        // Its text repeats the whole address, user info included.
+        LogFailure(url, QStringLiteral("the address is not a valid URI"));
     } catch (const std::exception& e) {
         LogFailure(url, QString::fromUtf8(e.what()));
     } catch (...) {

@@ -13,6 +13,7 @@
 #include <cpprest/rawptrstream.h>
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -51,10 +52,18 @@ utility::string_t ToStringT(const QString& text)
 // query or user info could carry credentials.
 QString LoggableAddress(const std::wstring& address)
 {
-    const QString text = QString::fromStdWString(address);
+    QString text = QString::fromStdWString(address);
     const QUrl url(text, QUrl::TolerantMode);
     if (url.isValid() && !url.host().isEmpty())
         return url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    // Not an address Qt can take apart: cut what would be query and user info.
+    const int query = text.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+    if (query >= 0)
+        text.truncate(query);
+    const int scheme = text.indexOf(QStringLiteral("://"));
+    const int at = text.lastIndexOf(QLatin1Char('@'));
+    if (scheme >= 0 && at > scheme)
+        text.remove(scheme + 3, at - scheme - 2);
     return text;
 }
 
@@ -230,6 +239,9 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const QByteArray& 
         config.set_timeout(UploadTimeout());
         client = std::make_unique<web::http::client::http_client>(address, config);
         req = std::make_shared<web::http::http_request>(web::http::methods::POST);
+    } catch (const web::uri_exception&) {
+        // Its text repeats the whole address, user info and query included.
+        return fail(QStringLiteral("the address is not a valid URI"));
     } catch (const std::exception& e) {
         return fail(QString::fromUtf8(e.what()));
     }

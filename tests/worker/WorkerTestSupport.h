@@ -1,0 +1,68 @@
+#pragma once
+
+#include <DevServer/DevServer.h>
+#include <UploadTask/UploadTask.h>
+#include <UploadWorker/UploadWorker.h>
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kaduhoz::test {
+
+// Every signal of a worker and of its tasks, in the order of emission.
+class SignalLog
+{
+public:
+    void Watch(UploadWorker& worker);
+    void Watch(UploadTask& task);
+    std::vector<std::string> Events() const { return m_events; }
+
+private:
+    std::vector<std::string> m_events;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart
+{
+    std::string name;
+    std::string fileName;  // empty for a text field
+    bool isFile = false;
+    std::string data;
+};
+
+// Splits a body built with this boundary; an empty result when it is not
+// well formed.
+std::vector<FormPart> SplitForm(const std::string& body, const std::string& boundary);
+
+// "multipart/form-data; boundary=X" -> "X".
+std::string BoundaryOf(const std::string& contentType);
+
+// The requests the emulator received for one route ("/store/objects", ...).
+std::vector<devserver::RecordedRequest> RequestsTo(const devserver::DevServer& server, const std::string& path);
+
+// Parses the task's callback body; fails the test when it is not an object.
+QJsonObject BodyOf(const UploadTask& task);
+
+QByteArray RandomBytes(int size, unsigned seed);
+QString Md5Hex(const QByteArray& bytes);
+
+// The emulator, started, with the store service address pointing at it and
+// short time-outs.
+class EmulatorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    virtual devserver::DevServerOptions Options() const { return {}; }
+
+    std::unique_ptr<devserver::DevServer> m_server;
+};
+
+} // namespace kaduhoz::test
