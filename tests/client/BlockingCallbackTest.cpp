@@ -116,6 +116,10 @@ struct AnswerCase
     bool logsError;  // input the JSON library refuses by throwing
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const AnswerCase& row, std::ostream* os) { *os << row.label; }
+
+
 class AnswerRows : public BlockingFixture, public ::testing::WithParamInterface<AnswerCase>
 {
 };

@@ -113,6 +113,10 @@ struct EnvelopeCase
     bool parseFailure;  // the error entry is the parse message
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const EnvelopeCase& row, std::ostream* os) { *os << row.label; }
+
+
 class EnvelopeRows : public HandlerFixture, public ::testing::WithParamInterface<EnvelopeCase>
 {
 };
@@ -224,6 +228,10 @@ struct PolicyCase
     std::vector<std::pair<std::wstring, std::wstring>> parameters;
 };
 
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const PolicyCase& row, std::ostream* os) { *os << row.label; }
+
+
 class PolicyRows : public HandlerFixture, public ::testing::WithParamInterface<PolicyCase>
 {
 };
@@ -300,6 +308,10 @@ struct ResultCase
     bool exists;
     std::wstring name;
 };
+
+// Names the row in test output instead of dumping its bytes.
+void PrintTo(const ResultCase& row, std::ostream* os) { *os << row.label; }
+
 
 class ResultRows : public HandlerFixture, public ::testing::WithParamInterface<ResultCase>
 {
