@@ -1,0 +1,183 @@
+#include "CommandLine.h"
+
+#include <QUrl>
+
+#include <functional>
+#include <map>
+
+namespace kaduhoz::cli {
+
+namespace {
+
+QString Env(const char* name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+// An http(s) address with a host; the library appends its paths directly, so
+// a trailing slash is dropped.
+bool NormaliseUrl(QString& url, const QString& option, QString& error)
+{
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || parsed.host().isEmpty() || parsed.hasQuery() || parsed.hasFragment()) {
+        error = QStringLiteral("%1 needs an http:// or https:// address, not \"%2\"").arg(option, url);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString UsageText()
+{
+    return QStringLiteral(
+        "usage: kaduhoz-upload [options] FILE...\n"
+        "\n"
+        "Uploads each FILE as a component of a project and registers it with the platform:\n"
+        "hashing, store lookup, upload policy, storage upload, callback.\n"
+        "Without --platform it runs a local emulator of the store, the storage and the\n"
+        "platform in-process on 127.0.0.1, so it works with no server at all.\n"
+        "\n"
+        "options:\n"
+        "  --platform URL      the platform server's base address (env KADUHOZ_PLATFORM_URL);\n"
+        "                      needs --store as well\n"
+        "  --store URL         the store service's base address (env KADUHOZ_STORE_URL)\n"
+        "  --token TOKEN       access token (env KADUHOZ_TOKEN; the emulator's default:\n"
+        "                      dev-token). Never printed.\n"
+        "  --user-id ID        user id (env KADUHOZ_USER_ID)\n"
+        "  --project ID        project to upload to (default: demo-project)\n"
+        "  --category CODE     component category code (default: general)\n"
+        "  --app-name NAME     application name sent with each component (default: kaduhoz-upload)\n"
+        "  --app-version VER   application version sent with each component\n"
+        "  --blocking          make the callback as one blocking request\n"
+        "                      (default: asynchronous)\n"
+        "  --timeout SECONDS   how long to wait for the store and for each callback (default: 60)\n"
+        "  --data-dir DIR      keep the local emulator's data in DIR between runs\n"
+        "                      (default: a temporary directory, removed on exit)\n"
+        "  --json              write one JSON document with every file to standard output\n"
+        "  --verbose           write the library's log entries to standard error\n"
+        "  --version           print the version\n"
+        "  --help              print this help\n"
+        "\n"
+        "exit status: 0 every file was registered, 1 a file failed, 2 usage error\n");
+}
+
+ParseResult ParseCommandLine(const QStringList& arguments)
+{
+    ParseResult result;
+    Options& options = result.options;
+    options.platformUrl = Env("KADUHOZ_PLATFORM_URL");
+    options.storeUrl = Env("KADUHOZ_STORE_URL");
+    options.token = Env("KADUHOZ_TOKEN");
+    options.userId = Env("KADUHOZ_USER_ID");
+
+    auto usage = [&result](const QString& error) {
+        result.action = ParseResult::Action::UsageError;
+        result.error = error;
+        return result;
+    };
+
+    bool dataDirGiven = false;
+    bool platformGiven = false;
+    bool storeGiven = false;
+    QString timeoutText;
+    const std::map<QString, std::function<void(const QString&)>> valued = {
+        {QStringLiteral("--platform"), [&](const QString& v) { options.platformUrl = v; platformGiven = true; }},
+        {QStringLiteral("--store"), [&](const QString& v) { options.storeUrl = v; storeGiven = true; }},
+        {QStringLiteral("--token"), [&](const QString& v) { options.token = v; }},
+        {QStringLiteral("--user-id"), [&](const QString& v) { options.userId = v; }},
+        {QStringLiteral("--project"), [&](const QString& v) { options.projectId = v; }},
+        {QStringLiteral("--category"), [&](const QString& v) { options.categoryCode = v; }},
+        {QStringLiteral("--app-name"), [&](const QString& v) { options.appName = v; }},
+        {QStringLiteral("--app-version"), [&](const QString& v) { options.appVersion = v; }},
+        {QStringLiteral("--data-dir"), [&](const QString& v) { options.dataDir = v; dataDirGiven = true; }},
+        {QStringLiteral("--timeout"), [&](const QString& v) { timeoutText = v; }},
+    };
+    const std::map<QString, bool*> flags = {
+        {QStringLiteral("--blocking"), &options.blocking},
+        {QStringLiteral("--json"), &options.json},
+        {QStringLiteral("--verbose"), &options.verbose},
+    };
+
+    bool optionsEnded = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (optionsEnded || !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("-")) {
+            options.files << argument;
+            continue;
+        }
+        if (argument == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            result.action = ParseResult::Action::Help;
+            return result;
+        }
+        if (argument == QLatin1String("--version")) {
+            result.action = ParseResult::Action::Version;
+            return result;
+        }
+        // "--name=value" and "--name value" alike.
+        QString name = argument;
+        QString value;
+        bool hasInlineValue = false;
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (argument.startsWith(QLatin1String("--")) && equals > 2) {
+            name = argument.left(equals);
+            value = argument.mid(equals + 1);
+            hasInlineValue = true;
+        }
+        const auto flag = flags.find(name);
+        if (flag != flags.end()) {
+            if (hasInlineValue)
+                return usage(QStringLiteral("%1 takes no value").arg(name));
+            *flag->second = true;
+            continue;
+        }
+        const auto setter = valued.find(name);
+        if (setter == valued.end())
+            return usage(QStringLiteral("unknown option %1").arg(name));
+        if (!hasInlineValue) {
+            if (i + 1 >= arguments.size())
+                return usage(QStringLiteral("%1 needs a value").arg(name));
+            value = arguments[++i];
+        }
+        // The token's value is never echoed, also not in an error.
+        if (value.isEmpty() && name != QLatin1String("--token") && name != QLatin1String("--user-id"))
+            return usage(QStringLiteral("%1 needs a value").arg(name));
+        setter->second(value);
+    }
+
+    if (!timeoutText.isEmpty()) {
+        bool ok = false;
+        options.timeoutSeconds = timeoutText.toInt(&ok);
+        if (!ok || options.timeoutSeconds < 1 || options.timeoutSeconds > 3600)
+            return usage(QStringLiteral("--timeout needs a number of seconds from 1 to 3600"));
+    }
+    if (options.files.isEmpty())
+        return usage(QStringLiteral("no files given"));
+
+    if (options.platformUrl.isEmpty() != options.storeUrl.isEmpty()) {
+        if (options.storeUrl.isEmpty())
+            return usage(platformGiven ? QStringLiteral("--platform needs --store as well")
+                                       : QStringLiteral("KADUHOZ_PLATFORM_URL is set: give --store as well"));
+        return usage(storeGiven ? QStringLiteral("--store needs --platform as well")
+                                : QStringLiteral("KADUHOZ_STORE_URL is set: give --platform as well"));
+    }
+    if (!options.platformUrl.isEmpty()) {
+        QString error;
+        if (!NormaliseUrl(options.platformUrl, QStringLiteral("--platform"), error)
+            || !NormaliseUrl(options.storeUrl, QStringLiteral("--store"), error))
+            return usage(error);
+        if (dataDirGiven)
+            return usage(QStringLiteral("--data-dir belongs to the local emulator; it cannot go with --platform"));
+    }
+    return result;
+}
+
+} // namespace kaduhoz::cli

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kaduhoz::cli {
+
+struct Options
+{
+    QString platformUrl;   // empty: run the local emulator in-process
+    QString storeUrl;
+    QString token;         // a secret: never printed
+    QString userId;
+    QString projectId = QStringLiteral("demo-project");
+    QString categoryCode = QStringLiteral("general");
+    QString appName = QStringLiteral("kaduhoz-upload");
+    QString appVersion;
+    QString dataDir;       // the emulator's; empty: a temporary one
+    int timeoutSeconds = 60;
+    bool blocking = false;
+    bool json = false;
+    bool verbose = false;
+    QStringList files;
+};
+
+struct ParseResult
+{
+    enum class Action { Run, Help, Version, UsageError };
+    Action action = Action::Run;
+    Options options;
+    QString error;  // for UsageError
+};
+
+// Reads the arguments (without the program name) and the environment
+// variables KADUHOZ_PLATFORM_URL, KADUHOZ_STORE_URL, KADUHOZ_TOKEN and
+// KADUHOZ_USER_ID, which the options override.
+ParseResult ParseCommandLine(const QStringList& arguments);
+
+QString UsageText();
+
+} // namespace kaduhoz::cli

@@ -1,0 +1,149 @@
+#include "Console.h"
+
+#include <QVector>
+
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace kaduhoz::cli {
+
+namespace {
+
+#ifdef _WIN32
+bool g_virtualTerminal = false;
+#endif
+
+bool IsWide(uint code)
+{
+    // The blocks a terminal draws two columns wide (CJK, Hangul, full-width
+    // forms, emoji); good enough to line up a table.
+    return (code >= 0x1100 && code <= 0x115F) || (code >= 0x2E80 && code <= 0x303E)
+        || (code >= 0x3041 && code <= 0x33FF) || (code >= 0x3400 && code <= 0x4DBF)
+        || (code >= 0x4E00 && code <= 0x9FFF) || (code >= 0xA000 && code <= 0xA4CF)
+        || (code >= 0xAC00 && code <= 0xD7A3) || (code >= 0xF900 && code <= 0xFAFF)
+        || (code >= 0xFE30 && code <= 0xFE4F) || (code >= 0xFF00 && code <= 0xFF60)
+        || (code >= 0xFFE0 && code <= 0xFFE6) || (code >= 0x1F300 && code <= 0x1F64F)
+        || (code >= 0x1F900 && code <= 0x1F9FF) || (code >= 0x20000 && code <= 0x3FFFD);
+}
+
+int CodeWidth(uint code)
+{
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0))
+        return 0;
+    if ((code >= 0x0300 && code <= 0x036F) || code == 0x200B || code == 0x200D)
+        return 0;  // combining marks and zero-width characters
+    return IsWide(code) ? 2 : 1;
+}
+
+} // namespace
+
+void Console::Prepare()
+{
+#ifdef _WIN32
+    SetConsoleOutputCP(CP_UTF8);
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode))
+        g_virtualTerminal = SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#endif
+}
+
+bool Console::StdoutIsTerminal()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0 && g_virtualTerminal;
+#else
+    if (isatty(fileno(stdout)) == 0)
+        return false;
+    const char* term = std::getenv("TERM");
+    return term == nullptr || QByteArray(term) != "dumb";
+#endif
+}
+
+int Console::Columns()
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+    return 0;
+#else
+    winsize size{};
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0)
+        return size.ws_col;
+    return 0;
+#endif
+}
+
+int Console::Rows()
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return info.srWindow.Bottom - info.srWindow.Top + 1;
+    return 0;
+#else
+    winsize size{};
+    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0)
+        return size.ws_row;
+    return 0;
+#endif
+}
+
+void Console::Write(std::FILE* stream, const QByteArray& utf8)
+{
+    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stream);
+    std::fflush(stream);
+}
+
+void Console::Out(const QString& text)
+{
+    Write(stdout, text.toUtf8());
+}
+
+void Console::Err(const QString& text)
+{
+    Write(stderr, text.toUtf8());
+}
+
+int Console::DisplayWidth(const QString& text)
+{
+    int width = 0;
+    for (const uint code : text.toUcs4())
+        width += CodeWidth(code);
+    return width;
+}
+
+QString Console::Elide(const QString& text, int width)
+{
+    if (DisplayWidth(text) <= width)
+        return text;
+    const QString mark = QStringLiteral("...");
+    if (width <= mark.size())
+        return mark.left(qMax(width, 0));
+    QString cut;
+    int used = 0;
+    for (const uint code : text.toUcs4()) {
+        const int w = CodeWidth(code);
+        if (used + w > width - mark.size())
+            break;
+        used += w;
+        cut += QString::fromUcs4(&code, 1);
+    }
+    return cut + mark;
+}
+
+QString Console::Pad(const QString& text, int width)
+{
+    const int missing = width - DisplayWidth(text);
+    return missing > 0 ? text + QString(missing, QLatin1Char(' ')) : text;
+}
+
+} // namespace kaduhoz::cli

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdio>
+
+namespace kaduhoz::cli {
+
+// The little the command needs to know about its standard streams, the same
+// on every platform.
+class Console
+{
+public:
+    // Sets the streams up for UTF-8 text (the Windows console needs telling).
+    static void Prepare();
+
+    // Standard output is an interactive terminal that understands the cursor
+    // movements of the live display.
+    static bool StdoutIsTerminal();
+
+    // Size of the terminal behind standard output; 0 when unknown.
+    static int Columns();
+    static int Rows();
+
+    // Writes UTF-8 bytes as they are and flushes.
+    static void Write(std::FILE* stream, const QByteArray& utf8);
+    static void Out(const QString& text);
+    static void Err(const QString& text);
+
+    // Columns a text takes on a terminal: East Asian wide characters take two.
+    static int DisplayWidth(const QString& text);
+    // The text cut to at most `width` columns, "..." marking a cut.
+    static QString Elide(const QString& text, int width);
+    // The text padded with blanks to `width` columns (never cut).
+    static QString Pad(const QString& text, int width);
+};
+
+} // namespace kaduhoz::cli
