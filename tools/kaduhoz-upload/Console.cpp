@@ -140,6 +140,26 @@ QString Console::Elide(const QString& text, int width)
     return cut + mark;
 }
 
+QString Console::ElideLeft(const QString& text, int width)
+{
+    if (DisplayWidth(text) <= width)
+        return text;
+    const QString mark = QStringLiteral("...");
+    if (width <= mark.size())
+        return mark.left(qMax(width, 0));
+    const QVector<uint> codes = text.toUcs4();
+    QString cut;
+    int used = 0;
+    for (int i = codes.size() - 1; i >= 0; --i) {
+        const int w = CodeWidth(codes[i]);
+        if (used + w > width - mark.size())
+            break;
+        used += w;
+        cut.prepend(QString::fromUcs4(&codes[i], 1));
+    }
+    return mark + cut;
+}
+
 QString Console::Pad(const QString& text, int width)
 {
     const int missing = width - DisplayWidth(text);

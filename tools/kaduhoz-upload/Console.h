@@ -32,6 +32,8 @@ public:
     static int DisplayWidth(const QString& text);
     // The text cut to at most `width` columns, "..." marking a cut.
     static QString Elide(const QString& text, int width);
+    // The same, keeping the end (for paths, whose file name matters most).
+    static QString ElideLeft(const QString& text, int width);
     // The text padded with blanks to `width` columns (never cut).
     static QString Pad(const QString& text, int width);
 };

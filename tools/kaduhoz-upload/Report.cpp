@@ -35,6 +35,11 @@ QString UploadText(const FileRecord& record)
     return QStringLiteral("-");
 }
 
+QString PlainLine(const FileRecord& record)
+{
+    return QStringLiteral("%1 (%2): %3\n").arg(record.path, SizeText(record), Display::StatusText(record));
+}
+
 QString TaskStateName(const FileRecord& record)
 {
     if (!record.task)
@@ -84,7 +89,7 @@ QString Display::StatusText(const FileRecord& record)
 QString Display::Line(const FileRecord& record) const
 {
     const QString line = QStringLiteral("  %1  %2  %3")
-                             .arg(Console::Pad(Console::Elide(record.fileName, m_nameWidth), m_nameWidth),
+                             .arg(Console::Pad(Console::ElideLeft(record.path, m_nameWidth), m_nameWidth),
                                   SizeText(record).rightJustified(kSizeWidth), StatusText(record));
     return Console::Elide(line, m_columns - 1);
 }
@@ -93,7 +98,7 @@ void Display::Begin(const std::vector<FileRecord>& records)
 {
     m_nameWidth = 4;
     for (const FileRecord& record : records)
-        m_nameWidth = qMax(m_nameWidth, qMin(kMaxNameWidth, Console::DisplayWidth(record.fileName)));
+        m_nameWidth = qMax(m_nameWidth, qMin(kMaxNameWidth, Console::DisplayWidth(record.path)));
     if (m_mode == Mode::Live) {
         m_columns = Console::Columns() > 20 ? Console::Columns() : 80;
         // The block is redrawn in place only while all of it is on screen.
@@ -114,7 +119,7 @@ void Display::Begin(const std::vector<FileRecord>& records)
     } else if (m_mode == Mode::Plain) {
         // Files that failed their checks were reported on standard error.
         for (size_t i = 0; i < records.size(); ++i)
-            m_shown[i] = QStringLiteral("%1 (%2): %3\n").arg(records[i].path, SizeText(records[i]), StatusText(records[i]));
+            m_shown[i] = PlainLine(records[i]);
     }
 }
 
@@ -124,7 +129,7 @@ void Display::Update(const std::vector<FileRecord>& records, size_t index)
         return;
     const FileRecord& record = records[index];
     if (m_mode == Mode::Plain) {
-        const QString line = QStringLiteral("%1 (%2): %3\n").arg(record.path, SizeText(record), StatusText(record));
+        const QString line = PlainLine(record);
         if (m_shown[index] != line)
             Console::Out(line);
         m_shown[index] = line;
@@ -154,7 +159,7 @@ QString SummaryTable(const std::vector<FileRecord>& records)
     for (const FileRecord& record : records) {
         const bool registered = record.step == FileRecord::Step::Registered;
         QString note = record.step == FileRecord::Step::Failed ? record.error : record.remark;
-        rows.push_back({Console::Elide(record.path, 48), SizeText(record), UploadText(record),
+        rows.push_back({Console::ElideLeft(record.path, 48), SizeText(record), UploadText(record),
                         registered ? QStringLiteral("registered") : QStringLiteral("failed"),
                         Dash(record.componentId),
                         registered ? (record.exists ? QStringLiteral("yes") : QStringLiteral("no")) : QStringLiteral("-"),
@@ -203,12 +208,12 @@ QString SummaryLine(const std::vector<FileRecord>& records)
             ++failed;
         }
     }
-    QString line = QStringLiteral("%1 %2: %3 registered (%4 uploaded, %5 already stored)")
+    QString line = QStringLiteral("%1 %2: %3 registered")
                        .arg(records.size())
                        .arg(records.size() == 1 ? QStringLiteral("file") : QStringLiteral("files"))
-                       .arg(registered)
-                       .arg(uploaded)
-                       .arg(stored);
+                       .arg(registered);
+    if (registered > 0)
+        line += QStringLiteral(" (%1 uploaded, %2 already stored)").arg(uploaded).arg(stored);
     if (failed > 0)
         line += QStringLiteral(", %1 failed").arg(failed);
     return line + QLatin1Char('\n');
