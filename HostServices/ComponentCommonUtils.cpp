@@ -41,9 +41,11 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         request.headers().add(U("X-User-Id"), ToStringT(userId));
         if (!body.empty())
         {
-            // Before set_body, which would otherwise add its own text/plain.
+            // Before set_body, which would otherwise add a type of its own. A
+            // byte vector, not a string: cpprest reads a string body through a
+            // char buffer cast to an unsigned char one.
             request.headers().add(U("Content-Type"), U("application/json"));
-            request.set_body(body);
+            request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
         }
 
         web::http::http_response answer = client.request(request).get();

@@ -31,7 +31,8 @@ int Exchange(const QString& url, const web::http::method& method, const QByteArr
         if (!contentType.isEmpty())
         {
             request.headers().add(U("Content-Type"), to_string_t(contentType.toStdString()));
-            request.set_body(body.toStdString());
+            // A byte vector: a string body goes through a mistyped buffer cast.
+            request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
         }
         web::http::http_response response = client.request(request).get();
         const std::vector<unsigned char> bytes = response.extract_vector().get();
