@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace kaduhoz::test {
+
+// One finished run of a program, as a user would see it.
+struct ProcessResult
+{
+    bool started = false;
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+
+    QString Out() const { return QString::fromUtf8(out); }
+    QString Err() const { return QString::fromUtf8(err); }
+    QString All() const { return Out() + Err(); }
+    // The --json document on standard output; empty when it is none.
+    QJsonObject Json() const;
+};
+
+// The environment of the test without the variables that would steer the
+// command (addresses, token, user id).
+QProcessEnvironment CleanEnvironment();
+
+ProcessResult RunProgram(const QString& program, const QStringList& arguments,
+                         const QProcessEnvironment& environment = CleanEnvironment(),
+                         const QString& workingDir = QString());
+
+// kaduhoz-upload from the build tree.
+ProcessResult RunUpload(const QStringList& arguments,
+                        const QProcessEnvironment& environment = CleanEnvironment(),
+                        const QString& workingDir = QString());
+
+// A port on 127.0.0.1 where nothing listens: bound to port 0, then released.
+quint16 ClosedLoopbackPort();
+
+} // namespace kaduhoz::test
