@@ -257,6 +257,9 @@ bool MultiPartParser::Parse(std::string_view body, const std::string& boundary)
         Part part;
         std::size_t contentStart = 0;
         if (body.substr(pos, 2) == kCrLf) {
+            if (!ParseHeaders({}, part)) {
+                return false;  // form-data parts need their Content-Disposition
+            }
             contentStart = pos + 2;
         } else {
             const std::size_t headersEnd = body.substr(pos, kMaxHeaderBlock).find("\r\n\r\n");

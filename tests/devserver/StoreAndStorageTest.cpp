@@ -1,0 +1,456 @@
+#include "DevServerTestUtil.h"
+
+#include <DevServer/DevServer.h>
+
+#include <support/TempFiles.h>
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMessageAuthenticationCode>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <string>
+#include <vector>
+
+namespace kaduhoz::devserver::test {
+namespace {
+
+using namespace std::string_literals;
+
+// Holds the boundary text, but never as a delimiter line.
+const std::string kBinaryFile = "\x00\x01\r\n--9431149156168-\r\n--9431149156168x\xff\xfe\r\r\n\n\x00payload"s;
+
+class StoreAndStorageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(m_server.Start(&error)) << error.toStdString();
+    }
+
+    quint16 Port() const { return m_server.Port(); }
+
+    kaduhoz::test::TempFiles m_files;
+    DevServer m_server{TestOptions(m_files.Root() + "/data")};
+};
+
+TEST_F(StoreAndStorageTest, ReportsItsPortAndUrls)
+{
+    ASSERT_NE(Port(), 0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(Port());
+    EXPECT_EQ(m_server.BaseUrl(), base);
+    EXPECT_EQ(m_server.StoreUrl(), base + "/store");
+    EXPECT_EQ(m_server.StorageUrl(), base + "/storage/components");
+    EXPECT_EQ(m_server.PlatformUrl(), base);
+    EXPECT_EQ(QDir(m_server.DataDir()), QDir(m_files.Root() + "/data"));
+
+    const HttpReply reply = Request(Port(), "GET", "/store/objects?md5=" + Md5Hex("x"));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(StoreAndStorageTest, UploadRoundTripStoresTheExactBytesAndTheLookupFindsThem)
+{
+    const std::string md5 = Md5Hex(kBinaryFile);
+    const HttpReply before = Request(Port(), "GET", "/store/objects?md5=" + md5);
+    EXPECT_EQ(before.status, 200);
+    EXPECT_EQ(JsonObject(before.body), (QJsonObject{{"md5", QString::fromStdString(md5)}, {"objectKey", ""}}));
+
+    const StorePolicy policy = FetchStorePolicy(Port(), md5, "a.bin");
+    ASSERT_EQ(policy.reply.status, 200) << policy.reply.body;
+    EXPECT_EQ(policy.host, m_server.StorageUrl().toStdString());
+    std::vector<std::string> names;
+    for (const auto& field : policy.fields) {
+        names.push_back(field.first);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"key", "policy", "signature", "success_action_status"}));
+    EXPECT_EQ(policy.fields[0].second, policy.objectKey);
+    EXPECT_EQ(policy.fields[3].second, "200");
+
+    m_server.ClearRequests();
+    const std::string form = BuildForm(policy.fields, {{"a.bin", kBinaryFile}});
+    const HttpReply post = PostForm(Port(), "/storage/components", form);
+    ASSERT_TRUE(post.ok) << post.error;
+    EXPECT_EQ(post.status, 200) << post.body;
+    EXPECT_EQ(post.Header("ETag"), "\"" + md5 + "\"");
+    EXPECT_EQ(post.body, "");
+
+    EXPECT_EQ(m_server.ObjectCount(), 1);
+    EXPECT_EQ(m_server.ObjectBytes(QString::fromStdString(policy.objectKey)), QByteArray::fromStdString(kBinaryFile));
+    EXPECT_EQ(m_server.ObjectKeyForMd5(QString::fromStdString(md5)).toStdString(), policy.objectKey);
+    EXPECT_EQ(m_server.ObjectKeyForMd5(QString::fromStdString(md5).toUpper()).toStdString(), policy.objectKey);
+
+    const HttpReply after = Request(Port(), "GET", "/store/objects?md5=" + md5);
+    EXPECT_EQ(JsonObject(after.body).value("objectKey").toString().toStdString(), policy.objectKey);
+
+    const std::vector<RecordedRequest> recorded = m_server.Requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1].method, "GET");
+    EXPECT_EQ(recorded[0].method, "POST");
+    EXPECT_EQ(recorded[0].target, "/storage/components");
+    EXPECT_EQ(recorded[0].body, form);
+    EXPECT_EQ(recorded[0].bodyLength, form.size());
+    EXPECT_EQ(recorded[0].Header("content-type"), FormContentType());
+}
+
+TEST_F(StoreAndStorageTest, PolicyDocumentIsSignedAndExpiresInAnHour)
+{
+    const std::string md5 = Md5Hex("doc");
+    const StorePolicy policy = FetchStorePolicy(Port(), md5, "%E6%9E%84%E4%BB%B6.kdz");
+    ASSERT_EQ(policy.fields.size(), 4u);
+    const QRegularExpression keyPattern(QStringLiteral(
+        "^%1/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/构件\\.kdz$").arg(QString::fromStdString(md5)));
+    EXPECT_TRUE(keyPattern.match(QString::fromStdString(policy.objectKey)).hasMatch()) << policy.objectKey;
+
+    const QByteArray base64 = QByteArray::fromStdString(policy.fields[1].second);
+    const QJsonObject document = QJsonDocument::fromJson(QByteArray::fromBase64(base64)).object();
+    EXPECT_EQ(document.value("bucket").toString(), "components");
+    EXPECT_EQ(document.value("key").toString().toStdString(), policy.objectKey);
+    EXPECT_EQ(document.value("success_action_status").toString(), "200");
+    const QDateTime expiration = QDateTime::fromString(document.value("expiration").toString(), Qt::ISODate);
+    ASSERT_TRUE(expiration.isValid());
+    const qint64 secondsAhead = QDateTime::currentDateTimeUtc().secsTo(expiration);
+    EXPECT_GT(secondsAhead, 3000);
+    EXPECT_LE(secondsAhead, 3600);
+
+    const QByteArray expected =
+        QMessageAuthenticationCode::hash(base64, QByteArray(kSecret), QCryptographicHash::Sha256).toHex();
+    EXPECT_EQ(policy.fields[2].second, expected.toStdString());
+}
+
+TEST_F(StoreAndStorageTest, ObjectKeyNeverCarriesAPathAndTheFileIsNamedByAHash)
+{
+    struct NameCase {
+        std::string encoded;
+        QString lastSegment;
+    };
+    const std::vector<NameCase> cases = {
+        {"..%2F..%2Fetc%2Fpasswd", "____etc_passwd"},
+        {"..%5C..%5Cboot.ini", "____boot.ini"},
+        {"a%01b%0Ac%7F.txt", "a_b_c_.txt"},
+        {"..", "_"},
+        {"....", "__"},
+        {"%2F", "_"},
+        {"plain%20name.txt", "plain name.txt"},
+    };
+    const std::string bytes = "path test";
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        const StorePolicy policy = FetchStorePolicy(Port(), Md5Hex(bytes), c.encoded);
+        ASSERT_EQ(policy.reply.status, 200) << policy.reply.body;
+        const QStringList segments = QString::fromStdString(policy.objectKey).split('/');
+        ASSERT_EQ(segments.size(), 3);
+        EXPECT_EQ(segments[2], c.lastSegment);
+        EXPECT_FALSE(segments[2].contains(".."));
+        ASSERT_EQ(PostForm(Port(), "/storage/components", BuildForm(policy.fields, {{"f", bytes}})).status, 200);
+    }
+    // Nothing under the data dir is named after a key.
+    QDirIterator it(m_server.DataDir(), QDir::Files, QDirIterator::Subdirectories);
+    int objectFiles = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith("devserver-index.json")) {
+            continue;
+        }
+        ++objectFiles;
+        EXPECT_TRUE(QRegularExpression("/objects/[0-9a-f]{64}$").match(path).hasMatch()) << path.toStdString();
+    }
+    EXPECT_EQ(objectFiles, static_cast<int>(cases.size()));
+    EXPECT_FALSE(QFile::exists(m_files.Root() + "/etc/passwd"));
+}
+
+TEST_F(StoreAndStorageTest, StoreRoutesRejectBadQueries)
+{
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"/store/objects", 400},
+        {"/store/objects?md5=", 400},
+        {"/store/objects?md5=xyz", 400},
+        {"/store/policy?name=a.txt", 400},
+        {"/store/policy?md5=" + Md5Hex("a"), 400},
+        {"/store/policy?md5=" + Md5Hex("a") + "0&name=a", 400},
+        {"/store/nothing", 404},
+        {"/elsewhere", 404},
+    };
+    for (const auto& [target, status] : cases) {
+        SCOPED_TRACE(target);
+        const HttpReply reply = Request(Port(), "GET", target);
+        EXPECT_EQ(reply.status, status);
+        EXPECT_FALSE(JsonObject(reply.body).value("error").toString().isEmpty()) << reply.body;
+    }
+    EXPECT_EQ(Request(Port(), "POST", "/store/objects?md5=" + Md5Hex("a")).status, 405);
+}
+
+TEST(StorageStatusTest, AnswersTheStatusTheFormAsksFor)
+{
+    kaduhoz::test::TempFiles files;
+    DevServerOptions options = TestOptions(files.Root());
+    options.successActionStatus200 = false;
+    DevServer server(options);
+    ASSERT_TRUE(server.Start());
+
+    const std::string bytes = "status test";
+    const std::string md5 = Md5Hex(bytes);
+    const StorePolicy policy = FetchStorePolicy(server.Port(), md5, "s.txt");
+    ASSERT_EQ(policy.fields.size(), 3u) << "no success_action_status when the option is off";
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromBase64(QByteArray::fromStdString(policy.fields[1].second)))
+                  .object()
+                  .contains("success_action_status"),
+              false);
+
+    auto withStatus = [&policy](const char* status) {
+        auto fields = policy.fields;
+        if (status) {
+            fields.emplace_back("success_action_status", status);
+        }
+        return fields;
+    };
+    const HttpReply none = PostForm(server.Port(), "/storage/components", BuildForm(withStatus(nullptr), {{"s", bytes}}));
+    EXPECT_EQ(none.status, 204);
+    EXPECT_EQ(none.Header("ETag"), "\"" + md5 + "\"");
+    EXPECT_EQ(none.body, "");
+
+    const HttpReply created = PostForm(server.Port(), "/storage/components", BuildForm(withStatus("201"), {{"s", bytes}}));
+    EXPECT_EQ(created.status, 201);
+    EXPECT_EQ(created.Header("ETag"), "\"" + md5 + "\"");
+    EXPECT_NE(created.body.find("<PostResponse>"), std::string::npos);
+    EXPECT_NE(created.body.find("<Key>" + policy.objectKey + "</Key>"), std::string::npos);
+
+    const HttpReply ok = PostForm(server.Port(), "/storage/components", BuildForm(withStatus("200"), {{"s", bytes}}));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "");
+    EXPECT_EQ(server.ObjectCount(), 1);
+}
+
+TEST_F(StoreAndStorageTest, RejectsEveryFlawedUploadAndStoresNothing)
+{
+    const std::string bytes = "rejected";
+    const StorePolicy policy = FetchStorePolicy(Port(), Md5Hex(bytes), "r.txt");
+    ASSERT_EQ(policy.fields.size(), 4u);
+    const auto& [key, policyText] = std::pair(policy.fields[0].second, policy.fields[1].second);
+    const std::string signature = policy.fields[2].second;
+    const auto expired = SignedPolicy(kSecret, "components", key, -60);
+    const auto otherKey = SignedPolicy(kSecret, "components", key + "-other", 3600);
+    const auto otherBucket = SignedPolicy(kSecret, "elsewhere", key, 3600);
+    const auto wrongSecret = SignedPolicy("not-the-secret", "components", key, 3600);
+    std::string badSignature = signature;
+    badSignature[0] = badSignature[0] == 'a' ? 'b' : 'a';
+
+    struct RejectCase {
+        const char* label;
+        std::string path;
+        std::string contentType;
+        std::string body;
+        int status;
+        const char* code;
+    };
+    const std::string type = FormContentType();
+    const std::string file = "--9431149156168\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.txt\"\r\n\r\n"
+        + bytes + "\r\n";
+    auto field = [](const std::string& name, const std::string& value) {
+        return "--9431149156168\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    };
+    const std::string close = "--9431149156168--";
+    const std::string good = field("key", key) + field("policy", policyText) + field("signature", signature);
+    const std::vector<RejectCase> cases = {
+        {"key after file", "/storage/components", type,
+         field("policy", policyText) + field("signature", signature) + file + field("key", key) + close, 400,
+         "InvalidArgument"},
+        {"no key", "/storage/components", type, field("policy", policyText) + field("signature", signature) + file + close,
+         400, "InvalidArgument"},
+        {"bad signature", "/storage/components", type,
+         field("key", key) + field("policy", policyText) + field("signature", badSignature) + file + close, 403,
+         "SignatureDoesNotMatch"},
+        {"signed with another secret", "/storage/components", type,
+         field("key", key) + field("policy", wrongSecret.first) + field("signature", wrongSecret.second) + file + close,
+         403, "SignatureDoesNotMatch"},
+        {"expired policy", "/storage/components", type,
+         field("key", key) + field("policy", expired.first) + field("signature", expired.second) + file + close, 403,
+         "AccessDenied"},
+        {"policy for another key", "/storage/components", type,
+         field("key", key) + field("policy", otherKey.first) + field("signature", otherKey.second) + file + close, 403,
+         "AccessDenied"},
+        {"policy for another bucket", "/storage/components", type,
+         field("key", key) + field("policy", otherBucket.first) + field("signature", otherBucket.second) + file + close,
+         403, "AccessDenied"},
+        {"form key differs from the signed one", "/storage/components", type,
+         field("key", key + "x") + field("policy", policyText) + field("signature", signature) + file + close, 403,
+         "AccessDenied"},
+        {"no policy", "/storage/components", type, field("key", key) + field("signature", signature) + file + close, 400,
+         "InvalidArgument"},
+        {"no signature", "/storage/components", type, field("key", key) + field("policy", policyText) + file + close, 400,
+         "InvalidArgument"},
+        {"no file", "/storage/components", type, good + close, 400, "InvalidArgument"},
+        {"two files", "/storage/components", type, good + file + file + close, 400, "InvalidArgument"},
+        {"file part under another name", "/storage/components", type,
+         good + "--9431149156168\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"r.txt\"\r\n\r\nx\r\n"
+             + close,
+         400, "InvalidArgument"},
+        {"truncated body", "/storage/components", type, good + file + "--94311491", 400, "MalformedPOSTRequest"},
+        {"not multipart", "/storage/components", "application/octet-stream", good + file + close, 400,
+         "MalformedPOSTRequest"},
+        {"boundary differs", "/storage/components", FormContentType("other"), good + file + close, 400,
+         "MalformedPOSTRequest"},
+        {"unknown bucket", "/storage/elsewhere", type, good + file + close, 404, "NoSuchBucket"},
+    };
+    for (const RejectCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const HttpReply reply = Request(Port(), "POST", c.path, {{"Content-Type", c.contentType}}, c.body);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_NE(reply.body.find("<Code>"s + c.code + "</Code>"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.Header("ETag"), "");
+        EXPECT_EQ(reply.body.find(kSecret), std::string::npos);
+        EXPECT_EQ(reply.body.find(signature), std::string::npos);
+    }
+    EXPECT_EQ(m_server.ObjectCount(), 0);
+    EXPECT_EQ(m_server.ObjectKeyForMd5(QString::fromStdString(Md5Hex(bytes))), "");
+
+    // The same fields in the right order are accepted: the cases failed for their flaw alone.
+    EXPECT_EQ(Request(Port(), "POST", "/storage/components", {{"Content-Type", type}}, good + file + close).status, 204);
+}
+
+TEST_F(StoreAndStorageTest, ServesKeepAliveRequestsOnOneConnection)
+{
+    HttpConnection connection(Port());
+    ASSERT_TRUE(connection.IsOpen());
+    const std::string bytes = "keep-alive";
+    const HttpReply lookup = connection.Send("GET", "/store/objects?md5=" + Md5Hex(bytes));
+    ASSERT_EQ(lookup.status, 200);
+    const HttpReply policyReply = connection.Send("GET", "/store/policy?md5=" + Md5Hex(bytes) + "&name=k.txt");
+    ASSERT_EQ(policyReply.status, 200);
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const QJsonValue& value : JsonObject(policyReply.body).value("formParameters").toArray()) {
+        fields.emplace_back(value["name"].toString().toStdString(), value["value"].toString().toStdString());
+    }
+    const HttpReply post = connection.Send("POST", "/storage/components", {{"Content-Type", FormContentType()}},
+                                           BuildForm(fields, {{"k.txt", bytes}}));
+    EXPECT_EQ(post.status, 200) << post.body;
+    const HttpReply again = connection.Send("GET", "/store/objects?md5=" + Md5Hex(bytes));
+    EXPECT_FALSE(JsonObject(again.body).value("objectKey").toString().isEmpty());
+}
+
+TEST_F(StoreAndStorageTest, AnswersExpect100ContinueBeforeTheBodyIsSent)
+{
+    const std::string bytes(200000, 'c');
+    const StorePolicy policy = FetchStorePolicy(Port(), Md5Hex(bytes), "c.bin");
+    const std::string form = BuildForm(policy.fields, {{"c.bin", bytes}});
+
+    HttpConnection connection(Port());
+    ASSERT_TRUE(connection.WriteRaw("POST /storage/components HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                    + FormContentType() + "\r\nContent-Length: " + std::to_string(form.size())
+                                    + "\r\nExpect: 100-continue\r\n\r\n"));
+    const HttpReply interim = connection.ReadResponse();
+    ASSERT_TRUE(interim.ok) << interim.error;
+    EXPECT_EQ(interim.status, 100);
+    ASSERT_TRUE(connection.WriteRaw(form));
+    const HttpReply final = connection.ReadResponse();
+    EXPECT_EQ(final.status, 200) << final.body;
+    EXPECT_EQ(m_server.ObjectBytes(QString::fromStdString(policy.objectKey)).size(), static_cast<int>(bytes.size()));
+}
+
+TEST_F(StoreAndStorageTest, AcceptsAChunkedUpload)
+{
+    const std::string bytes = "chunked upload bytes";
+    const StorePolicy policy = FetchStorePolicy(Port(), Md5Hex(bytes), "c.bin");
+    const std::string form = BuildForm(policy.fields, {{"c.bin", bytes}});
+    const std::size_t half = form.size() / 2;
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    HttpConnection connection(Port());
+    ASSERT_TRUE(connection.WriteRaw("POST /storage/components HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                    + FormContentType() + "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    + chunk(form.substr(0, half)) + chunk(form.substr(half)) + "0\r\n\r\n"));
+    const HttpReply reply = connection.ReadResponse();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(m_server.ObjectBytes(QString::fromStdString(policy.objectKey)), QByteArray::fromStdString(bytes));
+}
+
+TEST_F(StoreAndStorageTest, RecordsLongBodiesCutToTheirFirstMebibyte)
+{
+    Faults faults;
+    faults.storageStatus = 500;  // answer without storing; the body is still read
+    m_server.SetFaults(faults);
+    std::string body(3 * 1024 * 1024 + 17, 'x');
+    for (std::size_t i = 0; i < body.size(); i += 4096) {
+        body[i] = static_cast<char>('a' + (i / 4096) % 26);
+    }
+    const HttpReply reply = Request(Port(), "POST", "/storage/components", {{"Content-Type", FormContentType()}}, body);
+    EXPECT_EQ(reply.status, 500);
+    const auto recorded = m_server.Requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].bodyLength, body.size());
+    EXPECT_EQ(recorded[0].body, body.substr(0, 1024 * 1024));
+}
+
+TEST(StoragePersistenceTest, ASecondServerOnTheSameDataDirKnowsTheObjects)
+{
+    kaduhoz::test::TempFiles files;
+    const std::string bytes = "persisted\r\n\x00bytes"s;
+    std::string key;
+    {
+        DevServer first(TestOptions(files.Root()));
+        ASSERT_TRUE(first.Start());
+        key = Upload(first.Port(), bytes, "p.bin");
+        ASSERT_FALSE(key.empty());
+    }
+    DevServer second(TestOptions(files.Root()));
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(second.ObjectCount(), 1);
+    EXPECT_EQ(second.ObjectKeyForMd5(QString::fromStdString(Md5Hex(bytes))).toStdString(), key);
+    EXPECT_EQ(second.ObjectBytes(QString::fromStdString(key)), QByteArray::fromStdString(bytes));
+    const HttpReply lookup = Request(second.Port(), "GET", "/store/objects?md5=" + Md5Hex(bytes));
+    EXPECT_EQ(JsonObject(lookup.body).value("objectKey").toString().toStdString(), key);
+}
+
+TEST(StoragePersistenceTest, RefusesToStartOnADamagedIndex)
+{
+    kaduhoz::test::TempFiles files;
+    files.Write("devserver-index.json", "{ not json");
+    DevServer server(TestOptions(files.Root()));
+    QString error;
+    EXPECT_FALSE(server.Start(&error));
+    EXPECT_TRUE(error.contains("damaged")) << error.toStdString();
+    EXPECT_EQ(server.Port(), 0);
+}
+
+TEST(StorageLifecycleTest, OwnsATemporaryDataDirWhenGivenNone)
+{
+    QString dataDir;
+    {
+        DevServer server(TestOptions());
+        ASSERT_TRUE(server.Start());
+        dataDir = server.DataDir();
+        ASSERT_FALSE(dataDir.isEmpty());
+        EXPECT_TRUE(QDir(dataDir).exists());
+        EXPECT_FALSE(Upload(server.Port(), "temp", "t.txt").empty());
+        server.Stop();
+        EXPECT_EQ(server.Port(), 0);
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(server.ObjectCount(), 1) << "a restart keeps its own data dir";
+    }
+    EXPECT_FALSE(QDir(dataDir).exists());
+}
+
+TEST(StorageLifecycleTest, ReportsAPortItCannotTake)
+{
+    DevServer first(TestOptions());
+    ASSERT_TRUE(first.Start());
+    DevServerOptions options = TestOptions();
+    options.port = first.Port();
+    DevServer second(options);
+    QString error;
+    EXPECT_FALSE(second.Start(&error));
+    EXPECT_TRUE(error.contains(QString::number(first.Port()))) << error.toStdString();
+}
+
+}  // namespace
+}  // namespace kaduhoz::devserver::test
