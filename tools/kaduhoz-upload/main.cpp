@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QTextCodec>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
