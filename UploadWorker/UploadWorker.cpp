@@ -33,6 +33,8 @@ const wchar_t kBoundary[] = L"9431149156168";
 constexpr std::chrono::milliseconds kDefaultUploadTimeout{30000};
 std::atomic<long long> g_uploadTimeoutMs{kDefaultUploadTimeout.count()};
 
+constexpr size_t kSendChunkBytes = 1 << 20;
+
 // One QByteArray holds the file and then the whole form: leave room for the
 // part headers.
 constexpr qint64 kMaxFileBytes = std::numeric_limits<int>::max() - (1 << 20);
@@ -237,6 +239,9 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const QByteArray& 
         const web::uri address(ToStringT(QString::fromStdWString(host)));
         web::http::client::http_client_config config;
         config.set_timeout(UploadTimeout());
+        // The library's 64 KiB steps cost a task round trip each; larger ones
+        // send a big form as fast as curl does.
+        config.set_chunksize(kSendChunkBytes);
         client = std::make_unique<web::http::client::http_client>(address, config);
         req = std::make_shared<web::http::http_request>(web::http::methods::POST);
     } catch (const web::uri_exception&) {
