@@ -2,7 +2,7 @@
 # Uploads N small files (4 KiB) through the library (UploadAgent::Start +
 # AddTaskFromFiles) and through a shell loop that makes the same three
 # exchanges per file with curl (object lookup, policy, POST of the form),
-# both against one kaduhoz-devserver; then times the queue on its own.
+# each against a fresh kaduhoz-devserver; then times the queue on its own.
 #
 #   bench/scale/run.sh [BUILD_DIR] [N]      (defaults: build, 10000)
 set -euo pipefail
@@ -21,33 +21,43 @@ done
 
 work="$(mktemp -d)"
 server_pid=""
-cleanup() {
-    exec 3>&- 2>/dev/null || true
-    [[ -n "$server_pid" ]] && wait "$server_pid" 2>/dev/null || true
-    rm -rf "$work"
+stop_emulator() {
+    if [[ -n "$server_pid" ]]; then
+        exec 3>&-
+        wait "$server_pid" 2>/dev/null || true
+        server_pid=""
+    fi
 }
-trap cleanup EXIT
+trap 'stop_emulator; rm -rf "$work"' EXIT
 
-# The server lives as long as its stdin (fd 3) stays open.
-mkfifo "$work/stdin"
-"$devserver" --stdin-lifetime --data-dir "$work/data" <"$work/stdin" >"$work/server.log" 2>&1 &
-server_pid=$!
-exec 3>"$work/stdin"
-for _ in $(seq 100); do
-    grep -q "listening on" "$work/server.log" 2>/dev/null && break
-    sleep 0.1
-done
-base="$(sed -n 's/^kaduhoz-devserver listening on \(http:[^ ]*\).*/\1/p' "$work/server.log")"
-[[ -n "$base" ]] || { echo "the emulator did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
-store="$base/store"
-echo "emulator at $base, $count files of 4 KiB each way"
+# Starts a fresh emulator (empty store) and sets $store. It lives as long as
+# its stdin, fd 3, stays open. The emulator rewrites its whole index on every
+# stored object, so each side gets a fresh one and both pay the same.
+start_emulator() {
+    local run="$work/emulator-$1"
+    mkdir -p "$run"
+    mkfifo "$run/stdin"
+    "$devserver" --stdin-lifetime --data-dir "$run/data" <"$run/stdin" >"$run/server.log" 2>&1 &
+    server_pid=$!
+    exec 3>"$run/stdin"
+    for _ in $(seq 100); do
+        grep -q "listening on" "$run/server.log" 2>/dev/null && break
+        sleep 0.1
+    done
+    local base
+    base="$(sed -n 's/^kaduhoz-devserver listening on \(http:[^ ]*\).*/\1/p' "$run/server.log")"
+    [[ -n "$base" ]] || { echo "the emulator did not start:" >&2; cat "$run/server.log" >&2; exit 1; }
+    store="$base/store"
+    echo "$1: emulator at $base, $count files of 4 KiB"
+}
 
 # --- the library -------------------------------------------------------------
+start_emulator library
 "$bench" agent --files "$count" --store "$store" | tee "$work/agent.txt"
 agent_seconds="$(awk '$1 == "agent_seconds" {print $2}' "$work/agent.txt")"
+stop_emulator
 
 # --- the curl loop -------------------------------------------------------------
-# Other bytes than the library's files, so the store knows none of them.
 mkdir "$work/files"
 for ((i = 0; i < count; i++)); do
     printf 'curl-%011d' "$i" >"$work/files/curl-$i.kdc"
@@ -56,6 +66,7 @@ done
 
 # The answers are parsed with bash's own regular expressions, so the loop pays
 # for md5sum and the three curl runs per file and for no JSON tool.
+start_emulator curl
 pair_re='\{"name":"([^"]*)","value":"([^"]*)"\}'
 key_re='"objectKey":"([^"]*)"'
 host_re='"host":"([^"]*)"'
@@ -81,6 +92,7 @@ for ((i = 0; i < count; i++)); do
     [[ "$status" == 200 ]] || failed=$((failed + 1))
 done
 curl_seconds="$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.6f", b - a }')"
+stop_emulator
 (( failed == 0 )) || { echo "$failed curl uploads failed" >&2; exit 1; }
 
 awk -v n="$count" -v s="$curl_seconds" 'BEGIN {
