@@ -2,11 +2,9 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
+#include <QList>
 #include <QSaveFile>
 #include <QSet>
 #include <QUuid>
@@ -20,7 +18,7 @@ namespace devserver {
 
 namespace {
 
-const QString kIndexFile = QStringLiteral("devserver-index.json");
+const QString kJournalFile = QStringLiteral("devserver-journal.jsonl");
 const QString kObjectsDir = QStringLiteral("objects");
 constexpr qint64 kIoChunk = 8 * 1024 * 1024;
 
@@ -33,6 +31,7 @@ std::filesystem::path FsPath(const QString& path)
 const char* const kComponentFields[] = {"projectId", "categoryCode", "name", "fileSuffix", "objectKey",
                                         "md5", "softwareVersion", "softwareName", "yilProjectAppName",
                                         "yilProjectAppVersion", "userId"};
+constexpr int kComponentFieldCount = sizeof(kComponentFields) / sizeof(kComponentFields[0]);
 
 QString* ComponentField(ServerState::RegisterInput& input, int index)
 {
@@ -42,8 +41,6 @@ QString* ComponentField(ServerState::RegisterInput& input, int index)
     return fields[index];
 }
 
-constexpr int kComponentFieldCount = sizeof(kComponentFields) / sizeof(kComponentFields[0]);
-
 }  // namespace
 
 QString ServerState::ObjectPath(const QString& objectKey) const
@@ -51,6 +48,48 @@ QString ServerState::ObjectPath(const QString& objectKey) const
     // The key is outside input: only its hash names the file.
     const QByteArray hash = QCryptographicHash::hash(objectKey.toUtf8(), QCryptographicHash::Sha256).toHex();
     return m_dataDir + QLatin1Char('/') + kObjectsDir + QLatin1Char('/') + QString::fromLatin1(hash);
+}
+
+void ServerState::ForgetMd5Locked(const QString& md5)
+{
+    // The digest may still name another object stored with the same bytes.
+    m_keyByMd5.erase(md5);
+    for (const auto& [key, stored] : m_objects) {
+        if (stored.md5 == md5) {
+            m_keyByMd5[md5] = key;
+        }
+    }
+}
+
+void ServerState::ApplyObjectLocked(const QString& objectKey, const StoredObject& stored)
+{
+    const auto previous = m_objects.find(objectKey);
+    if (previous != m_objects.end() && previous->second.md5 != stored.md5) {
+        const QString oldMd5 = previous->second.md5;
+        m_objects.erase(previous);
+        ForgetMd5Locked(oldMd5);
+    }
+    m_objects[objectKey] = stored;
+    m_keyByMd5[stored.md5] = objectKey;
+}
+
+QJsonObject ServerState::ObjectRecord(const QString& objectKey, const StoredObject& stored)
+{
+    return {{QStringLiteral("type"), QStringLiteral("object")},
+            {QStringLiteral("key"), objectKey},
+            {QStringLiteral("md5"), stored.md5},
+            {QStringLiteral("size"), static_cast<double>(stored.size)}};
+}
+
+QJsonObject ServerState::ComponentRecord(const StoredComponent& component)
+{
+    QJsonObject record{{QStringLiteral("type"), QStringLiteral("component")},
+                       {QStringLiteral("id"), static_cast<double>(component.id)}};
+    RegisterInput input = component.input;
+    for (int i = 0; i < kComponentFieldCount; ++i) {
+        record.insert(QLatin1String(kComponentFields[i]), *ComponentField(input, i));
+    }
+    return record;
 }
 
 bool ServerState::Open(const QString& dataDir, QString* error)
@@ -65,80 +104,99 @@ bool ServerState::Open(const QString& dataDir, QString* error)
     if (!QDir().mkpath(dataDir + QLatin1Char('/') + kObjectsDir)) {
         return fail(QStringLiteral("cannot create the data dir %1").arg(dataDir));
     }
+    m_journal.close();
+    m_open = false;
     m_dataDir = QDir(dataDir).absolutePath();
     m_objects.clear();
     m_keyByMd5.clear();
     m_components.clear();
     m_nextComponentId = 1001;
 
-    QFile indexFile(m_dataDir + QLatin1Char('/') + kIndexFile);
-    if (indexFile.exists()) {
-        if (!indexFile.open(QIODevice::ReadOnly)) {
-            return fail(QStringLiteral("cannot read %1: %2").arg(indexFile.fileName(), indexFile.errorString()));
+    QFile journal(m_dataDir + QLatin1Char('/') + kJournalFile);
+    if (journal.exists()) {
+        if (!journal.open(QIODevice::ReadOnly)) {
+            return fail(QStringLiteral("cannot read %1: %2").arg(journal.fileName(), journal.errorString()));
         }
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(indexFile.readAll(), &parseError);
-        if (!document.isObject()) {
-            // Refuse rather than start over and silently forget the objects.
-            return fail(QStringLiteral("the index %1 is damaged: %2")
-                            .arg(indexFile.fileName(), parseError.errorString()));
-        }
-        const QJsonObject root = document.object();
-        for (const QJsonValue& value : root.value(QStringLiteral("objects")).toArray()) {
-            const QJsonObject object = value.toObject();
-            const QString key = object.value(QStringLiteral("key")).toString();
-            StoredObject stored;
-            stored.md5 = object.value(QStringLiteral("md5")).toString().toLower();
-            stored.size = static_cast<qint64>(object.value(QStringLiteral("size")).toDouble());
-            if (key.isEmpty() || !QFileInfo::exists(ObjectPath(key))) {
-                continue;  // the file went away: the object is gone
+        const QList<QByteArray> lines = journal.readAll().split('\n');
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines[i].trimmed().isEmpty()) {
+                continue;
             }
-            m_objects[key] = stored;
-            m_keyByMd5[stored.md5] = key;
-        }
-        for (const QJsonValue& value : root.value(QStringLiteral("components")).toArray()) {
-            const QJsonObject object = value.toObject();
-            StoredComponent component;
-            component.id = object.value(QStringLiteral("id")).toVariant().toLongLong();
-            for (int i = 0; i < kComponentFieldCount; ++i) {
-                *ComponentField(component.input, i) = object.value(QLatin1String(kComponentFields[i])).toString();
+            const QJsonObject record = QJsonDocument::fromJson(lines[i]).object();
+            const QString type = record.value(QStringLiteral("type")).toString();
+            const QString key = record.value(QStringLiteral("key")).toString();
+            if (type == QLatin1String("object") && !key.isEmpty()) {
+                StoredObject stored;
+                stored.md5 = record.value(QStringLiteral("md5")).toString().toLower();
+                stored.size = static_cast<qint64>(record.value(QStringLiteral("size")).toDouble());
+                ApplyObjectLocked(key, stored);
+            } else if (type == QLatin1String("component")) {
+                StoredComponent component;
+                component.id = record.value(QStringLiteral("id")).toVariant().toLongLong();
+                for (int f = 0; f < kComponentFieldCount; ++f) {
+                    *ComponentField(component.input, f) = record.value(QLatin1String(kComponentFields[f])).toString();
+                }
+                m_nextComponentId = std::max(m_nextComponentId, component.id + 1);
+                m_components.push_back(component);
+            } else if (i == lines.size() - 1) {
+                break;  // the last record, cut short when a server died while writing it
+            } else {
+                // Refuse rather than start over and silently forget the objects.
+                return fail(QStringLiteral("the journal %1 is damaged at line %2").arg(journal.fileName()).arg(i + 1));
             }
-            m_nextComponentId = std::max(m_nextComponentId, component.id + 1);
-            m_components.push_back(component);
         }
-        m_nextComponentId =
-            std::max(m_nextComponentId, root.value(QStringLiteral("nextComponentId")).toVariant().toLongLong());
+        journal.close();
+    }
+    for (auto it = m_objects.begin(); it != m_objects.end();) {
+        if (QFileInfo::exists(ObjectPath(it->first))) {
+            ++it;
+            continue;
+        }
+        const QString md5 = it->second.md5;  // the file went away: so did the object
+        it = m_objects.erase(it);
+        ForgetMd5Locked(md5);
+    }
+    if (!CompactLocked(error)) {
+        return false;
     }
     m_open = true;
     return true;
 }
 
-bool ServerState::SaveIndexLocked(QString* error) const
+bool ServerState::CompactLocked(QString* error)
 {
-    QJsonArray objects;
+    // One record per live object and component; later changes are appended,
+    // so an upload costs one short write however many objects there are.
+    QByteArray text;
     for (const auto& [key, stored] : m_objects) {
-        objects.append(QJsonObject{{QStringLiteral("key"), key},
-                                   {QStringLiteral("md5"), stored.md5},
-                                   {QStringLiteral("size"), static_cast<double>(stored.size)}});
+        text += QJsonDocument(ObjectRecord(key, stored)).toJson(QJsonDocument::Compact) + '\n';
     }
-    QJsonArray components;
     for (const StoredComponent& component : m_components) {
-        QJsonObject object{{QStringLiteral("id"), static_cast<double>(component.id)}};
-        RegisterInput input = component.input;
-        for (int i = 0; i < kComponentFieldCount; ++i) {
-            object.insert(QLatin1String(kComponentFields[i]), *ComponentField(input, i));
-        }
-        components.append(object);
+        text += QJsonDocument(ComponentRecord(component)).toJson(QJsonDocument::Compact) + '\n';
     }
-    const QJsonObject root{{QStringLiteral("version"), 1},
-                           {QStringLiteral("nextComponentId"), static_cast<double>(m_nextComponentId)},
-                           {QStringLiteral("objects"), objects},
-                           {QStringLiteral("components"), components}};
-
-    QSaveFile file(m_dataDir + QLatin1Char('/') + kIndexFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(root).toJson()) < 0 || !file.commit()) {
+    QSaveFile file(m_dataDir + QLatin1Char('/') + kJournalFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
         if (error) {
-            *error = QStringLiteral("cannot write the index: %1").arg(file.errorString());
+            *error = QStringLiteral("cannot write the journal: %1").arg(file.errorString());
+        }
+        return false;
+    }
+    m_journal.setFileName(m_dataDir + QLatin1Char('/') + kJournalFile);
+    if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (error) {
+            *error = QStringLiteral("cannot open the journal: %1").arg(m_journal.errorString());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ServerState::AppendLocked(const QJsonObject& record, QString* error)
+{
+    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    if (m_journal.write(line) != line.size() || !m_journal.flush()) {
+        if (error) {
+            *error = QStringLiteral("cannot write the journal: %1").arg(m_journal.errorString());
         }
         return false;
     }
@@ -193,24 +251,12 @@ bool ServerState::StoreObject(const QString& objectKey, std::string_view bytes, 
         QFile::remove(partPath);
         return fail(QStringLiteral("cannot store the object: %1").arg(QString::fromStdString(renameError.message())));
     }
-    auto previous = m_objects.find(objectKey);
-    if (previous != m_objects.end() && previous->second.md5 != digest) {
-        // The key now holds other bytes: its old digest may only point elsewhere.
-        const QString oldMd5 = previous->second.md5;
-        m_objects.erase(previous);
-        m_keyByMd5.erase(oldMd5);
-        for (const auto& [key, stored] : m_objects) {
-            if (stored.md5 == oldMd5) {
-                m_keyByMd5[oldMd5] = key;
-            }
-        }
-    }
-    m_objects[objectKey] = StoredObject{digest, static_cast<qint64>(bytes.size())};
-    m_keyByMd5[digest] = objectKey;
+    const StoredObject stored{digest, static_cast<qint64>(bytes.size())};
+    ApplyObjectLocked(objectKey, stored);
     if (md5) {
         *md5 = digest;
     }
-    return SaveIndexLocked(error);
+    return AppendLocked(ObjectRecord(objectKey, stored), error);
 }
 
 int ServerState::ObjectCount() const
@@ -285,14 +331,13 @@ ServerState::RegisterOutcome ServerState::RegisterComponent(const RegisterInput&
     component.input = input;
     component.input.md5 = md5;
     component.input.name = name;
-    component.id = m_nextComponentId++;
-    m_components.push_back(component);
-    if (!SaveIndexLocked(&outcome.error)) {
-        m_components.pop_back();
-        --m_nextComponentId;
+    component.id = m_nextComponentId;
+    if (!AppendLocked(ComponentRecord(component), &outcome.error)) {
         outcome.kind = RegisterOutcome::Kind::Failed;
         return outcome;
     }
+    ++m_nextComponentId;
+    m_components.push_back(component);
     outcome.kind = RegisterOutcome::Kind::Registered;
     outcome.componentId = component.id;
     outcome.name = name;

@@ -1,12 +1,15 @@
 #pragma once
 
 // Everything the emulator remembers: stored objects and registered components
-// (persisted in the data dir), the faults in force and the recorded requests.
+// (persisted in the data dir: object files named by a hash of their key, and
+// an append-only journal), the faults in force and the recorded requests.
 // Used from the server's threads and the embedding thread; one mutex guards all.
 
 #include "DevServer.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -71,10 +74,16 @@ private:
     };
 
     QString ObjectPath(const QString& objectKey) const;
-    bool SaveIndexLocked(QString* error) const;
+    void ApplyObjectLocked(const QString& objectKey, const StoredObject& stored);
+    void ForgetMd5Locked(const QString& md5);
+    static QJsonObject ObjectRecord(const QString& objectKey, const StoredObject& stored);
+    static QJsonObject ComponentRecord(const StoredComponent& component);
+    bool AppendLocked(const QJsonObject& record, QString* error);
+    bool CompactLocked(QString* error);
 
     mutable std::mutex m_mutex;
     QString m_dataDir;
+    QFile m_journal;                                  // append-only record of objects and components
     bool m_open = false;
     std::map<QString, StoredObject> m_objects;        // by object key
     std::map<QString, QString> m_keyByMd5;            // lowercase md5 -> latest key stored with it

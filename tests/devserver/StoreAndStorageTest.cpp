@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
@@ -155,7 +156,7 @@ TEST_F(StoreAndStorageTest, ObjectKeyNeverCarriesAPathAndTheFileIsNamedByAHash)
     int objectFiles = 0;
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path.endsWith("devserver-index.json")) {
+        if (path.endsWith("devserver-journal.jsonl")) {
             continue;
         }
         ++objectFiles;
@@ -411,10 +412,40 @@ TEST(StoragePersistenceTest, ASecondServerOnTheSameDataDirKnowsTheObjects)
     EXPECT_EQ(JsonObject(lookup.body).value("objectKey").toString().toStdString(), key);
 }
 
+TEST(StoragePersistenceTest, KeepsTheLatestBytesOfAKeyAndSurvivesARecordCutShort)
+{
+    kaduhoz::test::TempFiles files;
+    const std::string first = "first bytes", second = "second bytes";
+    std::string key;
+    {
+        DevServer server(TestOptions(files.Root()));
+        ASSERT_TRUE(server.Start());
+        const StorePolicy policy = FetchStorePolicy(server.Port(), Md5Hex(first), "k.bin");
+        key = policy.objectKey;
+        ASSERT_EQ(PostForm(server.Port(), "/storage/components", BuildForm(policy.fields, {{"k", first}})).status, 200);
+        // The same signed key again, with other bytes: the key now holds those.
+        ASSERT_EQ(PostForm(server.Port(), "/storage/components", BuildForm(policy.fields, {{"k", second}})).status, 200);
+        EXPECT_EQ(server.ObjectCount(), 1);
+        EXPECT_EQ(server.ObjectKeyForMd5(QString::fromStdString(Md5Hex(first))), "");
+    }
+    QFile journal(files.Root() + "/devserver-journal.jsonl");
+    ASSERT_TRUE(journal.open(QIODevice::Append));
+    journal.write("{\"type\":\"obj");  // a server killed in the middle of a write
+    journal.close();
+
+    DevServer again(TestOptions(files.Root()));
+    QString error;
+    ASSERT_TRUE(again.Start(&error)) << error.toStdString();
+    EXPECT_EQ(again.ObjectCount(), 1);
+    EXPECT_EQ(again.ObjectBytes(QString::fromStdString(key)), QByteArray::fromStdString(second));
+    EXPECT_EQ(again.ObjectKeyForMd5(QString::fromStdString(Md5Hex(second))).toStdString(), key);
+    EXPECT_EQ(again.ObjectKeyForMd5(QString::fromStdString(Md5Hex(first))), "");
+}
+
 TEST(StoragePersistenceTest, RefusesToStartOnADamagedIndex)
 {
     kaduhoz::test::TempFiles files;
-    files.Write("devserver-index.json", "{ not json");
+    files.Write("devserver-journal.jsonl", "{\"type\":\"object\",\"key\":\"k\"}\n{ not json\n{\"type\":\"component\",\"id\":1001}\n");
     DevServer server(TestOptions(files.Root()));
     QString error;
     EXPECT_FALSE(server.Start(&error));
