@@ -12,7 +12,8 @@ namespace kaduhoz::cli {
 namespace {
 
 constexpr int kMaxNameWidth = 40;
-constexpr int kSizeWidth = 10;
+constexpr int kSizeWidth = 9;
+constexpr int kMinStatusWidth = 36;
 
 QString Dash(const QString& text)
 {
@@ -60,7 +61,7 @@ QString Display::StatusText(const FileRecord& record)
     case Step::Pending:
         return QStringLiteral("waiting");
     case Step::Checking:
-        return QStringLiteral("hashing, looking up in the store...");
+        return QStringLiteral("hashing, looking up...");
     case Step::Uploading:
         return QStringLiteral("uploading...");
     case Step::Uploaded:
@@ -96,11 +97,14 @@ QString Display::Line(const FileRecord& record) const
 
 void Display::Begin(const std::vector<FileRecord>& records)
 {
+    if (m_mode == Mode::Live)
+        m_columns = Console::Columns() > 20 ? Console::Columns() : 80;
+    // The status is what changes: leave it room on a narrow terminal.
+    const int nameLimit = qBound(12, m_columns - kSizeWidth - 6 - kMinStatusWidth, kMaxNameWidth);
     m_nameWidth = 4;
     for (const FileRecord& record : records)
-        m_nameWidth = qMax(m_nameWidth, qMin(kMaxNameWidth, Console::DisplayWidth(record.path)));
+        m_nameWidth = qMax(m_nameWidth, qMin(nameLimit, Console::DisplayWidth(record.path)));
     if (m_mode == Mode::Live) {
-        m_columns = Console::Columns() > 20 ? Console::Columns() : 80;
         // The block is redrawn in place only while all of it is on screen.
         const int rows = Console::Rows();
         if (rows > 0 && records.size() + 1 >= static_cast<size_t>(rows))
