@@ -121,17 +121,15 @@ void UploadWorker::SetUploadTimeout(std::chrono::milliseconds timeout)
 
 void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
 {
-    // The worker never becomes busy: one announcement per call.
-    if (m_state != Busy)
-        emit StateChanged(m_state, m_state);
-    if (!task)
-        return;
-
     // DoWork is called from signal delivery: no error may leave it. Whatever
-    // escapes the steps below (memory, a receiver of the task's signals)
-    // fails the task.
+    // escapes the steps below (memory, a receiver of a signal) fails the task.
     QString reason;
     try {
+        // The worker never becomes busy: one announcement per call.
+        if (m_state != Busy)
+            emit StateChanged(m_state, m_state);
+        if (!task)
+            return;
         ReadAndDispatch(task);
         return;
     } catch (const std::exception& e) {
@@ -140,9 +138,10 @@ void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
         reason = QStringLiteral("unknown error");
     }
     try {
-        LogError({QStringLiteral("upload failed. file: "), QString::fromStdWString(task->FilePath()),
-                  QStringLiteral(" error: "), reason});
-        task->SetState(UploadTask::Failed);
+        LogError({QStringLiteral("upload failed. file: "),
+                  task ? QString::fromStdWString(task->FilePath()) : QString(), QStringLiteral(" error: "), reason});
+        if (task)
+            task->SetState(UploadTask::Failed);
     } catch (...) {
         // Nothing more can be done for this task.
     }

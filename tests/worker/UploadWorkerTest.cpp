@@ -10,6 +10,7 @@
 #include <support/WarningCapture.h>
 
 #include <QJsonObject>
+#include <QMetaType>
 #include <QSignalSpy>
 #include <QUrl>
 
@@ -235,6 +236,7 @@ TEST_F(UploadWorkerTest, WorkerStaysIdleAndHasItsOwnId)
 {
     UploadWorker worker;
     UploadWorker other;
+    EXPECT_NE(QMetaType::type("kaduhoz::UploadWorker::WorkerState"), QMetaType::UnknownType);
     EXPECT_NE(worker.Id(), other.Id());
     const QString id = QString::fromStdWString(worker.Id());
     EXPECT_EQ(id.size(), 38);
