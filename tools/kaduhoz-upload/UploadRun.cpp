@@ -179,12 +179,13 @@ void UploadRun::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
     QObject::connect(raw, &UploadTask::OnStateChanged, &m_context,
                      [this, index](const UploadTask::TaskState&, const UploadTask::TaskState& newState) {
                          Guarded([&] {
+                             // A failure is shown once its reason is known, when
+                             // the upload call is over.
                              FileRecord& changed = m_records[index];
-                             if (newState == UploadTask::Uploading && !changed.Done())
+                             if (newState == UploadTask::Uploading && !changed.Done()) {
                                  changed.step = FileRecord::Step::Uploading;
-                             else if (newState == UploadTask::Failed && changed.step != FileRecord::Step::Registered)
-                                 changed.step = FileRecord::Step::Failed;
-                             Show(index);
+                                 Show(index);
+                             }
                          });
                      });
     QObject::connect(raw, &UploadTask::OnProgressChanged, &m_context,
