@@ -115,6 +115,14 @@ struct Expected
     QJsonValue data;   // the payload, when accepted
 };
 
+// The records hold wide text (UTF-32 here): a lone surrogate, which Qt's JSON
+// parser makes of some invalid UTF-8, becomes U+FFFD on the way. Compare
+// through the same conversion.
+QString AsWide(const QString& text)
+{
+    return QString::fromStdWString(text.toStdWString());
+}
+
 void CheckComponentResult(const std::shared_ptr<kaduhoz::ComponentUploadResult>& result, const QJsonValue& data)
 {
     const QJsonObject object = data.toObject();
@@ -131,11 +139,11 @@ void CheckComponentResult(const std::shared_ptr<kaduhoz::ComponentUploadResult>&
             FUZZ_CHECK(idText.at(i).isDigit() || (i == 0 && idText.at(i) == QLatin1Char('-')),
                        "a numeric id is integer decimal text");
     } else {
-        FUZZ_CHECK(idText == id.toString(), "a text id is taken unchanged");
+        FUZZ_CHECK(idText == AsWide(id.toString()), "a text id is taken unchanged");
     }
     FUZZ_CHECK(result->exists == (object.value(QStringLiteral("exists")) == QJsonValue(true)),
                "exists only for JSON true");
-    FUZZ_CHECK(QString::fromStdWString(result->name) == object.value(QStringLiteral("name")).toString(),
+    FUZZ_CHECK(QString::fromStdWString(result->name) == AsWide(object.value(QStringLiteral("name")).toString()),
                "name is the text of \"name\"");
 }
 
@@ -147,7 +155,7 @@ void CheckPolicy(const std::shared_ptr<kaduhoz::UploadPolicy>& result, const QJs
         return;
     }
     FUZZ_CHECK(result, "a policy for a payload");
-    FUZZ_CHECK(QString::fromStdWString(result->Host()) == object.value(QStringLiteral("host")).toString(),
+    FUZZ_CHECK(QString::fromStdWString(result->Host()) == AsWide(object.value(QStringLiteral("host")).toString()),
                "host is the text of \"host\"");
     // Names in the order keys() lists them (sorted by code unit) and each
     // value as Qt looks it up; raw NUL bytes in a key, which Qt's parser lets
@@ -158,8 +166,8 @@ void CheckPolicy(const std::shared_ptr<kaduhoz::UploadPolicy>& result, const QJs
     FUZZ_CHECK(static_cast<int>(parameters.size()) == keys.size(), "one pair per form parameter");
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         const QString& name = keys.at(static_cast<int>(i));
-        FUZZ_CHECK(QString::fromStdWString(parameters[i].first) == name, "pairs in ascending key order");
-        FUZZ_CHECK(QString::fromStdWString(parameters[i].second) == form.value(name).toString(),
+        FUZZ_CHECK(QString::fromStdWString(parameters[i].first) == AsWide(name), "pairs in ascending key order");
+        FUZZ_CHECK(QString::fromStdWString(parameters[i].second) == AsWide(form.value(name).toString()),
                    "value is the text of the member");
     }
 }
@@ -224,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (networkError != QNetworkReply::NoError) {
         const QString text = QStringLiteral("request error:http code - ") + QString::number(hasStatus ? status : 0)
                              + QStringLiteral(", message - ") + reply->errorString();
-        FUZZ_CHECK(errorQ == text, "network error text");
+        FUZZ_CHECK(errorQ == AsWide(text), "network error text");
         FUZZ_CHECK(!haveResult, "network error: no record");
         FUZZ_CHECK(log.size() == 1 && log[0].level == IHozLogger::Level::Error
                        && log[0].text == QStringLiteral("fail to get response from ") + kUrl.toString()
@@ -242,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parseError.error != QJsonParseError::NoError) {
         const QString text = QStringLiteral("fail to parse response body:error type - ")
                              + QString::number(static_cast<int>(parseError.error));
-        FUZZ_CHECK(errorQ == text, "parse error text");
+        FUZZ_CHECK(errorQ == AsWide(text), "parse error text");
         FUZZ_CHECK(!haveResult, "parse error: no record");
         FUZZ_CHECK(log.size() == 2 && log[1].level == IHozLogger::Level::Error && log[1].text == text,
                    "parse error: then one error entry");
@@ -256,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (code.trimmed().toLower() != QStringLiteral("success")) {
         const QString text = QStringLiteral("internal request error: custom code - ") + code
                              + QStringLiteral(", message - ") + message;
-        FUZZ_CHECK(errorQ == text, "envelope error text");
+        FUZZ_CHECK(errorQ == AsWide(text), "envelope error text");
         FUZZ_CHECK(!haveResult, "envelope error: no record");
         FUZZ_CHECK(log.size() == 2 && log[1].level == IHozLogger::Level::Error && log[1].text == text,
                    "envelope error: then one error entry");
