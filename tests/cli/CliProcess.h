@@ -37,6 +37,13 @@ ProcessResult RunUpload(const QStringList& arguments,
                         const QProcessEnvironment& environment = CleanEnvironment(),
                         const QString& workingDir = QString());
 
+#ifndef _WIN32
+// kaduhoz-upload with its standard output and error on a pseudo terminal of
+// the given size, run in `workingDir`; `out` holds everything the terminal
+// received.
+ProcessResult RunUploadInTerminal(const QStringList& arguments, int columns, int rows, const QString& workingDir);
+#endif
+
 // A port on 127.0.0.1 where nothing listens: bound to port 0, then released.
 quint16 ClosedLoopbackPort();
 

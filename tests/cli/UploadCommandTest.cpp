@@ -397,6 +397,54 @@ TEST_F(UploadCommandTest, SameNameInTwoFoldersIsRegisteredUnderANewName)
         << renamed.value(QStringLiteral("remark")).toString().toStdString();
 }
 
+#ifndef _WIN32
+struct TerminalCase
+{
+    const char* label;
+    int rows;
+    bool live;  // redrawn in place, or a plain line per change
+};
+
+void PrintTo(const TerminalCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class TerminalTest : public ::testing::TestWithParam<TerminalCase>
+{
+};
+
+TEST_P(TerminalTest, ShowsALineForEachFileAndTheTable)
+{
+    TempFiles files;
+    const QStringList paths = {QStringLiteral("a.kdc"), QStringLiteral("sub/b.kdc"), QStringLiteral("c.kdc")};
+    for (const QString& path : paths)
+        files.Write(path, path.toUtf8());
+
+    const ProcessResult run = RunUploadInTerminal(paths, 120, GetParam().rows, files.Root());
+
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 0) << run.Out().toStdString();
+    const QString out = run.Out();
+    // The block of three lines is redrawn from the line above it upwards.
+    EXPECT_EQ(out.contains(QStringLiteral("\033[3A\r\033[2K")), GetParam().live) << out.toStdString();
+    EXPECT_EQ(out.contains(QStringLiteral(": uploading...")), !GetParam().live);
+    for (const QString& path : paths) {
+        // "a.kdc    0.00K  registered ..." live, "a.kdc (0.00K): registered ..." plain
+        EXPECT_TRUE(out.contains(QRegularExpression(QRegularExpression::escape(path)
+                                                    + QStringLiteral("( +| \\()0\\.0\\dK\\)?:? +registered as component \\d+"))))
+            << path.toStdString();
+    }
+    EXPECT_TRUE(out.contains(QStringLiteral("3 files: 3 registered")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, TerminalTest,
+                         ::testing::Values(TerminalCase{"Live", 40, true},
+                                           // Too short to hold the block: it would scroll away.
+                                           TerminalCase{"TooShortForTheBlock", 3, false}),
+                         [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.label; });
+#endif
+
 // No address at all: the command brings the emulator itself.
 TEST(UploadCommandEmbedded, RepeatRunOnOneDataDirFindsTheFileStored)
 {
