@@ -49,7 +49,10 @@ StoreStandIn::StoreStandIn() : m_state(std::make_shared<State>())
             }
             web::http::http_response response(answer.isEmpty() ? web::http::status_codes::NotFound
                                                                 : web::http::status_codes::OK);
-            response.set_body(answer.toStdString(), "application/json");
+            // A byte vector, not a std::string: cpprestsdk reads a string body
+            // through a streambuf cast that UBSan rightly reports.
+            response.set_body(std::vector<unsigned char>(answer.begin(), answer.end()));
+            response.headers().set_content_type("application/json");
             request.reply(response).wait();
         });
         try {

@@ -23,24 +23,31 @@ std::string Key(Enum value)
 
 } // namespace
 
+SignalLog::~SignalLog()
+{
+    for (const QMetaObject::Connection& connection : m_connections)
+        QObject::disconnect(connection);
+}
+
 void SignalLog::Watch(UploadWorker& worker)
 {
-    QObject::connect(&worker, &UploadWorker::StateChanged,
+    m_connections.push_back(QObject::connect(&worker, &UploadWorker::StateChanged,
                      [this](UploadWorker::WorkerState oldState, UploadWorker::WorkerState newState) {
                          m_events.push_back("worker " + Key(oldState) + "->" + Key(newState));
-                     });
+                     }));
 }
 
 void SignalLog::Watch(UploadTask& task)
 {
-    QObject::connect(&task, &UploadTask::OnStateChanged,
+    m_connections.push_back(QObject::connect(&task, &UploadTask::OnStateChanged,
                      [this](const UploadTask::TaskState& oldState, const UploadTask::TaskState& newState) {
                          m_events.push_back("task " + Key(oldState) + "->" + Key(newState));
-                     });
-    QObject::connect(&task, &UploadTask::OnProgressChanged, [this](const float& oldValue, const float& newValue) {
-        m_events.push_back("progress " + QString::number(oldValue).toStdString() + "->"
-                           + QString::number(newValue).toStdString());
-    });
+                     }));
+    m_connections.push_back(
+        QObject::connect(&task, &UploadTask::OnProgressChanged, [this](const float& oldValue, const float& newValue) {
+            m_events.push_back("progress " + QString::number(oldValue).toStdString() + "->"
+                               + QString::number(newValue).toStdString());
+        }));
 }
 
 std::vector<FormPart> SplitForm(const std::string& body, const std::string& boundary)

@@ -17,15 +17,22 @@
 namespace kaduhoz::test {
 
 // Every signal of a worker and of its tasks, in the order of emission.
+// Disconnects when it goes, so the watched objects may outlive it.
 class SignalLog
 {
 public:
+    SignalLog() = default;
+    SignalLog(const SignalLog&) = delete;
+    SignalLog& operator=(const SignalLog&) = delete;
+    ~SignalLog();
+
     void Watch(UploadWorker& worker);
     void Watch(UploadTask& task);
     std::vector<std::string> Events() const { return m_events; }
 
 private:
     std::vector<std::string> m_events;
+    std::vector<QMetaObject::Connection> m_connections;
 };
 
 // One part of a multipart/form-data body.
