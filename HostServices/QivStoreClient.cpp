@@ -17,7 +17,6 @@
 #include <QUrl>
 
 #include <atomic>
-#include <limits>
 #include <stdexcept>
 
 namespace kaduhoz {

@@ -37,7 +37,7 @@ constexpr size_t kSendChunkBytes = 1 << 20;
 
 // One QByteArray holds the file and then the whole form: leave room for the
 // part headers.
-constexpr qint64 kMaxFileBytes = std::numeric_limits<int>::max() - (1 << 20);
+constexpr qint64 kMaxFileBytes = (std::numeric_limits<int>::max)() - (1 << 20);  // parenthesised for windows.h
 
 void RegisterMetaTypes()
 {

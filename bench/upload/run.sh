@@ -58,6 +58,7 @@ for round in $(seq "$rounds"); do
     t1="$(now)"
     stop_server
     rss_kib="$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$out")"
+    dowork_ms="$(sed -n 's/.*dowork_ms=\([0-9]*\).*/\1/p' <<<"$out")"
     ours_times+=("$(calc "$t1 - $t0")")
     rss_values+=("$rss_kib")
 
@@ -78,8 +79,8 @@ for (const f of p.formParameters) console.log("--form-string\n" + f.name + "=" +
     stop_server
     [[ "$status" == 200 ]] || { echo "curl upload answered $status" >&2; exit 1; }
     base_times+=("$(calc "$t1 - $t0")")
-    printf 'round %d: ours %.3f s (maxrss %d KiB), md5sum+curl %.3f s\n' \
-        "$round" "${ours_times[-1]}" "$rss_kib" "${base_times[-1]}"
+    printf 'round %d: ours %.3f s (DoWork %d ms, maxrss %d KiB), md5sum+curl %.3f s\n' \
+        "$round" "${ours_times[-1]}" "$dowork_ms" "$rss_kib" "${base_times[-1]}"
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
