@@ -58,7 +58,7 @@ public:
 
     bool Start(QString* error = nullptr);
     void Stop();
-    quint16 Port() const;
+    quint16 Port() const;         // 0 while not running
     QString BaseUrl() const;      // "http://127.0.0.1:<port>"
     QString StoreUrl() const;     // BaseUrl() + "/store"
     QString StorageUrl() const;   // BaseUrl() + "/storage/" + bucket
