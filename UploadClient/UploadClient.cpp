@@ -1,10 +1,11 @@
 #include "UploadClient.h"
 
+#include "BlockingCallbackAnswer.h"
+
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/DebugMessageMgr.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/IHozLogger.h>
-#include <HostServices/StringUtil.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
 #include <ResponseHandlers/ComponentUploadResultHandler.h>
@@ -16,9 +17,9 @@
 #include <QUrl>
 
 #include <cpprest/http_client.h>
-#include <json/json.h>
 
 #include <exception>
+#include <optional>
 
 namespace kaduhoz {
 
@@ -38,26 +39,6 @@ QString EncodeComponent(const std::wstring& value)
 QString CallbackPath(const std::wstring& projectId)
 {
     return QStringLiteral("/structural/v2/project/%1/suite/upload").arg(EncodeComponent(projectId));
-}
-
-// An integer keeps its exact digits (a double loses them beyond 2^53); any
-// other number is written without fraction digits.
-QString NumberText(const Json::Value& value)
-{
-    if (value.isInt64())
-    {
-        return QString::number(static_cast<qlonglong>(value.asLargestInt()));
-    }
-    if (value.isUInt64())
-    {
-        return QString::number(static_cast<qulonglong>(value.asLargestUInt()));
-    }
-    return QString::number(value.asDouble(), 'f', 0);
-}
-
-std::wstring JsonText(const Json::Value& value)
-{
-    return tovi::StringUtil::ToWString(value.asString());
 }
 
 } // namespace
@@ -186,17 +167,8 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
             return nullptr;
         }
 
-        Json::Reader reader;
-        Json::Value parsed;
-        reader.parse(response, parsed);  // the verdict is not needed: the checks below reject anything unusable
-        const Json::Value& root = parsed;
-
-        const Json::Value& data = root["data"];
-        if (!data.isObject())
-        {
-            return nullptr;
-        }
-        if (JsonText(root["code"]) != L"success")
+        const std::optional<BlockingCallbackAnswer> answer = ReadBlockingCallbackAnswer(response);
+        if (!answer)
         {
             return nullptr;
         }
@@ -209,9 +181,8 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
             return nullptr;
         }
 
-        const Json::Value& id = data["id"];
-        result->componentId = id.isDouble() ? NumberText(id).toStdWString() : JsonText(id);
-        result->name = JsonText(data["name"]);
+        result->componentId = answer->componentId;
+        result->name = answer->name;
         return result;
     }
     catch (const std::exception& e)
