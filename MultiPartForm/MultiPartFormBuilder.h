@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 #include <string>
 #include <utility>
@@ -32,7 +33,20 @@ public:
     std::wstring Boundry() const;
 
     // Appends the whole body to `out`, keeping what `out` holds already.
+    // Copies every file's bytes once.
     void Build(QByteArray& out) const;
+
+    // The same body as Build writes, as ordered pieces whose concatenation is
+    // byte for byte what Build appends, with nothing copied of the files: the
+    // part headers and delimiters between two files are one small piece each,
+    // and every file is the caller's own byte array (implicitly shared), so a
+    // large body can be sent without a second copy of it in memory. With n
+    // files there are 2n + 1 pieces: file i (0-based) is piece 2i + 1, and
+    // may be empty.
+    std::vector<QByteArray> BuildSegments() const;
+
+    // The number of bytes Build appends; may exceed a QByteArray's range.
+    qint64 BuildSize() const;
 
     // True when "--" + boundary occurs in any name, value or file's bytes; the
     // caller should then pick another boundary.

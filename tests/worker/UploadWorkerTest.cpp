@@ -217,6 +217,64 @@ TEST_F(UploadWorkerTest, FileHoldingTheDelimiterTravelsUnderAnotherBoundary)
     EXPECT_EQ(m_server->ObjectBytes(key), content);
 }
 
+// The body goes out in steps of 1 MiB read across the form's header, the file
+// and the closing delimiter: whatever the size, what arrives is Build's form.
+// The emulator records only the start of a long body; the rest is checked by
+// its length and by the file the emulator took out of the form.
+TEST_F(UploadWorkerTest, FilesOfSeveralSendStepsArriveAsTheBuildersForm)
+{
+    struct Case { const char* what; int size; bool withDelimiter; };
+    const Case cases[] = {
+        {"under one step", (1 << 20) - 4096, false},
+        {"just over one step", (1 << 20) - 600, false},
+        {"two steps exactly", 2 << 20, false},
+        {"several steps, odd size", (3 << 20) + 7, false},
+        {"several steps, under another boundary", (3 << 20) + 7, true},
+    };
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFiles files;
+        QByteArray content = RandomBytes(c.size, ++seed);
+        if (c.withDelimiter)
+            content.replace(c.size / 2, 17, "\r\n--" + QByteArray::fromStdString(kBoundary));
+        const std::string name = "big-" + std::to_string(seed) + ".kdz";
+        auto task = std::make_shared<UploadTask>(L"proj-1", L"beam", files.Write(QString::fromStdString(name), content));
+        UploadWorker worker;
+
+        worker.DoWork(task);
+
+        ASSERT_EQ(task->State(), UploadTask::Uploading);
+        const auto posts = RequestsTo(*m_server, StoragePath());
+        ASSERT_FALSE(posts.empty());
+        const devserver::RecordedRequest& post = posts.back();
+        const std::string boundary = BoundaryOf(post.Header("Content-Type"));
+        EXPECT_EQ(boundary == kBoundary, !c.withDelimiter);
+
+        // The policy's fields, from the text before the file part.
+        const std::size_t fileAt = post.body.find("\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"");
+        ASSERT_NE(fileAt, std::string::npos);
+        const std::vector<FormPart> fields = SplitForm(post.body.substr(0, fileAt) + "\r\n--" + boundary + "--", boundary);
+        ASSERT_EQ(fields.size(), 4u);
+        MultiPartFormBuilder builder(Wide(boundary));
+        for (const FormPart& field : fields)
+            builder.AddParameter(Wide(field.name), Wide(field.data));
+        builder.AddFileBytes(Wide(name), content);
+        QByteArray expectedForm;
+        builder.Build(expectedForm);
+
+        EXPECT_EQ(post.Header("Content-Length"), std::to_string(expectedForm.size()));
+        EXPECT_EQ(post.bodyLength, static_cast<std::size_t>(expectedForm.size()));
+        ASSERT_LE(post.body.size(), post.bodyLength);
+        if (c.size < (1 << 20) - 2048) {
+            EXPECT_EQ(post.body.size(), post.bodyLength);  // recorded whole
+        }
+        // Whole comparisons; no dump of MiBs on failure.
+        EXPECT_TRUE(post.body == expectedForm.left(static_cast<int>(post.body.size())).toStdString());
+        EXPECT_TRUE(m_server->ObjectBytes(BodyOf(*task).value("objectKey").toString()) == content);
+    }
+}
+
 TEST_F(UploadWorkerTest, EmptyTaskPointerOnlyAnnouncesTheWork)
 {
     UploadWorker worker;
