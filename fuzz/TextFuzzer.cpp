@@ -112,10 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const wchar_t wc : wide)
             FUZZ_CHECK(IsScalarValue(static_cast<char32_t>(wc)), "ToWString gives scalar values");
         if (auto expected = DecodeUtf8(bytes)) {
-            // Known deviation: Qt's UTF-8 decoder drops one leading U+FEFF
-            // (byte order mark), which is a valid character of the text.
-            if (!expected->empty() && (*expected)[0] == 0xFEFF && wide.size() + 1 == expected->size())
-                expected->erase(0, 1);
             FUZZ_CHECK(wide.size() == expected->size(), "valid UTF-8 keeps its length");
             for (std::size_t i = 0; i < wide.size(); ++i)
                 FUZZ_CHECK(static_cast<char32_t>(wide[i]) == (*expected)[i], "valid UTF-8 round-trips");

@@ -118,6 +118,7 @@ TEST(StringUtil, ConvertsUtf8AndReplacesInvalidBytes)
         {"plain", L"plain"},
         {"\xE6\x9E\x84\xE4\xBB\xB6", L"构件"},
         {"\xF0\x9F\x98\x80", L"\U0001F600"},
+        {"\xEF\xBB\xBF" "bom", L"\uFEFF" L"bom"},
         {"a\xFF" "b", L"a\uFFFD" L"b"},
         {"\xE6\x9E", L"\uFFFD"},
         {std::string("nul\0inside", 10), std::wstring(L"nul\0inside", 10)},
