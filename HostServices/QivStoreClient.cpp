@@ -14,7 +14,6 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QString>
-#include <QUrl>
 
 #include <atomic>
 #include <stdexcept>
@@ -29,25 +28,10 @@ std::atomic<long long> g_timeoutMs{kDefaultTimeout.count()};
 // Answers of the store service are small; anything beyond this is not one.
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
-// The address as it may appear in a log: without user name and password.
-QString LoggableAddress(const QString& address)
-{
-    const QUrl url(address, QUrl::TolerantMode);
-    if (url.isValid() && !url.host().isEmpty())
-        return url.toString(QUrl::RemoveUserInfo);
-    // Not an address Qt can take apart: cut what would be user info.
-    QString text = address;
-    const int scheme = text.indexOf(QStringLiteral("://"));
-    const int at = text.lastIndexOf(QLatin1Char('@'), text.indexOf(QLatin1Char('?')));
-    if (scheme >= 0 && at > scheme)
-        text.remove(scheme + 3, at - scheme - 2);
-    return text;
-}
-
 void LogFailure(const QString& url, const QString& reason)
 {
     IHozLogger::Get()->LogError(HozLogObject{QStringLiteral("store service request failed. url: "),
-                                             LoggableAddress(url), QStringLiteral(" error: "), reason});
+                                             UrlEncoder::LoggableAddress(url, true), QStringLiteral(" error: "), reason});
 }
 
 // The error is raised only inside Get() and caught there.

@@ -76,15 +76,7 @@ void IResponseHandler<T>::PrivateHandle(QNetworkReply* reply)
     HandleBody(document.object());
 }
 
-// GCC and Clang take the visibility from the extern declarations in the
-// header (and warn when it is repeated here); MSVC wants dllexport here.
-#ifdef _MSC_VER
-#define KADUHOZ_INSTANTIATION_EXPORT KADUHOZ_UPLOAD_EXPORT
-#else
-#define KADUHOZ_INSTANTIATION_EXPORT
-#endif
-
-template class KADUHOZ_INSTANTIATION_EXPORT IResponseHandler<std::shared_ptr<ComponentUploadResult>>;
-template class KADUHOZ_INSTANTIATION_EXPORT IResponseHandler<std::shared_ptr<UploadPolicy>>;
+template class KADUHOZ_UPLOAD_INSTANTIATION_EXPORT IResponseHandler<std::shared_ptr<ComponentUploadResult>>;
+template class KADUHOZ_UPLOAD_INSTANTIATION_EXPORT IResponseHandler<std::shared_ptr<UploadPolicy>>;
 
 } // namespace kaduhoz

@@ -1,6 +1,5 @@
 #include "CustomReply.h"
 
-#include <exception>
 #include <utility>
 
 namespace kaduhoz {
@@ -36,33 +35,20 @@ void CustomReply<T>::OnReplyFinished()
         return;
     }
 
-    // Runs from the reply's finished signal: nothing may escape into Qt.
+    // Runs from the reply's finished signal: nothing may escape into Qt, a
+    // standard exception or any other.
     try
     {
         m_spResult = m_spResponseHandler->Handle(Reply(), m_errorText);
     }
-    catch (const std::exception&)
-    {
-        m_errorText = L"Unknown Error.";
-        m_spResult = T();
-    }
     catch (...)
     {
-        // An exception through a Qt signal is undefined behaviour: stop any.
         m_errorText = L"Unknown Error.";
         m_spResult = T();
     }
 }
 
-// GCC and Clang take the visibility from the extern declarations in the
-// header (and warn when it is repeated here); MSVC wants dllexport here.
-#ifdef _MSC_VER
-#define KADUHOZ_INSTANTIATION_EXPORT KADUHOZ_UPLOAD_EXPORT
-#else
-#define KADUHOZ_INSTANTIATION_EXPORT
-#endif
-
-template class KADUHOZ_INSTANTIATION_EXPORT CustomReply<std::shared_ptr<ComponentUploadResult>>;
-template class KADUHOZ_INSTANTIATION_EXPORT CustomReply<std::shared_ptr<UploadPolicy>>;
+template class KADUHOZ_UPLOAD_INSTANTIATION_EXPORT CustomReply<std::shared_ptr<ComponentUploadResult>>;
+template class KADUHOZ_UPLOAD_INSTANTIATION_EXPORT CustomReply<std::shared_ptr<UploadPolicy>>;
 
 } // namespace kaduhoz

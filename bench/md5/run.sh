@@ -5,11 +5,12 @@
 #   bench/md5/run.sh [BUILD_DIR]   (env: SIZE_MIB=512 ROUNDS=5)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$root/bench/lib.sh"
 build="${1:-${KADUHOZ_BUILD_DIR:-$root/build}}"
 size_mib="${SIZE_MIB:-512}"
 rounds="${ROUNDS:-5}"
 bench="$build/bench/md5/bench_md5"
-[[ -x "$bench" ]] || { echo "missing $bench: build the project first" >&2; exit 1; }
+require_executables "$bench"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -17,8 +18,6 @@ file="$work/component.kdz"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$file"
 cat "$file" > /dev/null
 
-now() { date +%s.%N; }
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 sums=() hashes=() totals=()
 expected="$(md5sum "$file" | cut -d' ' -f1)"
@@ -26,14 +25,14 @@ for _ in $(seq "$rounds"); do
     t0="$(now)"
     md5sum "$file" > /dev/null
     t1="$(now)"
-    sums+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+    sums+=("$(elapsed "$t0" "$t1")")
 
     t0="$(now)"
     out="$("$bench" "$file")"
     t1="$(now)"
     [[ "$(awk '$1 == "md5" {print $2}' <<<"$out")" == "$expected" ]] || { echo "digests differ" >&2; exit 1; }
     hashes+=("$(awk '$1 == "hash_seconds" {print $2}' <<<"$out")")
-    totals+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')")
+    totals+=("$(elapsed "$t0" "$t1")")
 done
 
 md5sum_s="$(median "${sums[@]}")"

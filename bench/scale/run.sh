@@ -8,54 +8,32 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../lib.sh"
 build="${1:-$here/../../build}"
 count="${2:-10000}"
 bench="$build/bench/scale/bench_scale"
 devserver="$build/DevServer/kaduhoz-devserver"
-for tool in "$bench" "$devserver"; do
-    [[ -x "$tool" ]] || { echo "missing $tool: build the project first" >&2; exit 1; }
-done
+require_executables "$bench" "$devserver"
 for tool in curl md5sum; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
 work="$(mktemp -d)"
-server_pid=""
-stop_emulator() {
-    if [[ -n "$server_pid" ]]; then
-        exec 3>&-
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=""
-    fi
-}
-trap 'stop_emulator; rm -rf "$work"' EXIT
+trap 'stop_devserver; rm -rf "$work"' EXIT
 
-# Starts a fresh emulator (empty store) and sets $store. It lives as long as
-# its stdin, fd 3, stays open. The emulator rewrites its whole index on every
-# stored object, so each side gets a fresh one and both pay the same.
+# Starts a fresh emulator (empty store) and sets $store. Each side gets one of
+# its own, so neither finds the other's objects stored already.
 start_emulator() {
-    local run="$work/emulator-$1"
-    mkdir -p "$run"
-    mkfifo "$run/stdin"
-    "$devserver" --stdin-lifetime --data-dir "$run/data" <"$run/stdin" >"$run/server.log" 2>&1 &
-    server_pid=$!
-    exec 3>"$run/stdin"
-    for _ in $(seq 100); do
-        grep -q "listening on" "$run/server.log" 2>/dev/null && break
-        sleep 0.1
-    done
-    local base
-    base="$(sed -n 's/^kaduhoz-devserver listening on \(http:[^ ]*\).*/\1/p' "$run/server.log")"
-    [[ -n "$base" ]] || { echo "the emulator did not start:" >&2; cat "$run/server.log" >&2; exit 1; }
-    store="$base/store"
-    echo "$1: emulator at $base, $count files of 4 KiB"
+    start_devserver "$devserver" "$work/emulator-$1" "$work/emulator-$1.log"
+    store="$devserver_base/store"
+    echo "$1: emulator at $devserver_base, $count files of 4 KiB"
 }
 
 # --- the library -------------------------------------------------------------
 start_emulator library
 "$bench" agent --files "$count" --store "$store" | tee "$work/agent.txt"
 agent_seconds="$(awk '$1 == "agent_seconds" {print $2}' "$work/agent.txt")"
-stop_emulator
+stop_devserver
 
 # --- the curl loop -------------------------------------------------------------
 mkdir "$work/files"
@@ -70,7 +48,7 @@ start_emulator curl
 pair_re='\{"name":"([^"]*)","value":"([^"]*)"\}'
 key_re='"objectKey":"([^"]*)"'
 host_re='"host":"([^"]*)"'
-start=$(date +%s.%N)
+start=$(now)
 failed=0
 for ((i = 0; i < count; i++)); do
     file="$work/files/curl-$i.kdc"
@@ -91,8 +69,8 @@ for ((i = 0; i < count; i++)); do
     status="$(curl -s -o /dev/null -w '%{http_code}' "${form[@]}" -F "file=@$file;filename=$name" "$host")"
     [[ "$status" == 200 ]] || failed=$((failed + 1))
 done
-curl_seconds="$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.6f", b - a }')"
-stop_emulator
+curl_seconds="$(elapsed "$start" "$(now)")"
+stop_devserver
 (( failed == 0 )) || { echo "$failed curl uploads failed" >&2; exit 1; }
 
 awk -v n="$count" -v s="$curl_seconds" 'BEGIN {

@@ -7,46 +7,28 @@
 #   bench/upload/run.sh [BUILD_DIR]   (env: SIZE_MIB=512 ROUNDS=3)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$root/bench/lib.sh"
 build="${1:-${KADUHOZ_BUILD_DIR:-$root/build}}"
 size_mib="${SIZE_MIB:-512}"
 rounds="${ROUNDS:-3}"
 bench="$build/bench/upload/bench_upload"
 devserver="$build/DevServer/kaduhoz-devserver"
-for exe in "$bench" "$devserver"; do
-    [[ -x "$exe" ]] || { echo "missing $exe: build the project first" >&2; exit 1; }
-done
+require_executables "$bench" "$devserver"
 
 work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-    if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop_devserver; rm -rf "$work"' EXIT
 
 file="$work/component.kdz"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$file"
 size_bytes="$(stat -c %s "$file")"
 cat "$file" > /dev/null  # both sides read from the page cache
 
-now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
 
+# A fresh emulator for every run, so the file is never stored already.
 start_server() {
-    rm -rf "$work/data" && mkdir -p "$work/data"
-    "$devserver" --data-dir "$work/data" > "$work/server.out" 2>&1 &
-    server_pid=$!
-    for _ in $(seq 100); do
-        grep -q "listening on" "$work/server.out" && break
-        sleep 0.05
-    done
-    base="$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$work/server.out")"
-    [[ -n "$base" ]] || { echo "the emulator did not start" >&2; cat "$work/server.out" >&2; exit 1; }
-}
-
-stop_server() {
-    kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
-    server_pid=""
+    start_devserver "$devserver" "$work/data" "$work/server.out"
+    base="$devserver_base"
 }
 
 ours_times=() base_times=() rss_values=()
@@ -56,7 +38,7 @@ for round in $(seq "$rounds"); do
     t0="$(now)"
     out="$("$bench" "$base/store" "$file")"
     t1="$(now)"
-    stop_server
+    stop_devserver
     rss_kib="$(sed -n 's/.*maxrss_kib=\([0-9]*\).*/\1/p' <<<"$out")"
     dowork_ms="$(sed -n 's/.*dowork_ms=\([0-9]*\).*/\1/p' <<<"$out")"
     ours_times+=("$(calc "$t1 - $t0")")
@@ -76,14 +58,13 @@ for (const f of p.formParameters) console.log("--form-string\n" + f.name + "=" +
 ' "$work/policy.json")
     status="$(curl -s -o /dev/null -w '%{http_code}' "${form[@]:1}" -F "file=@$file;filename=component.kdz" "${form[0]}")"
     t1="$(now)"
-    stop_server
+    stop_devserver
     [[ "$status" == 200 ]] || { echo "curl upload answered $status" >&2; exit 1; }
     base_times+=("$(calc "$t1 - $t0")")
     printf 'round %d: ours %.3f s (DoWork %d ms, maxrss %d KiB), md5sum+curl %.3f s\n' \
         "$round" "${ours_times[-1]}" "$dowork_ms" "$rss_kib" "${base_times[-1]}"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 ours="$(median "${ours_times[@]}")"
 basel="$(median "${base_times[@]}")"
 rss="$(median "${rss_values[@]}")"

@@ -1,32 +1,24 @@
 #include <MultiPartForm/MultiPartFormBuilder.h>
+#include <support/TestData.h>
 
 #include <gtest/gtest.h>
 
 #include <QByteArray>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 using namespace std::string_literals;
 using kaduhoz::MultiPartFormBuilder;
+using kaduhoz::test::RandomBytes;
 
 namespace {
 
 QByteArray Bytes(const std::string& text)
 {
     return QByteArray(text.data(), static_cast<int>(text.size()));
-}
-
-QByteArray RandomBytes(int size)
-{
-    std::mt19937 random(20250314);
-    QByteArray bytes(size, '\0');
-    for (char& b : bytes)
-        b = static_cast<char>(random());
-    return bytes;
 }
 
 QByteArray Built(const MultiPartFormBuilder& builder)
@@ -84,7 +76,7 @@ std::vector<Case> Cases()
         {"empty names, values and files", L"b", {{L"", L""}, {L"k", L""}},
          {{L"", QByteArray()}, {L"empty.bin", QByteArray("")}, {L"f", QByteArray("f")}}},
         {"3 MiB binary file", L"zz", {{L"key", L"k"}},
-         {{L"big.bin", RandomBytes(3 * 1024 * 1024 + 7)}}},
+         {{L"big.bin", RandomBytes(3 * 1024 * 1024 + 7, 20250314)}}},
         {"binary holding CRLF and dashes", L"b", {{L"k", L"v"}},
          {{L"f", Bytes("\0\r\n\"%22\\--c\xff\xfe\r\n"s)}}},
         {"custom boundary", L"----WebKitFormBoundary7MA4YWxk", {{L"k", L"v"}},
@@ -153,7 +145,7 @@ TEST(FormSegments, SegmentsOutliveTheBuilderAndTheCallersArray)
     std::vector<QByteArray> segments;
     QByteArray expected;
     {
-        QByteArray bytes = RandomBytes(64 * 1024);
+        QByteArray bytes = RandomBytes(64 * 1024, 20250314);
         auto builder = std::make_unique<MultiPartFormBuilder>(L"b");
         builder->AddParameter(L"k", L"v");
         builder->AddFileBytes(L"f", bytes);

@@ -5,10 +5,10 @@
 
 #include <DevServer/DevServer.h>
 #include <support/TempFiles.h>
+#include <support/TestData.h>
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 
@@ -82,8 +82,7 @@ TEST(InstallConsumer, EmbedHostExampleUploadsAFile)
     EXPECT_TRUE(run.Out().contains(QStringLiteral("example.kdc: registered as component "))) << run.Out().toStdString();
     const auto components = server.Components(QStringLiteral("example-project"));
     ASSERT_EQ(components.size(), 1u);
-    EXPECT_EQ(components[0].md5,
-              QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()));
+    EXPECT_EQ(components[0].md5, Md5Hex(bytes));
 
     // The installed command finds its library from the prefix.
     const QString installedTool = prefix + QStringLiteral("/bin/kaduhoz-upload") + kExe;

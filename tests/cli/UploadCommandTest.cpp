@@ -5,10 +5,10 @@
 
 #include <DevServer/DevServer.h>
 #include <support/TempFiles.h>
+#include <support/TestData.h>
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,11 +25,6 @@ using devserver::DevServer;
 using devserver::DevServerOptions;
 
 const QString kToken = QStringLiteral("cli-test-token");
-
-QString Md5(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
 
 QJsonObject TaskAt(const QJsonObject& report, int index)
 {
@@ -114,7 +109,7 @@ TEST_P(CallbackModeTest, RegistersEveryFileWithItsRealDigest)
         EXPECT_EQ(task.value(QStringLiteral("upload")).toString(), QStringLiteral("uploaded"));
         EXPECT_EQ(task.value(QStringLiteral("targetName")).toString(), files[i].first);
         EXPECT_EQ(task.value(QStringLiteral("name")).toString(), files[i].first);
-        EXPECT_EQ(task.value(QStringLiteral("md5")).toString(), Md5(files[i].second));
+        EXPECT_EQ(task.value(QStringLiteral("md5")).toString(), Md5Hex(files[i].second));
         EXPECT_EQ(task.value(QStringLiteral("size")).toDouble(), files[i].second.size());
         EXPECT_TRUE(task.value(QStringLiteral("id")).toString().startsWith(QLatin1Char('{')));
         EXPECT_FALSE(task.value(QStringLiteral("exists")).toBool(true));

@@ -3,10 +3,10 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
+#include <support/TestData.h>
 
 #include <cpprest/http_client.h>
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,7 +122,7 @@ QString DevServerFixture::StoreObject(const QByteArray& bytes, const QString& na
 
 QString DevServerFixture::Md5Of(const QByteArray& bytes)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    return Md5Hex(bytes);
 }
 
 } // namespace kaduhoz::test

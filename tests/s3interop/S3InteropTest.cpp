@@ -9,6 +9,7 @@
 #include <support/LoopbackPort.h>
 #include <support/StoreStandIn.h>
 #include <support/TempFiles.h>
+#include <support/TestData.h>
 
 // gtest names template parameters U: keep cpprestsdk from defining U().
 #define _TURN_OFF_PLATFORM_STRING
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -27,7 +27,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <random>
 
 using namespace kaduhoz;
 using namespace kaduhoz::test;
@@ -35,15 +34,6 @@ using namespace kaduhoz::test;
 namespace {
 
 const QString kBucket = QStringLiteral("components");
-
-QByteArray RandomBytes(int size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
 
 struct StoredObject
 {
@@ -151,7 +141,7 @@ TEST_F(S3InteropTest, StoredObjectIsTheFileWithItsMd5AsETag)
     const QJsonObject body = BodyOf(*task);
     EXPECT_EQ(body.value("objectKey").toString(), key);
     const QString md5 = body.value("md5").toString();
-    EXPECT_EQ(md5, QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex()));
+    EXPECT_EQ(md5, Md5Hex(content));
 
     const StoredObject object = Fetch(key);
     ASSERT_EQ(object.status, 200);

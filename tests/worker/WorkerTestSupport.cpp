@@ -3,12 +3,10 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaEnum>
 
-#include <random>
 
 namespace kaduhoz::test {
 
@@ -112,20 +110,6 @@ QJsonObject BodyOf(const UploadTask& task)
     EXPECT_EQ(error.error, QJsonParseError::NoError) << task.GetBodyDataString();
     EXPECT_TRUE(document.isObject());
     return document.object();
-}
-
-QByteArray RandomBytes(int size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(random() & 0xFF);
-    return bytes;
-}
-
-QString Md5Hex(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
 void EmulatorTest::SetUp()

@@ -3,6 +3,7 @@
 #include <DevServer/DevServer.h>
 #include <UploadTask/UploadTask.h>
 #include <UploadWorker/UploadWorker.h>
+#include <support/TestData.h>
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,6 @@ std::vector<devserver::RecordedRequest> RequestsTo(const devserver::DevServer& s
 // Parses the task's callback body; fails the test when it is not an object.
 QJsonObject BodyOf(const UploadTask& task);
 
-QByteArray RandomBytes(int size, unsigned seed);
-QString Md5Hex(const QByteArray& bytes);
 
 // The emulator, started, with the store service address pointing at it and
 // short time-outs.
