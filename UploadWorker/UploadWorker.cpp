@@ -10,6 +10,7 @@
 #include <HostServices/QivUploadPolicy.h>
 #include <HostServices/UrlEncoder.h>
 #include <MultiPartForm/MultiPartFormBuilder.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
 
 #include <cpprest/http_client.h>
@@ -18,7 +19,6 @@
 #include <QString>
 #include <QUuid>
 
-#include <atomic>
 #include <limits>
 #include <vector>
 
@@ -29,10 +29,6 @@ namespace {
 const wchar_t kAuthor[] = L"kaduhoz";
 const wchar_t kDate[] = L"2026-12-22";
 const wchar_t kBoundary[] = L"9431149156168";
-
-// cpprestsdk's own default; kept unless a test shortens it.
-constexpr std::chrono::milliseconds kDefaultUploadTimeout{30000};
-std::atomic<long long> g_uploadTimeoutMs{kDefaultUploadTimeout.count()};
 
 constexpr size_t kSendChunkBytes = 1 << 20;
 
@@ -92,16 +88,6 @@ UploadWorker::~UploadWorker() = default;
 std::wstring UploadWorker::Id() const { return m_id; }
 
 UploadWorker::WorkerState UploadWorker::State() const { return m_state; }
-
-std::chrono::milliseconds UploadWorker::UploadTimeout()
-{
-    return std::chrono::milliseconds(g_uploadTimeoutMs.load());
-}
-
-void UploadWorker::SetUploadTimeout(std::chrono::milliseconds timeout)
-{
-    g_uploadTimeoutMs.store(timeout.count() > 0 ? timeout.count() : kDefaultUploadTimeout.count());
-}
 
 void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
 {
@@ -221,7 +207,7 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const QByteArray& 
     try {
         const web::uri address(ToStringT(QString::fromStdWString(host)));
         web::http::client::http_client_config config;
-        config.set_timeout(UploadTimeout());
+        config.set_timeout(UploadSettings::StorageTimeout());
         // The library's 64 KiB steps cost a task round trip each; larger ones
         // send a big form as fast as curl does.
         config.set_chunksize(kSendChunkBytes);

@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QObject>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,11 +31,6 @@ public:
     // Runs the whole upload of the task; the outcome is left in the task
     // (its state, progress and callback body). Never throws.
     void DoWork(std::shared_ptr<UploadTask> task);
-
-    // Time-out of the storage POST for the whole process; the HTTP library's
-    // default (30 s) unless set. A value of zero or less restores it.
-    static std::chrono::milliseconds UploadTimeout();
-    static void SetUploadTimeout(std::chrono::milliseconds timeout);
 
 signals:
     void StateChanged(kaduhoz::UploadWorker::WorkerState oldState, kaduhoz::UploadWorker::WorkerState newState);

@@ -4,6 +4,7 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/IHozLogger.h>
 #include <UploadTask/UploadTask.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadWorker/UploadWorker.h>
 
 #include <QCoreApplication>
@@ -24,7 +25,7 @@ int main(int argc, char** argv)
     }
     kaduhoz::IHozLogger::Install(std::make_shared<kaduhoz::NullHozLogger>());
     kaduhoz::EnvService::SetStoreServiceEndPoint(QString::fromLocal8Bit(argv[1]).toStdWString());
-    kaduhoz::UploadWorker::SetUploadTimeout(std::chrono::minutes(5));
+    kaduhoz::UploadSettings::SetStorageTimeout(std::chrono::minutes(5));
 
     auto task = std::make_shared<kaduhoz::UploadTask>(L"bench", L"beam", QString::fromLocal8Bit(argv[2]).toStdWString());
     kaduhoz::UploadWorker worker;

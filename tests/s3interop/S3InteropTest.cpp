@@ -5,6 +5,7 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
 #include <UploadTask/UploadTask.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadWorker/UploadWorker.h>
 #include <support/LoopbackPort.h>
 #include <support/StoreStandIn.h>
@@ -74,7 +75,7 @@ protected:
 
         EnvService::SetStoreServiceEndPoint(m_store.Url().toStdWString());
         QivStoreClient::SetTimeout(std::chrono::seconds(10));
-        UploadWorker::SetUploadTimeout(std::chrono::seconds(20));
+        UploadSettings::SetStorageTimeout(std::chrono::seconds(20));
     }
 
     void TearDown() override

@@ -4,6 +4,7 @@
 #include "WorkerTestSupport.h"
 
 #include <HostServices/EnvService.h>
+#include <UploadAgent/UploadSettings.h>
 #include <support/LogCapture.h>
 #include <support/LoopbackPort.h>
 #include <support/StoreStandIn.h>
@@ -349,7 +350,7 @@ TEST_F(StorageConnectionTest, ConnectionClosedMidBodyFailsTheTask)
 
 TEST_F(StorageConnectionTest, StorageThatNeverAnswersTimesOut)
 {
-    UploadWorker::SetUploadTimeout(std::chrono::milliseconds(300));
+    UploadSettings::SetStorageTimeout(std::chrono::milliseconds(300));
     devserver::Faults faults;
     faults.storageDelayMs = 3000;
     m_server->SetFaults(faults);

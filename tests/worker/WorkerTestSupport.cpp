@@ -2,6 +2,7 @@
 
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
+#include <UploadAgent/UploadSettings.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -119,7 +120,7 @@ void EmulatorTest::SetUp()
     ASSERT_TRUE(m_server->Start(&error)) << error.toStdString();
     EnvService::SetStoreServiceEndPoint(m_server->StoreUrl().toStdWString());
     QivStoreClient::SetTimeout(std::chrono::seconds(5));
-    UploadWorker::SetUploadTimeout(std::chrono::seconds(10));
+    UploadSettings::SetStorageTimeout(std::chrono::seconds(10));
 }
 
 void EmulatorTest::TearDown()

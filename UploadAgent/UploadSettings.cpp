@@ -1,0 +1,88 @@
+#include "UploadSettings.h"
+
+#include <atomic>
+#include <limits>
+
+namespace kaduhoz {
+
+namespace {
+
+// One knob: an atomic value with its default, restored by out-of-range values.
+template <typename T>
+class Setting
+{
+public:
+    constexpr explicit Setting(T defaultValue) : m_default(defaultValue), m_value(defaultValue) {}
+    T Get() const { return m_value.load(std::memory_order_relaxed); }
+    void Set(T value, bool valid) { m_value.store(valid ? value : m_default, std::memory_order_relaxed); }
+    void Reset() { m_value.store(m_default, std::memory_order_relaxed); }
+
+private:
+    const T m_default;
+    std::atomic<T> m_value;
+};
+
+using Ms = std::chrono::milliseconds;
+
+Setting<long long> g_storageTimeoutMs{30000};
+Setting<long long> g_platformTimeoutMs{60000};
+Setting<long long> g_blockingFloorMs{30000};
+Setting<std::uint64_t> g_blockingRate{64 * 1024};
+Setting<bool> g_transferProgress{false};
+Setting<int> g_retryCount{0};
+Setting<long long> g_retryBaseDelayMs{500};
+
+} // namespace
+
+Ms UploadSettings::StorageTimeout() { return Ms(g_storageTimeoutMs.Get()); }
+void UploadSettings::SetStorageTimeout(Ms timeout) { g_storageTimeoutMs.Set(timeout.count(), timeout.count() > 0); }
+
+Ms UploadSettings::PlatformRequestTimeout() { return Ms(g_platformTimeoutMs.Get()); }
+void UploadSettings::SetPlatformRequestTimeout(Ms timeout)
+{
+    g_platformTimeoutMs.Set(timeout.count(), timeout.count() > 0);
+}
+
+Ms UploadSettings::BlockingDeadlineFloor() { return Ms(g_blockingFloorMs.Get()); }
+void UploadSettings::SetBlockingDeadlineFloor(Ms floor) { g_blockingFloorMs.Set(floor.count(), floor.count() > 0); }
+
+std::uint64_t UploadSettings::BlockingMinimumRate() { return g_blockingRate.Get(); }
+void UploadSettings::SetBlockingMinimumRate(std::uint64_t bytesPerSecond)
+{
+    g_blockingRate.Set(bytesPerSecond, bytesPerSecond > 0);
+}
+
+Ms UploadSettings::BlockingDeadline(std::uint64_t bytesToSend)
+{
+    const std::uint64_t rate = BlockingMinimumRate();
+    // Milliseconds for the bytes at the rate, saturating rather than wrapping.
+    const std::uint64_t wholeSeconds = bytesToSend / rate;
+    const std::uint64_t restMs = (bytesToSend % rate) * 1000 / rate;
+    const long long floorMs = BlockingDeadlineFloor().count();
+    const auto limit = static_cast<std::uint64_t>((std::numeric_limits<long long>::max)() - floorMs) / 1000;
+    if (wholeSeconds >= limit)
+        return Ms((std::numeric_limits<long long>::max)());
+    return Ms(floorMs + static_cast<long long>(wholeSeconds * 1000 + restMs));
+}
+
+bool UploadSettings::TransferProgress() { return g_transferProgress.Get(); }
+void UploadSettings::SetTransferProgress(bool on) { g_transferProgress.Set(on, true); }
+
+int UploadSettings::RetryCount() { return g_retryCount.Get(); }
+void UploadSettings::SetRetryCount(int retries) { g_retryCount.Set(retries, retries >= 0 && retries <= 100); }
+
+Ms UploadSettings::RetryBaseDelay() { return Ms(g_retryBaseDelayMs.Get()); }
+void UploadSettings::SetRetryBaseDelay(Ms delay) { g_retryBaseDelayMs.Set(delay.count(), delay.count() >= 0); }
+
+void UploadSettings::Reset()
+{
+    g_storageTimeoutMs.Reset();
+    g_platformTimeoutMs.Reset();
+    g_blockingFloorMs.Reset();
+    g_blockingRate.Reset();
+    g_transferProgress.Reset();
+    g_retryCount.Reset();
+    g_retryBaseDelayMs.Reset();
+}
+
+} // namespace kaduhoz

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <KaduHozUploadServiceExport.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace kaduhoz {
+
+// The library's own knobs, one process-wide value each. Every value is read
+// when it is used, so a change applies from the next request on; any thread
+// may set them. The defaults keep the documented behaviour: no transfer
+// progress, one attempt per request. Values out of range restore the default.
+class KADUHOZ_UPLOAD_EXPORT UploadSettings
+{
+public:
+    // Inactivity time-out of each wait of the storage POST (connecting,
+    // sending, the answer). Default 30 s, the HTTP library's own.
+    static std::chrono::milliseconds StorageTimeout();
+    static void SetStorageTimeout(std::chrono::milliseconds timeout);
+
+    // Transfer time-out of each asynchronous request of UploadClient, after
+    // which its reply finishes with a time-out error. Default 60 s.
+    static std::chrono::milliseconds PlatformRequestTimeout();
+    static void SetPlatformRequestTimeout(std::chrono::milliseconds timeout);
+
+    // Overall deadline of one blocking request: the floor plus the bytes it
+    // sends at the minimum rate, so a peer that trickles cannot hold the
+    // host's thread for ever. Defaults: 30 s and 64 KiB/s.
+    static std::chrono::milliseconds BlockingDeadlineFloor();
+    static void SetBlockingDeadlineFloor(std::chrono::milliseconds floor);
+    static std::uint64_t BlockingMinimumRate();  // bytes per second, at least 1
+    static void SetBlockingMinimumRate(std::uint64_t bytesPerSecond);
+    static std::chrono::milliseconds BlockingDeadline(std::uint64_t bytesToSend);
+
+    // Opt-in: while the storage POST is in flight the task's progress is the
+    // fraction of the file's bytes sent. Off by default.
+    static bool TransferProgress();
+    static void SetTransferProgress(bool on);
+
+    // Opt-in: how many times a transient failure (connection refused or
+    // reset, time-out, HTTP 429 and 5xx) of the store lookup, the policy and
+    // the storage POST is tried again. 0 (the default) means one attempt.
+    static int RetryCount();
+    static void SetRetryCount(int retries);
+    // First back-off before a retry; it doubles with each attempt, with
+    // jitter. Default 500 ms.
+    static std::chrono::milliseconds RetryBaseDelay();
+    static void SetRetryBaseDelay(std::chrono::milliseconds delay);
+
+    // Every knob back to its default.
+    static void Reset();
+
+    UploadSettings() = delete;
+};
+
+} // namespace kaduhoz

@@ -1,0 +1,73 @@
+#include <UploadAgent/UploadSettings.h>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+using namespace kaduhoz;
+using std::chrono::milliseconds;
+
+namespace {
+
+class UploadSettingsTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { UploadSettings::Reset(); }
+};
+
+TEST_F(UploadSettingsTest, DefaultsKeepOneAttemptAndNoTransferProgress)
+{
+    EXPECT_EQ(UploadSettings::StorageTimeout(), milliseconds(30000));
+    EXPECT_EQ(UploadSettings::PlatformRequestTimeout(), milliseconds(60000));
+    EXPECT_EQ(UploadSettings::BlockingDeadlineFloor(), milliseconds(30000));
+    EXPECT_EQ(UploadSettings::BlockingMinimumRate(), 64u * 1024u);
+    EXPECT_FALSE(UploadSettings::TransferProgress());
+    EXPECT_EQ(UploadSettings::RetryCount(), 0);
+}
+
+TEST_F(UploadSettingsTest, OutOfRangeValuesRestoreTheDefault)
+{
+    UploadSettings::SetStorageTimeout(milliseconds(5));
+    UploadSettings::SetStorageTimeout(milliseconds(0));
+    EXPECT_EQ(UploadSettings::StorageTimeout(), milliseconds(30000));
+    UploadSettings::SetPlatformRequestTimeout(milliseconds(-1));
+    EXPECT_EQ(UploadSettings::PlatformRequestTimeout(), milliseconds(60000));
+    UploadSettings::SetRetryCount(3);
+    UploadSettings::SetRetryCount(-2);
+    EXPECT_EQ(UploadSettings::RetryCount(), 0);
+    UploadSettings::SetBlockingMinimumRate(0);
+    EXPECT_EQ(UploadSettings::BlockingMinimumRate(), 64u * 1024u);
+}
+
+TEST_F(UploadSettingsTest, ResetRestoresEveryKnob)
+{
+    UploadSettings::SetStorageTimeout(milliseconds(7));
+    UploadSettings::SetTransferProgress(true);
+    UploadSettings::SetRetryCount(4);
+    UploadSettings::SetRetryBaseDelay(milliseconds(1));
+    UploadSettings::Reset();
+    EXPECT_EQ(UploadSettings::StorageTimeout(), milliseconds(30000));
+    EXPECT_FALSE(UploadSettings::TransferProgress());
+    EXPECT_EQ(UploadSettings::RetryCount(), 0);
+    EXPECT_EQ(UploadSettings::RetryBaseDelay(), milliseconds(500));
+}
+
+TEST_F(UploadSettingsTest, BlockingDeadlineGrowsWithTheBytesSent)
+{
+    struct Case { unsigned long long bytes; long long expectedMs; };
+    const Case cases[] = {
+        {0, 30000},
+        {64 * 1024, 31000},
+        {96 * 1024, 31500},
+        {1024ull * 1024 * 1024, 30000 + 16384 * 1000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(UploadSettings::BlockingDeadline(c.bytes).count(), c.expectedMs) << c.bytes;
+
+    UploadSettings::SetBlockingMinimumRate(1);
+    EXPECT_EQ(UploadSettings::BlockingDeadline((std::numeric_limits<std::uint64_t>::max)()).count(),
+              (std::numeric_limits<long long>::max)())
+        << "saturates instead of wrapping";
+}
+
+} // namespace
