@@ -66,8 +66,10 @@ UploadTaskManager::~UploadTaskManager()
 void UploadTaskManager::AddTaskFromFiles(const std::wstring& projectId, const std::wstring& categoryCode,
                                          const std::vector<std::wstring>& files)
 {
+    // A receiver of WorkerRequired may change the caller's container: walk a copy.
+    const std::vector<std::wstring> paths = files;
     TaskList added;
-    for (const std::wstring& path : files) {
+    for (const std::wstring& path : paths) {
         auto spUploadTask = std::make_shared<UploadTask>(projectId, categoryCode, path, nullptr);
         Append(spUploadTask);
         added.push_back(spUploadTask);
@@ -81,8 +83,10 @@ void UploadTaskManager::AddTaskFromFiles(const std::wstring& projectId, const st
 void UploadTaskManager::AddTasks(const std::vector<std::shared_ptr<UploadTask>>& tasks)
 {
     try {
+        // A receiver of WorkerRequired may change the caller's container: walk a copy.
+        const TaskList given = tasks;
         TaskList added;
-        for (const std::shared_ptr<UploadTask>& spUploadTask : tasks) {
+        for (const std::shared_ptr<UploadTask>& spUploadTask : given) {
             if (!spUploadTask)
                 continue;
             Append(spUploadTask);

@@ -15,6 +15,7 @@
 #include <QMetaMethod>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -372,3 +373,92 @@ TEST_F(TaskManagerTest, AssginTaskWithAnEmptyWorkerDoesNothing)
     EXPECT_TRUE(log.Entries().isEmpty());
     EXPECT_EQ(manager->GetTasks().at(0)->State(), UploadTask::Waiting);
 }
+
+// What a receiver of WorkerRequired does to the very container the host
+// handed in. The batch is the list as it was on entry, whatever happens to it.
+struct ListChange
+{
+    const char* name;
+    void (*change)(std::vector<int>& order);  // acts on positions; the caller maps them to its elements
+};
+
+void PrintTo(const ListChange& change, std::ostream* out)
+{
+    *out << change.name;
+}
+
+// Grows past the capacity (the storage moves), shifts, overwrites, empties.
+const ListChange kListChanges[] = {
+    {"AppendUntilReallocated", [](std::vector<int>& order) { order.insert(order.end(), 64, 0); }},
+    {"InsertAtFront", [](std::vector<int>& order) { order.insert(order.begin(), 0); }},
+    {"OverwriteAll", [](std::vector<int>& order) { std::fill(order.begin(), order.end(), 0); }},
+    {"EraseFirst", [](std::vector<int>& order) { order.erase(order.begin()); }},
+};
+
+class CallerListChanges : public TaskManagerTest, public ::testing::WithParamInterface<ListChange>
+{
+protected:
+    // Applies the row's change to `list` once, inside the first WorkerRequired;
+    // element 0 of the changed positions stands for `intruder`.
+    template <typename T>
+    void ChangeOnFirstAnnouncement(std::vector<T>& list, const T& intruder)
+    {
+        QObject::connect(manager, &UploadTaskManager::WorkerRequired, &m_context, [this, &list, intruder] {
+            if (m_changed)
+                return;
+            m_changed = true;
+            std::vector<int> order;
+            for (size_t i = 0; i < list.size(); ++i)
+                order.push_back(static_cast<int>(i) + 1);
+            GetParam().change(order);
+            std::vector<T> changed;
+            for (const int position : order)
+                changed.push_back(position == 0 ? intruder : list[position - 1]);
+            list.shrink_to_fit();
+            list = changed;
+            list.shrink_to_fit();
+        });
+    }
+
+    QObject m_context;  // ends the connection with the test
+    bool m_changed = false;
+};
+
+TEST_P(CallerListChanges, AddTaskFromFilesTakesThePathsGivenOnEntry)
+{
+    std::vector<std::wstring> paths = {files.Path("a.kdc").toStdWString(), files.Path("b.kdc").toStdWString(),
+                                       files.Path("c.kdc").toStdWString()};
+    ChangeOnFirstAnnouncement(paths, files.Path("intruder.kdc").toStdWString());
+
+    manager->AddTaskFromFiles(L"proj", L"cat", paths);
+
+    ASSERT_TRUE(m_changed);
+    EXPECT_EQ(log.Joined(), QStringList({
+                                "WorkerRequired(a.kdc)",
+                                "WorkerRequired(b.kdc)",
+                                "WorkerRequired(c.kdc)",
+                                "OnUploadTaskItemsChanged([a.kdc, b.kdc, c.kdc], [])",
+                            }).join('\n'));
+}
+
+TEST_P(CallerListChanges, AddTasksTakesTheTasksGivenOnEntry)
+{
+    const TaskList made = {MakeTask(files.Path("a.kdc").toStdWString()), MakeTask(files.Path("b.kdc").toStdWString()),
+                           MakeTask(files.Path("c.kdc").toStdWString())};
+    TaskList given = made;
+    ChangeOnFirstAnnouncement(given, MakeTask(files.Path("intruder.kdc").toStdWString()));
+
+    manager->AddTasks(given);
+
+    ASSERT_TRUE(m_changed);
+    EXPECT_EQ(manager->GetTasks(), made);
+    EXPECT_EQ(log.Joined(), QStringList({
+                                "WorkerRequired(a.kdc)",
+                                "WorkerRequired(b.kdc)",
+                                "WorkerRequired(c.kdc)",
+                                "OnUploadTaskItemsChanged([a.kdc, b.kdc, c.kdc], [])",
+                            }).join('\n'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Receivers, CallerListChanges, ::testing::ValuesIn(kListChanges),
+                         [](const auto& info) { return std::string(info.param.name); });
