@@ -1,17 +1,26 @@
 #include "ComponentCommonUtils.h"
 
 #include <HostServices/IHozLogger.h>
+#include <HostServices/StringUtil.h>
 
 #include <QString>
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
 utility::string_t ToStringT(const std::wstring& text)
 {
-    return utility::conversions::to_string_t(QString::fromStdWString(text).toStdString());
+    return tovi::StringUtil::ToStringT(QString::fromStdWString(text));
 }
 
 void LogFailure(const QString& text)
@@ -19,14 +28,84 @@ void LogFailure(const QString& text)
     kaduhoz::IHozLogger::Get()->LogError(kaduhoz::HozLogObject(text));
 }
 
+// Waits for one step of the exchange. Past the deadline the exchange is
+// cancelled, which ends the step, and false is returned; the step's outcome
+// is then of no interest.
+template <typename T>
+bool WaitUntil(const pplx::task<T>& step, const std::optional<Clock::time_point>& end,
+               pplx::cancellation_token_source& cancel)
+{
+    if (!end)
+    {
+        step.wait();
+        return true;
+    }
+    struct Signal
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+    };
+    const auto signal = std::make_shared<Signal>();  // shared: the continuation may run after we return
+    step.then([signal](pplx::task<T>) {
+        std::lock_guard<std::mutex> lock(signal->mutex);
+        signal->finished = true;
+        signal->done.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(signal->mutex);
+        if (signal->done.wait_until(lock, *end, [&] { return signal->finished; }))
+            return true;
+    }
+    cancel.cancel();
+    try
+    {
+        step.wait();
+    }
+    catch (...)
+    {
+        // A cancelled step ends with an error; the deadline is what is reported.
+    }
+    return false;
+}
+
+std::optional<Clock::time_point> EndOf(std::chrono::milliseconds deadline)
+{
+    const Clock::time_point now = Clock::now();
+    if (deadline >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        return std::nullopt;
+    return now + deadline;
+}
+
+// The name of the first header whose value must not be sent, or nothing.
+const char* MalformedHeader(const std::wstring& userId, const std::wstring& token)
+{
+    if (tovi::StringUtil::HasControlCharacter(token))
+        return "Authorization";
+    if (tovi::StringUtil::HasControlCharacter(userId))
+        return "X-User-Id";
+    return nullptr;
+}
+
 } // namespace
 
 bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_client client, const std::wstring& path,
                                                       const std::wstring& query, const std::wstring& userId,
                                                       const std::wstring& token, std::string& response,
-                                                      std::wstring method, const std::string& body)
+                                                      std::wstring method, const std::string& body,
+                                                      std::chrono::milliseconds deadline)
 {
     response.clear();
+    const QString where = QString::fromStdWString(path);
+    // Never the value itself: it may be a secret.
+    if (const char* header = MalformedHeader(userId, token))
+    {
+        LogFailure(QStringLiteral("blocking request to %1 not sent: malformed header \"%2\": the value holds a "
+                                  "control character")
+                       .arg(where, QLatin1String(header)));
+        return false;
+    }
+
     try
     {
         std::wstring target = path;
@@ -48,26 +127,61 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
             request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
         }
 
-        web::http::http_response answer = client.request(request).get();
-        const std::vector<unsigned char> bytes = answer.extract_vector().get();
+        const std::optional<Clock::time_point> end = EndOf(deadline);
+        pplx::cancellation_token_source cancel;
+        const auto timedOut = [&] {
+            LogFailure(QStringLiteral("blocking request to %1 timed out: no whole answer within %2 ms")
+                           .arg(where, QString::number(deadline.count())));
+            response.clear();
+            return false;
+        };
+
+        const pplx::task<web::http::http_response> exchange = client.request(request, cancel.get_token());
+        if (!WaitUntil(exchange, end, cancel))
+            return timedOut();
+        web::http::http_response answer = exchange.get();
+
         const web::http::status_code status = answer.status_code();
         if (status < 200 || status > 299)
         {
             LogFailure(QStringLiteral("blocking request to %1 answered with http code %2")
-                           .arg(QString::fromStdWString(path), QString::number(status)));
+                           .arg(where, QString::number(status)));
             return false;
         }
-        response.assign(bytes.begin(), bytes.end());
+
+        const auto tooLarge = [&] {
+            LogFailure(QStringLiteral("blocking request to %1: the answer is larger than %2 bytes")
+                           .arg(where, QString::number(kMaxAnswerBytes)));
+            response.clear();
+            return false;
+        };
+        if (answer.headers().content_length() > kMaxAnswerBytes)
+            return tooLarge();
+
+        // Read as it arrives, never more than one chunk past the limit.
+        concurrency::streams::streambuf<uint8_t> stream = answer.body().streambuf();
+        std::vector<uint8_t> chunk(kReadChunkBytes);
+        for (;;)
+        {
+            const pplx::task<size_t> read = stream.getn(chunk.data(), chunk.size());
+            if (!WaitUntil(read, end, cancel))
+                return timedOut();
+            const size_t count = read.get();
+            if (count == 0)
+                break;
+            response.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
+            if (response.size() > kMaxAnswerBytes)
+                return tooLarge();
+        }
         return true;
     }
     catch (const std::exception& e)
     {
-        LogFailure(QStringLiteral("blocking request to %1 failed: %2")
-                       .arg(QString::fromStdWString(path), QString::fromLocal8Bit(e.what())));
+        LogFailure(QStringLiteral("blocking request to %1 failed: %2").arg(where, QString::fromLocal8Bit(e.what())));
     }
     catch (...)
     {
-        LogFailure(QStringLiteral("blocking request to %1 failed").arg(QString::fromStdWString(path)));
+        LogFailure(QStringLiteral("blocking request to %1 failed").arg(where));
     }
     response.clear();
     return false;

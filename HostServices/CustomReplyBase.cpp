@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QString>
 
 namespace kaduhoz {
 
@@ -24,6 +26,10 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
     ReleaseReply();
     m_pReply = reply;
     m_finished = false;
+    m_refused = false;
+    m_refusal.clear();
+    m_transferTimeoutMs = reply ? reply->request().transferTimeout() : 0;
+    m_sinceData.start();
     const quint64 generation = ++m_generation;
 
     if (reply == nullptr || reply->isFinished())
@@ -43,12 +49,22 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
     }
 
     connect(reply, &QNetworkReply::finished, this, &CustomReplyBase::Complete);
+    // Qt restarts its transfer timer on each of these as well.
+    connect(reply, &QNetworkReply::uploadProgress, this, [this]() { m_sinceData.restart(); });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this]() { m_sinceData.restart(); });
     // A reply deleted by its manager before it finished would leave the
     // caller waiting for ever.
     connect(reply, &QObject::destroyed, this, [this]() {
         m_pReply = nullptr;
         Complete();
     });
+}
+
+void CustomReplyBase::Refuse(const std::wstring& errorText)
+{
+    SetReply(nullptr);
+    m_refused = true;
+    m_refusal = errorText;
 }
 
 QNetworkReply* CustomReplyBase::Reply() const
@@ -77,9 +93,32 @@ void CustomReplyBase::Complete()
         return;
     }
     m_finished = true;
-    OnReplyFinished();
+    if (m_refused)
+    {
+        m_errorText = m_refusal;
+    }
+    else
+    {
+        OnReplyFinished();
+        if (TimedOut())
+        {
+            // Qt reports its own abort as "Operation canceled", which hides the cause.
+            m_errorText = QStringLiteral("request timed out: no data for %1 ms")
+                              .arg(m_transferTimeoutMs)
+                              .toStdWString();
+        }
+    }
     // Last statement: a slot of Finished may delete this object.
     Q_EMIT Finished();
+}
+
+bool CustomReplyBase::TimedOut() const
+{
+    const QNetworkReply* reply = m_pReply.data();
+    // Qt's timer may fire a little early (a coarse timer, up to 5 %); an
+    // abort by anyone else long before the time-out is no time-out.
+    return reply != nullptr && m_transferTimeoutMs > 0 && reply->error() == QNetworkReply::OperationCanceledError
+           && m_sinceData.elapsed() >= static_cast<qint64>(m_transferTimeoutMs) * 9 / 10;
 }
 
 void CustomReplyBase::ReleaseReply()

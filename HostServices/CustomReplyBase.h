@@ -2,6 +2,7 @@
 
 #include <KaduHozHostServicesExport.h>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 
@@ -14,6 +15,9 @@ namespace kaduhoz {
 // Base of the object an asynchronous request hands to its caller. It watches
 // one QNetworkReply, calls OnReplyFinished() once when that reply is done and
 // then emits Finished(). The reply never outlives this object.
+//
+// A reply whose request carries a transfer time-out and that Qt aborts for
+// it finishes with an error text that says it timed out.
 class KADUHOZ_HOST_EXPORT CustomReplyBase : public QObject
 {
     Q_OBJECT
@@ -26,6 +30,11 @@ public:
     // that has finished already, or none at all, is handled from the event
     // loop, so the caller can still complete its set-up and connect Finished.
     void SetReply(QNetworkReply* reply);
+
+    // Finishes without any network reply, for a request that was never sent:
+    // OnReplyFinished is not called, ErrorText() is `errorText`, and Finished
+    // is emitted from the event loop as after SetReply(nullptr).
+    void Refuse(const std::wstring& errorText);
 
     QNetworkReply* Reply() const;      // null before SetReply or once the reply is gone
     std::wstring ErrorText() const;    // empty: no error
@@ -44,10 +53,15 @@ protected:
 
 private:
     void Complete();
+    bool TimedOut() const;
     void ReleaseReply();
 
     QPointer<QNetworkReply> m_pReply;  // owned here; QPointer because its manager may delete it first
     bool m_finished = false;
+    bool m_refused = false;            // Refuse: finish with m_refusal, no reply
+    std::wstring m_refusal;
+    int m_transferTimeoutMs = 0;       // the reply's request's; 0: none
+    QElapsedTimer m_sinceData;         // since the reply last moved data
     quint64 m_generation = 0;          // counts SetReply calls
 };
 

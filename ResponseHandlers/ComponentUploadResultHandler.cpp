@@ -1,6 +1,7 @@
 #include "ComponentUploadResultHandler.h"
 
 #include <HostServices/DebugMessageMgr.h>
+#include <HostServices/StringUtil.h>
 
 #include <QJsonObject>
 #include <QMetaType>
@@ -11,21 +12,17 @@ namespace kaduhoz {
 
 namespace {
 
-// An integer keeps its exact digits (a double would lose them beyond 2^53 and
-// the host would link the wrong component); any other number is written
-// without fraction digits.
+// An integer keeps its exact digits: the host would link the wrong component.
 QString NumberText(const QJsonValue& value)
 {
     const QVariant variant = value.toVariant();
+    std::optional<std::int64_t> exactSigned;
+    std::optional<std::uint64_t> exactUnsigned;
     if (variant.userType() == QMetaType::LongLong)
-    {
-        return QString::number(variant.toLongLong());
-    }
-    if (variant.userType() == QMetaType::ULongLong)
-    {
-        return QString::number(variant.toULongLong());
-    }
-    return QString::number(value.toDouble(), 'f', 0);
+        exactSigned = variant.toLongLong();
+    else if (variant.userType() == QMetaType::ULongLong)
+        exactUnsigned = variant.toULongLong();
+    return tovi::StringUtil::NumberText(exactSigned, exactUnsigned, value.toDouble());
 }
 
 } // namespace

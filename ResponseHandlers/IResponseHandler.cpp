@@ -1,15 +1,27 @@
 #include "IResponseHandler.h"
 
 #include <HostServices/IHozLogger.h>
+#include <HostServices/UrlEncoder.h>
 
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 
 namespace kaduhoz {
+
+namespace {
+
+// The address may carry a user name and password; the log never does.
+QString LoggableUrl(const QUrl& url)
+{
+    return url.userInfo().isEmpty() ? url.toString() : UrlEncoder::LoggableAddress(url.toString(), true);
+}
+
+} // namespace
 
 template <typename T>
 IResponseHandler<T>::IResponseHandler() = default;
@@ -52,14 +64,14 @@ void IResponseHandler<T>::PrivateHandle(QNetworkReply* reply)
         const QString text = QStringLiteral("request error:http code - %1, message - %2")
                                  .arg(QString::number(status), reply->errorString());
         IHozLogger::Get()->LogError(HozLogObject(
-            QStringLiteral("fail to get response from %1.").arg(reply->url().toString()) + text));
+            QStringLiteral("fail to get response from %1.").arg(LoggableUrl(reply->url())) + text));
         m_error = text.toStdWString();
         return;
     }
 
     const QByteArray bytes = reply->readAll();
     IHozLogger::Get()->LogInfo(
-        HozLogObject(QStringLiteral("succeed to get response from %1. response body:").arg(reply->url().toString())
+        HozLogObject(QStringLiteral("succeed to get response from %1. response body:").arg(LoggableUrl(reply->url()))
                      + QString::fromUtf8(bytes)));
 
     QJsonParseError parseError;

@@ -13,19 +13,15 @@ namespace kaduhoz {
 
 namespace {
 
-// An integer keeps its exact digits (a double loses them beyond 2^53); any
-// other number is written without fraction digits.
 QString NumberText(const Json::Value& value)
 {
+    std::optional<std::int64_t> exactSigned;
+    std::optional<std::uint64_t> exactUnsigned;
     if (value.isInt64())
-    {
-        return QString::number(static_cast<qlonglong>(value.asLargestInt()));
-    }
-    if (value.isUInt64())
-    {
-        return QString::number(static_cast<qulonglong>(value.asLargestUInt()));
-    }
-    return QString::number(value.asDouble(), 'f', 0);
+        exactSigned = value.asLargestInt();
+    else if (value.isUInt64())
+        exactUnsigned = value.asLargestUInt();
+    return tovi::StringUtil::NumberText(exactSigned, exactUnsigned, value.asDouble());
 }
 
 std::wstring JsonText(const Json::Value& value)

@@ -6,10 +6,12 @@
 #include <HostServices/DebugMessageMgr.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/IHozLogger.h>
+#include <HostServices/StringUtil.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
 #include <ResponseHandlers/ComponentUploadResultHandler.h>
 #include <ResponseHandlers/UploadPolicyResponseHandler.h>
+#include <UploadAgent/UploadSettings.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -18,7 +20,9 @@
 
 #include <cpprest/http_client.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <optional>
 
 namespace kaduhoz {
@@ -41,6 +45,30 @@ QString CallbackPath(const std::wstring& projectId)
     return QStringLiteral("/structural/v2/project/%1/suite/upload").arg(EncodeComponent(projectId));
 }
 
+// A base address may carry a user name and password; the log never does.
+QString LoggableUrl(const QString& url)
+{
+    return QUrl(url, QUrl::TolerantMode).userInfo().isEmpty() ? url : UrlEncoder::LoggableAddress(url, true);
+}
+
+int TransferTimeoutMs()
+{
+    const long long ms = UploadSettings::PlatformRequestTimeout().count();
+    return static_cast<int>(std::min<long long>(ms, (std::numeric_limits<int>::max)()));
+}
+
+// What a request does when a header value from outside cannot be sent: the
+// caller learns which header, never its value; nothing is sent.
+template <typename T>
+CustomReply<T>* Refused(CustomReply<T>* reply, const char* header)
+{
+    const QString text =
+        QStringLiteral("malformed header \"%1\": the value holds a control character").arg(QLatin1String(header));
+    IHozLogger::Get()->LogError(HozLogObject(QStringLiteral("request not sent: ") + text));
+    reply->Refuse(text.toStdWString());
+    return reply;
+}
+
 } // namespace
 
 UploadClient::UploadClient()
@@ -53,13 +81,19 @@ UploadClient::UploadClient(const UploadClient& other) = default;
 UploadClient& UploadClient::operator=(const UploadClient& other) = default;
 UploadClient::~UploadClient() = default;
 
-void UploadClient::ConfigureAuthorization(QNetworkRequest& request) const
+bool UploadClient::ConfigureAuthorization(QNetworkRequest& request) const
 {
     // Read per request: the host renews the token while clients live on.
     const std::wstring token = UserService::Get()->GetToken();
+    if (tovi::StringUtil::HasControlCharacter(token))
+    {
+        // A CR or LF would end the header line and start headers of its own.
+        return false;
+    }
     request.setRawHeader("Authorization", QString::fromStdWString(token).toUtf8());
     // The token itself is a secret and never reaches the log.
     IHozLogger::Get()->LogDebug(HozLogObject(L"Authorization header: "));
+    return true;
 }
 
 CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPolicy(const std::wstring& projectId,
@@ -73,10 +107,11 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
                             .arg(m_baseUrl, EncodeComponent(projectId), EncodeComponent(md5), EncodeComponent(md),
                                  UrlEncoder::Encode(QString::fromStdWString(name), QStringLiteral("utf-8")));
     IHozLogger::Get()->LogInfo(
-        HozLogObject(QStringLiteral("request for project component upload policy. request url:") + url));
+        HozLogObject(QStringLiteral("request for project component upload policy. request url:") + LoggableUrl(url)));
 
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    ConfigureAuthorization(request);
+    const bool authorized = ConfigureAuthorization(request);
+    request.setTransferTimeout(TransferTimeoutMs());
 
     if (!m_spNetworkAccessManager)
     {
@@ -93,6 +128,10 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
         return nullptr;
     }
 
+    if (!authorized)
+    {
+        return Refused(pCustomReply, "Authorization");
+    }
     pCustomReply->SetReply(m_spNetworkAccessManager->get(request));
     pCustomReply->SetResponseHandler(std::make_shared<UploadPolicyResponseHandler>());
     return pCustomReply;
@@ -103,10 +142,11 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
 {
     const QString url = QStringLiteral("%1%2").arg(m_baseUrl, CallbackPath(entity.projectId));
     IHozLogger::Get()->LogInfo(
-        HozLogObject(QStringLiteral("request for calling back component upload. request url:") + url));
+        HozLogObject(QStringLiteral("request for calling back component upload. request url:") + LoggableUrl(url)));
 
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    ConfigureAuthorization(request);
+    const bool authorized = ConfigureAuthorization(request);
+    request.setTransferTimeout(TransferTimeoutMs());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 
     const QByteArray body = BuildCallbackBody(entity);
@@ -125,6 +165,10 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
         return nullptr;
     }
 
+    if (!authorized)
+    {
+        return Refused(pCustomReply, "Authorization");
+    }
     pCustomReply->SetReply(m_spNetworkAccessManager->post(request, body));
     pCustomReply->SetResponseHandler(std::make_shared<ComponentUploadResultHandler>());
     return pCustomReply;
@@ -139,7 +183,18 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
     // nothing.
     try
     {
-        web::http::client::http_client client(web::uri(utility::conversions::to_string_t(m_baseUrl.toStdString())));
+        std::optional<web::http::client::http_client> client;
+        try
+        {
+            client.emplace(web::uri(tovi::StringUtil::ToStringT(m_baseUrl)));
+        }
+        catch (const web::uri_exception&)
+        {
+            // Its text repeats the address, which may hold a password.
+            IHozLogger::Get()->LogError(HozLogObject(
+                QStringLiteral("fail to call back component upload:the platform address is not a valid URI")));
+            return nullptr;
+        }
 
         const QString path = CallbackPath(entity.projectId);
         IHozLogger::Get()->LogInfo(
@@ -161,8 +216,9 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
         std::string response;
         const std::wstring method =
             QString::fromStdString(utility::conversions::to_utf8string(web::http::methods::POST)).toStdWString();
-        if (!ComponentCommonUtils::GetComponentDetailFromHttp(client, path.toStdWString(), std::wstring(), userId,
-                                                              token, response, method, body))
+        if (!ComponentCommonUtils::GetComponentDetailFromHttp(*client, path.toStdWString(), std::wstring(), userId,
+                                                              token, response, method, body,
+                                                              UploadSettings::BlockingDeadline(body.size())))
         {
             return nullptr;
         }

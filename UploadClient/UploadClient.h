@@ -45,7 +45,8 @@ public:
         const CallbackComponentUploadEntiy& entity) const;
 
 private:
-    void ConfigureAuthorization(QNetworkRequest& request) const;
+    // False, with no header set, when the token holds a control character.
+    bool ConfigureAuthorization(QNetworkRequest& request) const;
 
     std::shared_ptr<QNetworkAccessManager> m_spNetworkAccessManager;  // shared by all copies
     QString m_baseUrl;                                                // read once, at construction
