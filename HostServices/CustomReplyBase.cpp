@@ -29,7 +29,7 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
     m_refused = false;
     m_refusal.clear();
     m_transferTimeoutMs = reply ? reply->request().transferTimeout() : 0;
-    m_sinceData.start();
+    m_sinceStart.start();
     const quint64 generation = ++m_generation;
 
     if (reply == nullptr || reply->isFinished())
@@ -49,9 +49,6 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
     }
 
     connect(reply, &QNetworkReply::finished, this, &CustomReplyBase::Complete);
-    // Qt restarts its transfer timer on each of these as well.
-    connect(reply, &QNetworkReply::uploadProgress, this, [this]() { m_sinceData.restart(); });
-    connect(reply, &QNetworkReply::downloadProgress, this, [this]() { m_sinceData.restart(); });
     // A reply deleted by its manager before it finished would leave the
     // caller waiting for ever.
     connect(reply, &QObject::destroyed, this, [this]() {
@@ -115,10 +112,12 @@ void CustomReplyBase::Complete()
 bool CustomReplyBase::TimedOut() const
 {
     const QNetworkReply* reply = m_pReply.data();
-    // Qt's timer may fire a little early (a coarse timer, up to 5 %); an
-    // abort by anyone else long before the time-out is no time-out.
+    // Qt aborts the reply once no data has moved for the time-out, which is
+    // never sooner than the time-out after the start; its timer may fire a
+    // little early (a coarse timer, up to 5 %). An abort by anyone else before
+    // that is no time-out.
     return reply != nullptr && m_transferTimeoutMs > 0 && reply->error() == QNetworkReply::OperationCanceledError
-           && m_sinceData.elapsed() >= static_cast<qint64>(m_transferTimeoutMs) * 9 / 10;
+           && m_sinceStart.elapsed() >= static_cast<qint64>(m_transferTimeoutMs) * 9 / 10;
 }
 
 void CustomReplyBase::ReleaseReply()

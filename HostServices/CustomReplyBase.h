@@ -61,7 +61,7 @@ private:
     bool m_refused = false;            // Refuse: finish with m_refusal, no reply
     std::wstring m_refusal;
     int m_transferTimeoutMs = 0;       // the reply's request's; 0: none
-    QElapsedTimer m_sinceData;         // since the reply last moved data
+    QElapsedTimer m_sinceStart;        // since SetReply
     quint64 m_generation = 0;          // counts SetReply calls
 };
 

@@ -1,0 +1,338 @@
+// What the platform requests refuse or give up on, against a scripted
+// loopback server that records every byte it receives: header values with
+// control characters, peers that never answer or trickle, answers too large.
+
+// Before cpprest, whose U() macro clashes with gtest's template parameters.
+#include <gtest/gtest.h>
+
+#include "EventLoopWait.h"
+#include "ScriptedServer.h"
+
+#include <HostServices/ComponentCommonUtils.h>
+#include <HostServices/EnvService.h>
+#include <HostServices/UserService.h>
+#include <UploadAgent/UploadSettings.h>
+#include <UploadClient/UploadClient.h>
+
+#include <support/LogCapture.h>
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+using namespace kaduhoz;
+using test::ScriptedServer;
+using Level = IHozLogger::Level;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kAccepted = R"({"code": "success", "message": "", "data": {"id": 7, "componentId": 7, "name": "n"}})";
+
+// Long enough for the loopback, short enough that a hang is reported rather than waited out.
+constexpr int kReplyLimitMs = 10000;
+
+class PlatformLimits : public ::testing::Test
+{
+protected:
+    void TearDown() override { UploadSettings::Reset(); }
+
+    // Points the host at `server`, signed in as `token` / `userId`.
+    static void UseServer(const ScriptedServer& server, const std::wstring& token = L"clean-token",
+                          const std::wstring& userId = L"user-1")
+    {
+        EnvService::SetRybStructureEndPoint(QString::fromStdString(server.Url()).toStdWString());
+        UserService::Get()->SetToken(token);
+        UserService::Get()->SetUserId(userId);
+    }
+
+    static CallbackComponentUploadEntiy Entity()
+    {
+        CallbackComponentUploadEntiy entity;
+        entity.projectId = L"proj";
+        entity.categoryCode = L"door";
+        entity.name = L"Door.kdc";
+        entity.md5 = L"0123456789abcdef0123456789abcdef";
+        entity.objectKey = L"objects/door";
+        return entity;
+    }
+
+    static web::http::client::http_client ClientFor(const ScriptedServer& server)
+    {
+        return web::http::client::http_client(web::uri(utility::conversions::to_string_t(server.Url())));
+    }
+};
+
+// The two asynchronous requests, so every case runs against both.
+enum class Async { Policy, Callback };
+
+// The client's network manager must outlive the reply.
+std::unique_ptr<CustomReplyBase> Send(const UploadClient& client, Async which)
+{
+    if (which == Async::Policy)
+        return std::unique_ptr<CustomReplyBase>(client.GetComponentUploadPolicy(L"proj", L"Door.kdc", L"abc", L"md"));
+    CallbackComponentUploadEntiy entity;
+    entity.projectId = L"proj";
+    return std::unique_ptr<CustomReplyBase>(client.CallBackComponentUpload(entity));
+}
+
+bool HasResult(Async which, CustomReplyBase* reply)
+{
+    if (which == Async::Policy)
+        return static_cast<CustomReply<std::shared_ptr<UploadPolicy>>*>(reply)->Result() != nullptr;
+    return static_cast<CustomReply<std::shared_ptr<ComponentUploadResult>>*>(reply)->Result() != nullptr;
+}
+
+struct BadValue
+{
+    const char* name;
+    std::wstring value;
+};
+
+void PrintTo(const BadValue& row, std::ostream* out) { *out << row.name; }
+
+const BadValue kBadValues[] = {
+    {"CrLfInjectsAHeader", L"tok\r\nX-Injected: yes"},
+    {"BareLf", L"tok\nX-Injected: yes"},
+    {"BareCr", L"tok\rX-Injected: yes"},
+    {"Nul", std::wstring(L"tok\0tail", 8)},
+    {"Tab", L"tok\ttail"},
+    {"Escape", L"tok\x1b[2Jtail"},
+    {"Delete", L"tok\x7ftail"},
+};
+
+class MalformedHeaders : public PlatformLimits, public ::testing::WithParamInterface<BadValue>
+{
+protected:
+    // Proves the server is reachable, so that "nothing arrived" means refused.
+    static void ExpectCleanRequestArrives(ScriptedServer& server)
+    {
+        UserService::Get()->SetToken(L"clean-token");
+        UserService::Get()->SetUserId(L"user-1");
+        const UploadClient client;
+        const std::unique_ptr<CustomReplyBase> reply = Send(client, Async::Callback);
+        ASSERT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs));
+        EXPECT_NE(server.Received().find("Authorization: clean-token\r\n"), std::string::npos) << server.Received();
+    }
+};
+
+} // namespace
+
+TEST_P(MalformedHeaders, AsynchronousRequestsWithSuchATokenSendNothing)
+{
+    ScriptedServer server(ScriptedServer::Answer(ScriptedServer::HttpAnswer(200, kAccepted)));
+    ASSERT_TRUE(server.Start());
+    UseServer(server, GetParam().value);
+    const QString value = QString::fromStdWString(GetParam().value);
+    const UploadClient client;
+
+    for (const Async which : {Async::Policy, Async::Callback}) {
+        test::LogCapture log;
+        const std::unique_ptr<CustomReplyBase> reply = Send(client, which);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs));
+
+        EXPECT_FALSE(HasResult(which, reply.get()));
+        const QString error = QString::fromStdWString(reply->ErrorText());
+        EXPECT_TRUE(error.contains(QStringLiteral("malformed header \"Authorization\""))) << error.toStdString();
+        EXPECT_FALSE(error.contains(value));
+        EXPECT_FALSE(log.All().contains(value)) << log.All().toStdString();
+    }
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_EQ(server.Received(), "");
+
+    ExpectCleanRequestArrives(server);
+}
+
+TEST_P(MalformedHeaders, BlockingCallbackWithSuchATokenOrUserIdSendsNothing)
+{
+    ScriptedServer server(ScriptedServer::Answer(ScriptedServer::HttpAnswer(200, kAccepted)));
+    ASSERT_TRUE(server.Start());
+    const QString value = QString::fromStdWString(GetParam().value);
+
+    struct Place
+    {
+        const char* header;
+        std::wstring token;
+        std::wstring userId;
+    };
+    for (const Place& place : {Place{"Authorization", GetParam().value, L"user-1"},
+                               Place{"X-User-Id", L"clean-token", GetParam().value}}) {
+        UseServer(server, place.token, place.userId);
+        test::LogCapture log;
+
+        EXPECT_EQ(UploadClient().CallBackComponentUploadByHttp(Entity()), nullptr) << place.header;
+
+        const std::vector<QString> errors = log.Texts(Level::Error);
+        ASSERT_EQ(errors.size(), 1u) << log.All().toStdString();
+        EXPECT_TRUE(errors[0].contains(QStringLiteral("malformed header \"%1\"").arg(QLatin1String(place.header))))
+            << errors[0].toStdString();
+        EXPECT_FALSE(log.All().contains(value)) << log.All().toStdString();
+    }
+    EXPECT_EQ(server.Connections(), 0);
+
+    ExpectCleanRequestArrives(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, MalformedHeaders, ::testing::ValuesIn(kBadValues),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PlatformLimits, AsynchronousRequestsCarryTheTransferTimeOut)
+{
+    ScriptedServer server(ScriptedServer::Answer(ScriptedServer::HttpAnswer(200, kAccepted)));
+    ASSERT_TRUE(server.Start());
+    UseServer(server);
+    const UploadClient client;
+
+    for (const auto& [setting, expected] : {std::pair<std::chrono::milliseconds, int>{0ms, 60000},
+                                            std::pair<std::chrono::milliseconds, int>{1500ms, 1500}}) {
+        if (setting.count() > 0)
+            UploadSettings::SetPlatformRequestTimeout(setting);
+        for (const Async which : {Async::Policy, Async::Callback}) {
+            const std::unique_ptr<CustomReplyBase> reply = Send(client, which);
+            ASSERT_TRUE(reply && reply->Reply());
+            EXPECT_EQ(reply->Reply()->request().transferTimeout(), expected);
+            ASSERT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs));
+            EXPECT_TRUE(HasResult(which, reply.get())) << reply->ErrorText().size();
+        }
+    }
+}
+
+TEST_F(PlatformLimits, AsynchronousRequestToASilentServerTimesOut)
+{
+    ScriptedServer server(ScriptedServer::Silent());
+    ASSERT_TRUE(server.Start());
+    UseServer(server);
+    UploadSettings::SetPlatformRequestTimeout(300ms);
+    const UploadClient client;
+
+    for (const Async which : {Async::Policy, Async::Callback}) {
+        const std::unique_ptr<CustomReplyBase> reply = Send(client, which);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs)) << "the reply never finished";
+        EXPECT_FALSE(HasResult(which, reply.get()));
+        EXPECT_EQ(reply->ErrorText(), L"request timed out: no data for 300 ms");
+    }
+    EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(PlatformLimits, HostAbortIsNoTimeOut)
+{
+    ScriptedServer server(ScriptedServer::Silent());
+    ASSERT_TRUE(server.Start());
+    UseServer(server);
+    const UploadClient client;
+
+    const std::unique_ptr<CustomReplyBase> reply = Send(client, Async::Callback);
+    ASSERT_TRUE(reply && reply->Reply());
+    reply->Reply()->abort();
+    ASSERT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs));
+    const QString error = QString::fromStdWString(reply->ErrorText());
+    EXPECT_TRUE(error.startsWith(QStringLiteral("request error:"))) << error.toStdString();
+    EXPECT_FALSE(error.contains(QStringLiteral("timed out")));
+}
+
+TEST_F(PlatformLimits, BlockingCallbackGivesUpOnATricklingServerAtItsDeadline)
+{
+    // A whole, acceptable answer, but one byte every 100 ms: the client's
+    // inactivity time-out never fires, and it would take 12 s and more.
+    ScriptedServer server(ScriptedServer::Trickle(ScriptedServer::HttpAnswer(200, kAccepted), 100ms));
+    ASSERT_TRUE(server.Start());
+    UseServer(server);
+    UploadSettings::SetBlockingDeadlineFloor(800ms);
+    const CallbackComponentUploadEntiy entity = Entity();
+    const auto expectedDeadline = UploadSettings::BlockingDeadline(BuildCallbackBody(entity).size());
+    test::LogCapture log;
+
+    EXPECT_EQ(UploadClient().CallBackComponentUploadByHttp(entity), nullptr);
+
+    const std::vector<QString> errors = log.Texts(Level::Error);
+    ASSERT_EQ(errors.size(), 1u) << log.All().toStdString();
+    EXPECT_TRUE(errors[0].contains(
+        QStringLiteral("timed out: no whole answer within %1 ms").arg(expectedDeadline.count())))
+        << errors[0].toStdString();
+    EXPECT_NE(server.Received().find("Authorization:clean-token\r\n"), std::string::npos) << server.Received();
+}
+
+namespace {
+
+struct AnswerSize
+{
+    const char* name;
+    std::string head;   // status line and headers, without the blank line
+    size_t bodyBytes;   // sent after the head
+    bool chunked;       // body sent in 1 MiB chunks
+    bool holdOpen;      // then keep the connection open without a word
+    bool accepted;
+};
+
+void PrintTo(const AnswerSize& row, std::ostream* out) { *out << row.name; }
+
+std::string Head(const std::string& lengthOrEncoding)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + lengthOrEncoding + "\r\nConnection: close\r\n";
+}
+
+constexpr size_t kLimit = ComponentCommonUtils::kMaxAnswerBytes;
+
+class AnswerSizes : public PlatformLimits, public ::testing::WithParamInterface<AnswerSize>
+{
+};
+
+} // namespace
+
+TEST_P(AnswerSizes, SenderReadsAnswersUpToTheLimit)
+{
+    const AnswerSize row = GetParam();
+    ScriptedServer server([row](ScriptedServer::Connection& connection) {
+        if (!connection.Send(row.head + "\r\n"))
+            return;
+        const std::string mebibyte(1 << 20, 'x');
+        for (size_t sent = 0; sent < row.bodyBytes;) {
+            const size_t part = std::min(mebibyte.size(), row.bodyBytes - sent);
+            const std::string bytes = mebibyte.substr(0, part);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", part);
+            if (!connection.Send(row.chunked ? size + bytes + "\r\n" : bytes))
+                return;
+            sent += part;
+        }
+        if (row.chunked)
+            connection.Send("0\r\n\r\n");
+        if (row.holdOpen)
+            connection.HoldUntilStopped();
+    });
+    ASSERT_TRUE(server.Start());
+    test::LogCapture log;
+    std::string response = "stale";
+
+    const bool ok = ComponentCommonUtils::GetComponentDetailFromHttp(ClientFor(server), L"/a", L"", L"u", L"t",
+                                                                     response, L"GET", std::string());
+
+    EXPECT_EQ(ok, row.accepted) << log.All().toStdString();
+    if (row.accepted) {
+        EXPECT_EQ(response.size(), row.bodyBytes);
+        EXPECT_TRUE(log.Texts(Level::Error).empty()) << log.All().toStdString();
+    } else {
+        EXPECT_TRUE(response.empty());
+        EXPECT_TRUE(log.All().contains(QStringLiteral("the answer is larger than %1 bytes").arg(kLimit)))
+            << log.All().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AnswerSizes,
+    ::testing::Values(
+        AnswerSize{"ExactlyTheLimit", Head("Content-Length: " + std::to_string(kLimit)), kLimit, false, false, true},
+        AnswerSize{"ChunkedToTheLimit", Head("Transfer-Encoding: chunked"), kLimit, true, false, true},
+        // Refused on the header alone: the peer sends little and waits.
+        AnswerSize{"DeclaredOneGibibyte", Head("Content-Length: 1073741824"), 1024, false, true, false},
+        AnswerSize{"DeclaredOneByteOver", Head("Content-Length: " + std::to_string(kLimit + 1)), 0, false, true,
+                   false},
+        // No length to judge by: stopped as the body passes the limit.
+        AnswerSize{"ChunkedPastTheLimit", Head("Transfer-Encoding: chunked"), kLimit + 1, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
