@@ -21,6 +21,21 @@ QString LoggableUrl(const QUrl& url)
     return url.userInfo().isEmpty() ? url.toString() : UrlEncoder::LoggableAddress(url.toString(), true);
 }
 
+// Qt's error texts repeat the address, user info included.
+QString LoggableErrorString(const QNetworkReply& reply)
+{
+    QString text = reply.errorString();
+    const QUrl url = reply.url();
+    if (url.userInfo().isEmpty())
+        return text;
+    const QString loggable = LoggableUrl(url);
+    for (const QUrl::ComponentFormattingOption form : {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded})
+        text.replace(url.toString(form), loggable);
+    for (const QUrl::ComponentFormattingOption form : {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded})
+        text.replace(url.userInfo(form) + QLatin1Char('@'), QString());
+    return text;
+}
+
 } // namespace
 
 template <typename T>
@@ -62,7 +77,7 @@ void IResponseHandler<T>::PrivateHandle(QNetworkReply* reply)
         // No HTTP status at all (host unreachable, refused) reads as 0.
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString text = QStringLiteral("request error:http code - %1, message - %2")
-                                 .arg(QString::number(status), reply->errorString());
+                                 .arg(QString::number(status), LoggableErrorString(*reply));
         IHozLogger::Get()->LogError(HozLogObject(
             QStringLiteral("fail to get response from %1.").arg(LoggableUrl(reply->url())) + text));
         m_error = text.toStdWString();

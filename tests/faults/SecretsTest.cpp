@@ -10,6 +10,7 @@
 #include <client/EventLoopWait.h>
 
 #include <DevServer/MultiPartParser.h>
+#include <HostServices/EnvService.h>
 #include <HostServices/UserService.h>
 #include <UploadAgent/UploadAgent.h>
 #include <UploadClient/UploadClient.h>
@@ -221,4 +222,64 @@ TEST(SecretsTest, NoTokenSecretOrSignatureReachesLogsWarningsOrQtMessages)
         for (const QString& text : haystack)
             EXPECT_FALSE(text.contains(needle, Qt::CaseInsensitive)) << "leaked: " << text.toStdString();
     }
+}
+
+// A base address with a user name and password: the "request url:" entries,
+// the handler's "fail to get response from ..." and the address parser's
+// error must all leave the password out.
+TEST(SecretsTest, CredentialsInThePlatformAddressNeverReachTheLog)
+{
+    const QString password = Unique("PASSWORD");
+    test::DevServerFixture fixture;
+    QString error;
+    ASSERT_TRUE(fixture.Start(&error)) << error.toStdString();
+    fixture.ConfigureHost(L"user-secrets");
+    const QString base = fixture.Server().PlatformUrl();
+    ASSERT_TRUE(base.startsWith(QStringLiteral("http://")));
+    const QString withCredentials = QStringLiteral("http://svc:%1@").arg(password) + base.mid(7);
+
+    QtMessages qtMessages;
+    test::LogCapture log;
+    test::WarningCapture warnings;
+    CallbackComponentUploadEntiy entity;
+    entity.projectId = L"project-s";
+    entity.name = L"Door.kdc";
+
+    const auto exchange = [&](const QString& address) {
+        EnvService::SetRybStructureEndPoint(address.toStdWString());
+        UploadClient client;
+        std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> policy(
+            client.GetComponentUploadPolicy(L"project-s", L"Door.kdc", L"0123456789abcdef0123456789abcdef", L"md"));
+        std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> callback(
+            client.CallBackComponentUpload(entity));
+        ASSERT_TRUE(policy && callback);
+        EXPECT_TRUE(test::WaitForFinished(policy.get()));
+        EXPECT_TRUE(test::WaitForFinished(callback.get()));
+        client.CallBackComponentUploadByHttp(entity);
+    };
+
+    exchange(withCredentials);  // answered
+    devserver::Faults platformDown;
+    platformDown.platformStatus = 500;
+    fixture.Server().SetFaults(platformDown);
+    exchange(withCredentials);  // failing: the handler names the address
+    fixture.Server().SetFaults({});
+    // No valid address at all: the parser's own text would repeat it.
+    exchange(QStringLiteral("http://svc:%1@127.0.0.1:99999 x/").arg(password));
+
+    const QStringList texts = [&] {
+        QStringList all;
+        for (const auto& entry : log.Entries())
+            all << entry.text;
+        for (const auto& warning : warnings.Warnings())
+            all << QString::fromStdWString(warning.message);
+        return all + qtMessages.Messages();
+    }();
+    // The entries that carry the address are there, so the search below means something.
+    EXPECT_GE(texts.filter(QStringLiteral("request url:http://")).size(), 4) << texts.join('\n').toStdString();
+    EXPECT_FALSE(texts.filter(QStringLiteral("fail to get response from http://")).isEmpty());
+    EXPECT_FALSE(texts.filter(QStringLiteral("the platform address is not a valid URI")).isEmpty())
+        << texts.join('\n').toStdString();
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains(password, Qt::CaseInsensitive)) << "leaked: " << text.toStdString();
 }
