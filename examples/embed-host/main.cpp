@@ -10,6 +10,7 @@
 #include <HostServices/IHozLogger.h>
 #include <HostServices/UserService.h>
 #include <UploadAgent/UploadAgent.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadClient/UploadClient.h>
 #include <UploadTask/UploadTaskManager.h>
 
@@ -17,7 +18,9 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -68,10 +71,22 @@ int main(int argc, char** argv)
             ++failed;
             continue;
         }
+        // The reply ends by itself within the library's transfer time-out;
+        // the timer makes sure this host cannot wait for ever all the same.
         QEventLoop loop;
+        QTimer limit;
+        limit.setSingleShot(true);
         QObject::connect(reply.get(), &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
-        if (!reply->IsFinished())
+        QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+        if (!reply->IsFinished()) {
+            limit.start(UploadSettings::PlatformRequestTimeout() + std::chrono::seconds(10));
             loop.exec();
+        }
+        if (!reply->IsFinished()) {
+            std::printf("%s: callback failed: no answer in time\n", qPrintable(name));
+            ++failed;
+            continue;
+        }
 
         const std::shared_ptr<ComponentUploadResult> result = reply->Result();
         task->SetResult(result);
