@@ -18,7 +18,8 @@ namespace {
 // The address may carry a user name and password; the log never does.
 QString LoggableUrl(const QUrl& url)
 {
-    return url.userInfo().isEmpty() ? url.toString() : UrlEncoder::LoggableAddress(url.toString(), true);
+    const QString text = url.toString();
+    return text.contains(QLatin1Char('@')) ? UrlEncoder::LoggableAddress(text, true) : text;
 }
 
 // Qt's error texts repeat the address, user info included.

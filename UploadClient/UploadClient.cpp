@@ -48,7 +48,8 @@ QString CallbackPath(const std::wstring& projectId)
 // A base address may carry a user name and password; the log never does.
 QString LoggableUrl(const QString& url)
 {
-    return QUrl(url, QUrl::TolerantMode).userInfo().isEmpty() ? url : UrlEncoder::LoggableAddress(url, true);
+    // Judged by the text: a URL Qt rejects may carry user info all the same.
+    return url.contains(QLatin1Char('@')) ? UrlEncoder::LoggableAddress(url, true) : url;
 }
 
 int TransferTimeoutMs()
