@@ -218,3 +218,32 @@ TEST_F(CustomReplyFixture, OwnerMayDeleteTheReplyObjectFromFinished)
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(seen->componentId, L"77");
 }
+
+TEST_F(CustomReplyFixture, RefusedReplyFinishesLaterWithItsTextAndNoHandlerCall)
+{
+    ResultReply reply;
+    QSignalSpy finished(&reply, &CustomReplyBase::Finished);
+    reply.Refuse(L"not sent: why");
+    // A handler that would throw proves it is never asked.
+    reply.SetResponseHandler(std::make_shared<ThrowingHandler>());
+    EXPECT_FALSE(reply.IsFinished()) << "finished before the caller could connect";
+
+    ASSERT_TRUE(test::WaitForFinished(&reply));
+    EXPECT_EQ(reply.ErrorText(), L"not sent: why");
+    EXPECT_EQ(reply.Result(), nullptr);
+    EXPECT_EQ(reply.Reply(), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished.count(), 1);
+}
+
+TEST_F(CustomReplyFixture, SetReplyAfterRefuseIsHandledAsUsual)
+{
+    ResultReply reply;
+    reply.Refuse(L"stale refusal");
+    reply.SetReply(Send());
+    reply.SetResponseHandler(std::make_shared<ComponentUploadResultHandler>());
+
+    ASSERT_TRUE(test::WaitForFinished(&reply));
+    ASSERT_NE(reply.Result(), nullptr);
+    EXPECT_TRUE(reply.ErrorText().empty());
+}
