@@ -42,6 +42,7 @@ std::vector<RecordedRequest> DevServer::Requests() const { return impl_->State()
 void DevServer::ClearRequests() { impl_->State().ClearRequests(); }
 int DevServer::ObjectCount() const { return impl_->State().ObjectCount(); }
 QByteArray DevServer::ObjectBytes(const QString& objectKey) const { return impl_->State().ObjectBytes(objectKey); }
+QString DevServer::ObjectFile(const QString& objectKey) const { return impl_->State().ObjectFile(objectKey); }
 QString DevServer::ObjectKeyForMd5(const QString& md5) const { return impl_->State().ObjectKeyForMd5(md5); }
 
 std::vector<DevServer::Component> DevServer::Components(const QString& projectId) const

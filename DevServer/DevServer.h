@@ -24,6 +24,8 @@ struct DevServerOptions {
     QString signingSecret;        // signs storage policies; empty: KADUHOZ_DEVSERVER_SECRET env var, else random per run
     QString bucket = QStringLiteral("components");
     bool successActionStatus200 = true;  // policies carry success_action_status=200 (else the storage answers 204)
+    quint64 maxStorageBody = 8ull * 1024 * 1024 * 1024;  // larger storage bodies answer 413, before they are read
+    int idleTimeoutMs = 60000;    // a connection that moves no byte for this long is closed
 };
 
 struct RecordedRequest {          // every request the server received, in arrival order
@@ -69,7 +71,8 @@ public:
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
     int ObjectCount() const;                     // objects stored
-    QByteArray ObjectBytes(const QString& objectKey) const;  // empty if unknown
+    QByteArray ObjectBytes(const QString& objectKey) const;  // empty if unknown; for small objects
+    QString ObjectFile(const QString& objectKey) const;      // the stored object's file, "" if unknown
     QString ObjectKeyForMd5(const QString& md5) const;       // "" if unknown
     struct Component {
         QString projectId, componentId, name, md5, objectKey, categoryCode;

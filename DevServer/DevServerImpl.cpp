@@ -7,6 +7,9 @@
 #include <QtGlobal>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
 
 namespace kaduhoz {
 namespace devserver {
@@ -119,6 +122,8 @@ bool DevServerImpl::Start(QString* error)
     settings.successActionStatus200 = m_options.successActionStatus200;
     m_router = std::make_unique<RequestRouter>(m_state, settings);
 
+    m_acceptPause = std::make_unique<boost::asio::steady_timer>(acceptor->get_executor());
+    m_acceptBackOff = std::chrono::milliseconds(0);
     m_io = std::move(io);
     m_acceptor = std::move(acceptor);
     Accept();
@@ -130,14 +135,41 @@ bool DevServerImpl::Start(QString* error)
 
 void DevServerImpl::Accept()
 {
-    m_acceptor->async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
-        if (ec == boost::asio::error::operation_aborted) {
-            return;
-        }
-        if (!ec) {
+    // Each connection gets a strand of its own: its operations and its
+    // time-out never run at once on two of the server's threads.
+    m_acceptor->async_accept(
+        boost::asio::make_strand(*m_io), [this](boost::system::error_code ec, auto socket) {
+            if (ec == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                OnAcceptError();
+                return;
+            }
+            m_acceptBackOff = std::chrono::milliseconds(0);
             boost::system::error_code ignored;
             socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), m_state, *m_router)->Start();
+            HttpSession::Limits limits;
+            limits.maxStorageBody = m_options.maxStorageBody;
+            limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
+            std::make_shared<HttpSession>(boost::asio::ip::tcp::socket(std::move(socket)), m_state, *m_router, limits)
+                ->Start();
+            Accept();
+        });
+}
+
+void DevServerImpl::OnAcceptError()
+{
+    // Out of descriptors (or another accept error): the pending connection
+    // stays queued and accepting again at once would fail again at once.
+    // Wait, longer each time, until sessions have closed and freed some.
+    constexpr std::chrono::milliseconds kFirst(100);
+    constexpr std::chrono::milliseconds kLongest(1000);
+    m_acceptBackOff = m_acceptBackOff.count() == 0 ? kFirst : std::min(kLongest, m_acceptBackOff * 2);
+    m_acceptPause->expires_after(m_acceptBackOff);
+    m_acceptPause->async_wait([this](boost::system::error_code ec) {
+        if (ec == boost::asio::error::operation_aborted) {
+            return;
         }
         Accept();
     });
@@ -155,6 +187,7 @@ void DevServerImpl::Stop()
     }
     m_threads.clear();
     m_acceptor.reset();
+    m_acceptPause.reset();
     m_io.reset();  // destroys the pending operations and with them every session
     m_router.reset();
     m_port = 0;

@@ -9,6 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <QByteArray>
 #include <QString>
@@ -42,6 +45,7 @@ public:
 
 private:
     void Accept();
+    void OnAcceptError();
 
     static constexpr int kThreads = 4;
 
@@ -55,6 +59,8 @@ private:
     std::unique_ptr<RequestRouter> m_router;         // made on Start, outlives every session
     std::unique_ptr<boost::asio::io_context> m_io;   // sessions die with it on Stop
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::unique_ptr<boost::asio::steady_timer> m_acceptPause;  // waits after an accept error
+    std::chrono::milliseconds m_acceptBackOff{0};              // the next wait; 0 after a success
     std::vector<std::thread> m_threads;
     std::atomic<quint16> m_port{0};
 };
