@@ -36,6 +36,7 @@ QString DevServer::StoreUrl() const { return impl_->BaseUrl() + QStringLiteral("
 QString DevServer::StorageUrl() const { return impl_->StorageUrl(); }
 QString DevServer::PlatformUrl() const { return impl_->BaseUrl(); }
 QString DevServer::DataDir() const { return impl_->DataDir(); }
+QString DevServer::TlsCaFile() const { return impl_->TlsCaFile(); }
 void DevServer::SetFaults(const Faults& faults) { impl_->State().SetFaults(faults); }
 Faults DevServer::GetFaults() const { return impl_->State().GetFaults(); }
 std::vector<RecordedRequest> DevServer::Requests() const { return impl_->State().Requests(); }

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -26,6 +27,10 @@ struct DevServerOptions {
     bool successActionStatus200 = true;  // policies carry success_action_status=200 (else the storage answers 204)
     quint64 maxStorageBody = 8ull * 1024 * 1024 * 1024;  // larger storage bodies answer 413, before they are read
     int idleTimeoutMs = 60000;    // a connection that moves no byte for this long is closed
+    bool tls = false;             // serve HTTPS instead of HTTP (BaseUrl() then begins with "https://")
+    QString tlsCertificateFile;   // PEM certificate (chain) to serve; empty with tls: one is made at start
+    QString tlsPrivateKeyFile;    // PEM key of that certificate
+    QStringList tlsHosts = {QStringLiteral("127.0.0.1")};  // the names a made certificate is issued for
 };
 
 struct RecordedRequest {          // every request the server received, in arrival order
@@ -66,6 +71,7 @@ public:
     QString StorageUrl() const;   // BaseUrl() + "/storage/" + bucket
     QString PlatformUrl() const;  // BaseUrl(): platform paths begin with "/structural/"
     QString DataDir() const;
+    QString TlsCaFile() const;    // the CA of a certificate made at start (PEM, in the data dir), else ""
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
     std::vector<RecordedRequest> Requests() const;

@@ -1,6 +1,7 @@
 #include "DevServerImpl.h"
 
 #include "HttpSession.h"
+#include "TlsCertificates.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -44,7 +45,58 @@ DevServerImpl::~DevServerImpl()
 
 QString DevServerImpl::BaseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port.load());
+    return QStringLiteral("%1://127.0.0.1:%2").arg(m_options.tls ? "https" : "http").arg(m_port.load());
+}
+
+QString DevServerImpl::TlsCaFile() const
+{
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    return m_tlsCa;
+}
+
+bool DevServerImpl::MakeTlsContext(QString* error)
+{
+    if (m_tlsCertificate.isEmpty()) {
+        if (m_options.tlsCertificateFile.isEmpty() != m_options.tlsPrivateKeyFile.isEmpty()) {
+            *error = QStringLiteral("a TLS certificate needs its key, and a key its certificate");
+            return false;
+        }
+        if (m_options.tlsCertificateFile.isEmpty()) {
+            // Made once per server, kept over restarts: a client keeps trusting it.
+            TlsCertificates::Files files;
+            if (!TlsCertificates::Generate(m_dataDir + QStringLiteral("/tls"), m_options.tlsHosts, &files, error)) {
+                return false;
+            }
+            m_tlsCa = files.caCertificate;
+            m_tlsCertificate = files.certificate;
+            m_tlsKey = files.privateKey;
+        } else {
+            m_tlsCertificate = m_options.tlsCertificateFile;
+            m_tlsKey = m_options.tlsPrivateKeyFile;
+        }
+    }
+    auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2
+                             | boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1
+                             | boost::asio::ssl::context::no_tlsv1_1,
+                         ec);
+    if (!ec) {
+        context->use_certificate_chain_file(m_tlsCertificate.toLocal8Bit().toStdString(), ec);
+    }
+    if (ec) {
+        *error = QStringLiteral("cannot use the TLS certificate %1: %2")
+                     .arg(m_tlsCertificate, QString::fromStdString(ec.message()));
+        return false;
+    }
+    // The key's path is named, never its content.
+    context->use_private_key_file(m_tlsKey.toLocal8Bit().toStdString(), boost::asio::ssl::context::pem, ec);
+    if (ec) {
+        *error = QStringLiteral("cannot use the TLS key %1: %2").arg(m_tlsKey, QString::fromStdString(ec.message()));
+        return false;
+    }
+    m_tls = std::move(context);
+    return true;
 }
 
 QString DevServerImpl::StorageUrl() const
@@ -87,6 +139,13 @@ bool DevServerImpl::Start(QString* error)
         }
         m_dataDir = QDir(dataDir).absolutePath();
         m_stateOpen = true;
+    }
+
+    if (m_options.tls) {
+        QString tlsError;
+        if (!MakeTlsContext(&tlsError)) {
+            return fail(tlsError);
+        }
     }
 
     auto io = std::make_unique<boost::asio::io_context>(kThreads);
@@ -152,7 +211,8 @@ void DevServerImpl::Accept()
             HttpSession::Limits limits;
             limits.maxStorageBody = m_options.maxStorageBody;
             limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
-            std::make_shared<HttpSession>(boost::asio::ip::tcp::socket(std::move(socket)), m_state, *m_router, limits)
+            std::make_shared<HttpSession>(boost::asio::ip::tcp::socket(std::move(socket)), m_state, *m_router, limits,
+                                          m_tls.get())
                 ->Start();
             Accept();
         });
@@ -190,6 +250,7 @@ void DevServerImpl::Stop()
     m_acceptPause.reset();
     m_io.reset();  // destroys the pending operations and with them every session
     m_router.reset();
+    m_tls.reset();
     m_port = 0;
 }
 

@@ -48,18 +48,51 @@ RequestRouter::Response PlainError(int status, const char* message)
 
 }  // namespace
 
+HttpSession::Stream HttpSession::MakeStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls)
+{
+    if (tls) {
+        return Stream(std::in_place_index<1>, std::move(socket), *tls);
+    }
+    return Stream(std::in_place_index<0>, std::move(socket));
+}
+
 HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router,
-                         Limits limits)
-    : m_stream(std::move(socket)),
-      m_timer(m_stream.get_executor()),
+                         Limits limits, boost::asio::ssl::context* tls)
+    : m_stream(MakeStream(std::move(socket), tls)),
+      m_timer(Tcp().get_executor()),
       m_state(state),
       m_router(router),
       m_limits(limits)
 {
 }
 
+boost::beast::tcp_stream& HttpSession::Tcp()
+{
+    if (auto* tls = std::get_if<1>(&m_stream)) {
+        return tls->next_layer();
+    }
+    return std::get<0>(m_stream);
+}
+
 void HttpSession::Start()
 {
+    auto* tls = std::get_if<1>(&m_stream);
+    if (!tls) {
+        ReadHeader();
+        return;
+    }
+    Arm();
+    tls->async_handshake(boost::asio::ssl::stream_base::server,
+                         [self = shared_from_this()](boost::beast::error_code ec) { self->OnHandshake(ec); });
+}
+
+void HttpSession::OnHandshake(boost::beast::error_code ec)
+{
+    Tcp().expires_never();
+    if (ec) {
+        Close();  // a client that does not trust us, or speaks no TLS
+        return;
+    }
     ReadHeader();
 }
 
@@ -67,7 +100,7 @@ void HttpSession::Arm()
 {
     // The stream's timer covers the operation started next; a connection that
     // moves no byte for this long is closed.
-    m_stream.expires_after(m_limits.idleTimeout);
+    Tcp().expires_after(m_limits.idleTimeout);
 }
 
 void HttpSession::ReadHeader()
@@ -78,15 +111,17 @@ void HttpSession::ReadHeader()
     // so it starts high; small routes lower it once the target is known.
     m_parser->body_limit(m_limits.maxStorageBody);
     Arm();
-    http::async_read_header(m_stream, m_buffer, *m_parser,
-                            [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                                self->OnHeader(ec);
-                            });
+    WithStream([this](auto& stream) {
+        http::async_read_header(stream, m_buffer, *m_parser,
+                                [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                    self->OnHeader(ec);
+                                });
+    });
 }
 
 void HttpSession::OnHeader(boost::beast::error_code ec)
 {
-    m_stream.expires_never();
+    Tcp().expires_never();
     if (ec) {
         if (ec == http::error::header_limit) {
             m_keepAlive = false;
@@ -170,29 +205,33 @@ void HttpSession::SendContinue(void (HttpSession::*next)())
     m_continue.result(http::status::continue_);
     m_continue.version(m_version);
     Arm();
-    http::async_write(m_stream, m_continue,
-                      [self = shared_from_this(), next](boost::beast::error_code ec, std::size_t) {
-                          self->m_stream.expires_never();
-                          if (ec) {
-                              self->Close();
-                              return;
-                          }
-                          ((*self).*next)();
-                      });
+    WithStream([this, next](auto& stream) {
+        http::async_write(stream, m_continue,
+                          [self = shared_from_this(), next](boost::beast::error_code ec, std::size_t) {
+                              self->Tcp().expires_never();
+                              if (ec) {
+                                  self->Close();
+                                  return;
+                              }
+                              ((*self).*next)();
+                          });
+    });
 }
 
 void HttpSession::ReadBody()
 {
     Arm();
-    http::async_read_some(m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                              self->m_stream.expires_never();
-                              if (!ec && !self->m_parser->is_done()) {
-                                  self->ReadBody();  // each piece that arrives restarts the idle time
-                                  return;
-                              }
-                              self->OnBody(ec);
-                          });
+    WithStream([this](auto& stream) {
+        http::async_read_some(stream, m_buffer, *m_parser,
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                  self->Tcp().expires_never();
+                                  if (!ec && !self->m_parser->is_done()) {
+                                      self->ReadBody();  // each piece that arrives restarts the idle time
+                                      return;
+                                  }
+                                  self->OnBody(ec);
+                              });
+    });
 }
 
 void HttpSession::ReceiveStorage()
@@ -224,32 +263,36 @@ void HttpSession::ReadStorageChunk()
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk.size(), m_bodyRemaining));
     Arm();
-    m_stream.async_read_some(boost::asio::buffer(m_chunk.data(), want),
-                             [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
-                                 self->m_stream.expires_never();
-                                 if (ec) {
-                                     std::vector<char>().swap(self->m_chunk);
-                                     self->OnBody(ec);
-                                     return;
-                                 }
-                                 self->m_receiver->Write(std::string_view(self->m_chunk.data(), n));
-                                 self->m_bodyRemaining -= n;
-                                 self->ReadStorageChunk();
-                             });
+    WithStream([this, want](auto& stream) {
+        stream.async_read_some(boost::asio::buffer(m_chunk.data(), want),
+                               [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
+                                   self->Tcp().expires_never();
+                                   if (ec) {
+                                       std::vector<char>().swap(self->m_chunk);
+                                       self->OnBody(ec);
+                                       return;
+                                   }
+                                   self->m_receiver->Write(std::string_view(self->m_chunk.data(), n));
+                                   self->m_bodyRemaining -= n;
+                                   self->ReadStorageChunk();
+                               });
+    });
 }
 
 void HttpSession::ReadStorageChunked()
 {
     Arm();
-    http::async_read_some(m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                              self->m_stream.expires_never();
-                              if (!ec && !self->m_parser->is_done()) {
-                                  self->ReadStorageChunked();
-                                  return;
-                              }
-                              self->OnBody(ec);
-                          });
+    WithStream([this](auto& stream) {
+        http::async_read_some(stream, m_buffer, *m_parser,
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                  self->Tcp().expires_never();
+                                  if (!ec && !self->m_parser->is_done()) {
+                                      self->ReadStorageChunked();
+                                      return;
+                                  }
+                                  self->OnBody(ec);
+                              });
+    });
 }
 
 void HttpSession::ReadUntilCut()
@@ -261,16 +304,18 @@ void HttpSession::ReadUntilCut()
     m_chunk.resize(64 * 1024);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk.size(), m_cutRemaining));
     Arm();
-    m_stream.async_read_some(boost::asio::buffer(m_chunk.data(), want),
-                             [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
-                                 self->m_stream.expires_never();
-                                 if (ec) {
-                                     self->Close();
-                                     return;
-                                 }
-                                 self->m_cutRemaining -= std::min<std::uint64_t>(n, self->m_cutRemaining);
-                                 self->ReadUntilCut();
-                             });
+    WithStream([this, want](auto& stream) {
+        stream.async_read_some(boost::asio::buffer(m_chunk.data(), want),
+                               [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
+                                   self->Tcp().expires_never();
+                                   if (ec) {
+                                       self->Close();
+                                       return;
+                                   }
+                                   self->m_cutRemaining -= std::min<std::uint64_t>(n, self->m_cutRemaining);
+                                   self->ReadUntilCut();
+                               });
+    });
 }
 
 RecordedRequest HttpSession::RecordOf(bool withBody) const
@@ -375,8 +420,10 @@ void HttpSession::SendResponse()
     m_response.keep_alive(m_keepAlive);
     m_pending = {};
     Arm();
-    http::async_write(m_stream, m_response, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-        self->AfterResponse(ec);
+    WithStream([this](auto& stream) {
+        http::async_write(stream, m_response, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+            self->AfterResponse(ec);
+        });
     });
 }
 
@@ -409,7 +456,7 @@ void HttpSession::SendFile()
         std::shared_ptr<HttpSession> self;
         void operator()(boost::beast::error_code ec, std::size_t)
         {
-            self->m_stream.expires_never();
+            self->Tcp().expires_never();
             if (ec || self->m_fileWriter->is_done()) {
                 self->m_fileWriter.reset();
                 self->m_fileResponse.reset();
@@ -418,16 +465,26 @@ void HttpSession::SendFile()
             }
             // Each piece sent restarts the idle time: a large object may take long.
             self->Arm();
-            http::async_write_some(self->m_stream, *self->m_fileWriter, std::move(*this));
+            self->WithStream([this](auto& stream) { http::async_write_some(stream, *self->m_fileWriter, std::move(*this)); });
         }
     };
     Arm();
-    http::async_write_some(m_stream, *m_fileWriter, Step{shared_from_this()});
+    WithStream([this](auto& stream) { http::async_write_some(stream, *m_fileWriter, Step{shared_from_this()}); });
 }
 
 void HttpSession::AfterResponse(boost::beast::error_code ec)
 {
-    m_stream.expires_never();
+    Tcp().expires_never();
+    auto* tls = std::get_if<1>(&m_stream);
+    if (!ec && !m_keepAlive && tls) {
+        // The TLS close: tells the client the answer is whole, then closes.
+        Tcp().expires_after(std::min(m_limits.idleTimeout, std::chrono::milliseconds(1000)));
+        tls->async_shutdown([self = shared_from_this()](boost::beast::error_code) {
+            self->Tcp().expires_never();
+            self->Close();
+        });
+        return;
+    }
     if (ec || !m_keepAlive) {
         Close();
         return;
@@ -438,8 +495,8 @@ void HttpSession::AfterResponse(boost::beast::error_code ec)
 void HttpSession::Close()
 {
     boost::beast::error_code ignored;
-    m_stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    m_stream.socket().close(ignored);
+    Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    Tcp().socket().close(ignored);
 }
 
 }  // namespace devserver

@@ -18,6 +18,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/file_body.hpp>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kaduhoz {
@@ -46,7 +48,9 @@ public:
         std::chrono::milliseconds idleTimeout{0};  // no byte in or out for this long closes the connection
     };
 
-    HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router, Limits limits);
+    // `tls`: serve HTTPS with this context (not owned; outlives the session), else plain HTTP.
+    HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router, Limits limits,
+                boost::asio::ssl::context* tls);
 
     void Start();
 
@@ -92,6 +96,17 @@ private:
     using Parser = boost::beast::http::request_parser<RequestBody>;
     using FileResponse = boost::beast::http::response<boost::beast::http::file_body>;
 
+    using Stream = std::variant<boost::beast::tcp_stream, boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+    static Stream MakeStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls);
+    boost::beast::tcp_stream& Tcp();
+    // Runs `f` with the connection's stream, plain or TLS.
+    template <class F>
+    void WithStream(F&& f)
+    {
+        std::visit(std::forward<F>(f), m_stream);
+    }
+
+    void OnHandshake(boost::beast::error_code ec);
     void ReadHeader();
     void OnHeader(boost::beast::error_code ec);
     void SendContinue(void (HttpSession::*next)());
@@ -109,7 +124,7 @@ private:
     void Arm();
     RecordedRequest RecordOf(bool withBody) const;
 
-    boost::beast::tcp_stream m_stream;
+    Stream m_stream;
     boost::asio::steady_timer m_timer;
     boost::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;           // the request being read
