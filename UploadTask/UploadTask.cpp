@@ -55,8 +55,8 @@ void UploadTask::Init()
     // Only the file system entry is looked at; the file is not opened.
     const QFileInfo info(QString::fromStdWString(m_filePath));
     m_targetName = info.fileName().toStdWString();
-    // A directory has no content to upload; its entry size means nothing here.
-    m_fileSize = info.isDir() ? 0.0 : static_cast<double>(info.size());
+    // Only a regular file has content to upload; any other entry's size means nothing here.
+    m_fileSize = IsRegularFile(m_filePath) ? static_cast<double>(info.size()) : 0.0;
 }
 
 std::wstring UploadTask::Id() const { return m_id; }
@@ -122,5 +122,32 @@ void UploadTask::SetYilProjectAppVersion(std::wstring version) { m_yilProjectApp
 
 std::string UploadTask::GetBodyDataString() const { return m_bodyDataString; }
 void UploadTask::SetBodyDataString(std::string body) { m_bodyDataString = std::move(body); }
+
+std::uint64_t UploadTask::BytesSent() const { return m_bytesSent.load(std::memory_order_relaxed); }
+void UploadTask::SetBytesSent(std::uint64_t bytes) { m_bytesSent.store(bytes, std::memory_order_relaxed); }
+
+int UploadTask::Attempts() const { return m_attempts.load(std::memory_order_relaxed); }
+void UploadTask::SetAttempts(int attempts) { m_attempts.store(attempts, std::memory_order_relaxed); }
+
+std::wstring UploadTask::FailureReason() const
+{
+    const std::lock_guard<std::mutex> lock(m_failureMutex);
+    return m_failureReason;
+}
+
+void UploadTask::SetFailureReason(std::wstring reason)
+{
+    const std::lock_guard<std::mutex> lock(m_failureMutex);
+    m_failureReason = std::move(reason);
+}
+
+bool UploadTask::IsRegularFile(const std::wstring& path)
+{
+    if (path.empty())
+        return false;
+    // QFileInfo follows links; isFile() is false for directories and for
+    // FIFOs, sockets and devices on Unix.
+    return QFileInfo(QString::fromStdWString(path)).isFile();
+}
 
 } // namespace kaduhoz

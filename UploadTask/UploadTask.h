@@ -6,7 +6,10 @@
 #include <QDateTime>
 #include <QObject>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace kaduhoz {
@@ -61,6 +64,25 @@ public:
     std::string GetBodyDataString() const;  // UTF-8 JSON of the callback body
     void SetBodyDataString(std::string body);
 
+    // Transfer facts, readable from any thread. The worker sets them; the
+    // setters emit nothing.
+    //
+    // Bytes of the file sent in the current storage POST: updated while
+    // transfer progress is on, the file size once the storage answers 200.
+    std::uint64_t BytesSent() const;
+    void SetBytesSent(std::uint64_t bytes);
+    // Attempts the last upload took: 1 without retries, 0 before any.
+    int Attempts() const;
+    void SetAttempts(int attempts);
+    // Empty unless the worker failed the task: a short text naming what
+    // failed, never a secret.
+    std::wstring FailureReason() const;
+    void SetFailureReason(std::wstring reason);
+
+    // The one rule of what can be uploaded: a regular file after following
+    // links; no directory, FIFO, socket or device. The entry is not opened.
+    static bool IsRegularFile(const std::wstring& path);
+
 signals:
     void OnStateChanged(const kaduhoz::UploadTask::TaskState& oldState,
                         const kaduhoz::UploadTask::TaskState& newState);
@@ -85,6 +107,10 @@ private:
     std::wstring m_yilProjectAppVersion;
     std::wstring m_oldId;
     std::string m_bodyDataString;
+    std::atomic<std::uint64_t> m_bytesSent{0};
+    std::atomic<int> m_attempts{0};
+    mutable std::mutex m_failureMutex;  // guards m_failureReason
+    std::wstring m_failureReason;
 };
 
 } // namespace kaduhoz

@@ -4,7 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <thread>
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTranslator>
@@ -223,4 +234,93 @@ TEST_F(UploadTaskTest, AccessorsStoreWhatTheyAreGiven)
     EXPECT_EQ(task.YilProjectAppName(), L"应用");
     EXPECT_EQ(task.YilProjectAppVersion(), L"1.2");
     EXPECT_EQ(task.GetBodyDataString(), "{\"a\": \"\xE4\xB8\xAD\"}");
+}
+
+TEST_F(UploadTaskTest, OnlyRegularFilesCountAsFiles)
+{
+    const std::wstring regular = files.Write(QStringLiteral("a.kdc"), "abc");
+    const std::wstring empty = files.Write(QStringLiteral("empty.kdc"), QByteArray());
+    files.Write(QStringLiteral("dir.kdc/inside"), "x");
+    const QString link = files.Path(QStringLiteral("link.kdc"));
+    ASSERT_TRUE(QFile::link(QString::fromStdWString(regular), link));
+    const QString dangling = files.Path(QStringLiteral("dangling.kdc"));
+    ASSERT_TRUE(QFile::link(files.Path(QStringLiteral("gone.kdc")), dangling));
+    const QString dirLink = files.Path(QStringLiteral("dirlink.kdc"));
+    ASSERT_TRUE(QFile::link(files.Path(QStringLiteral("dir.kdc")), dirLink));
+    const QString fifo = files.Path(QStringLiteral("pipe.kdc"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QByteArray socketPath = QFile::encodeName(files.Path(QStringLiteral("sock.kdc")));
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socketFd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<size_t>(socketPath.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<size_t>(socketPath.size()));
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    struct Case { std::wstring path; bool regular; };
+    const std::vector<Case> cases = {
+        {regular, true},
+        {empty, true},
+        {link.toStdWString(), true},
+        {L"", false},
+        {files.Path(QStringLiteral("missing.kdc")).toStdWString(), false},
+        {dangling.toStdWString(), false},
+        {files.Path(QStringLiteral("dir.kdc")).toStdWString(), false},
+        {dirLink.toStdWString(), false},
+        {fifo.toStdWString(), false},
+        {QFile::decodeName(socketPath).toStdWString(), false},
+        {L"/dev/null", false},
+        {L"/dev/zero", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UploadTask::IsRegularFile(c.path), c.regular) << QString::fromStdWString(c.path).toStdString();
+        // The task's size follows the same rule: nothing but a regular file has one.
+        if (!c.regular) {
+            EXPECT_EQ(UploadTask(L"p", L"c", c.path).FileSize(), 0.0);
+        }
+    }
+    EXPECT_EQ(UploadTask(L"p", L"c", link.toStdWString()).FileSize(), 3.0);
+    ::close(socketFd);
+}
+
+TEST_F(UploadTaskTest, TransferFactsStartEmptyAndAreReadableFromOtherThreads)
+{
+    UploadTask task(L"p", L"c", L"");
+    QSignalSpy state(&task, &UploadTask::OnStateChanged);
+    QSignalSpy progress(&task, &UploadTask::OnProgressChanged);
+    EXPECT_EQ(task.BytesSent(), 0u);
+    EXPECT_EQ(task.Attempts(), 0);
+    EXPECT_EQ(task.FailureReason(), L"");
+
+    // A reader on another thread sees only values that were set, never a torn one.
+    const std::uint64_t big = (std::uint64_t{1} << 33) + 7;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> torn{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const std::uint64_t bytes = task.BytesSent();
+            const std::wstring reason = task.FailureReason();
+            if ((bytes != 0 && bytes != big && bytes != 5) || (!reason.empty() && reason != L"the file changed while it was sent"
+                                                               && reason != L"not a regular file"))
+                torn = true;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        task.SetBytesSent(i % 2 ? big : 5);
+        task.SetFailureReason(i % 2 ? L"the file changed while it was sent" : L"not a regular file");
+    }
+    stop = true;
+    reader.join();
+    EXPECT_FALSE(torn.load());
+
+    task.SetBytesSent(big);
+    task.SetAttempts(3);
+    task.SetFailureReason(L"storage host 127.0.0.1:4711 answered HTTP 503");
+    EXPECT_EQ(task.BytesSent(), big);
+    EXPECT_EQ(task.Attempts(), 3);
+    EXPECT_EQ(task.FailureReason(), L"storage host 127.0.0.1:4711 answered HTTP 503");
+    // Setting transfer facts is not a change of state or progress.
+    EXPECT_EQ(state.count(), 0);
+    EXPECT_EQ(progress.count(), 0);
 }
