@@ -12,6 +12,7 @@
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
+#include <UploadClient/TlsTrust.h>
 
 #include <cpprest/http_client.h>
 
@@ -208,6 +209,7 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const QByteArray& 
         const web::uri address(ToStringT(QString::fromStdWString(host)));
         web::http::client::http_client_config config;
         config.set_timeout(UploadSettings::StorageTimeout());
+        TlsTrust::Apply(config);
         // The library's 64 KiB steps cost a task round trip each; larger ones
         // send a big form as fast as curl does.
         config.set_chunksize(kSendChunkBytes);
