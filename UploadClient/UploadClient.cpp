@@ -1,6 +1,7 @@
 #include "UploadClient.h"
 
 #include "BlockingCallbackAnswer.h"
+#include "TlsTrust.h"
 
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/DebugMessageMgr.h>
@@ -111,6 +112,7 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
         HozLogObject(QStringLiteral("request for project component upload policy. request url:") + LoggableUrl(url)));
 
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    TlsTrust::Apply(request);
     const bool authorized = ConfigureAuthorization(request);
     request.setTransferTimeout(TransferTimeoutMs());
 
@@ -146,6 +148,7 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
         HozLogObject(QStringLiteral("request for calling back component upload. request url:") + LoggableUrl(url)));
 
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    TlsTrust::Apply(request);
     const bool authorized = ConfigureAuthorization(request);
     request.setTransferTimeout(TransferTimeoutMs());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -187,7 +190,9 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
         std::optional<web::http::client::http_client> client;
         try
         {
-            client.emplace(web::uri(tovi::StringUtil::ToStringT(m_baseUrl)));
+            web::http::client::http_client_config config;
+            TlsTrust::Apply(config);
+            client.emplace(web::uri(tovi::StringUtil::ToStringT(m_baseUrl)), config);
         }
         catch (const web::uri_exception&)
         {

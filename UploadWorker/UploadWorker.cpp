@@ -9,10 +9,12 @@
 #include <HostServices/IHozLogger.h>
 #include <HostServices/QivStoreClient.h>
 #include <HostServices/QivUploadPolicy.h>
+#include <HostServices/StringUtil.h>
 #include <HostServices/UrlEncoder.h>
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
+#include <UploadClient/TlsTrust.h>
 
 #include <cpprest/http_client.h>
 
@@ -57,10 +59,7 @@ void RegisterMetaTypes()
     Q_UNUSED(id);
 }
 
-utility::string_t ToStringT(const QString& text)
-{
-    return utility::conversions::to_string_t(text.toStdString());
-}
+using tovi::StringUtil;
 
 void LogError(std::initializer_list<HozLogObject> pieces)
 {
@@ -382,14 +381,17 @@ std::shared_ptr<QivUploadPolicy> UploadWorker::PolicyWithRetries(UploadTask& tas
 std::shared_ptr<web::http::client::http_client> UploadWorker::StorageClientFor(const std::wstring& authority)
 {
     const std::chrono::milliseconds timeout = UploadSettings::StorageTimeout();
-    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + authority;
+    // A changed time-out or trust file takes a client of its own.
+    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + UploadSettings::CaCertificatesFile() + L'\n'
+        + authority;
     const auto found = m_storageClients.find(key);
     if (found != m_storageClients.end())
         return found->second;
     web::http::client::http_client_config config;
     config.set_timeout(timeout);
     config.set_chunksize(kSendChunkBytes);
-    auto client = std::make_shared<web::http::client::http_client>(web::uri(ToStringT(QString::fromStdWString(authority))),
+    TlsTrust::Apply(config);
+    auto client = std::make_shared<web::http::client::http_client>(web::uri(StringUtil::ToStringT(QString::fromStdWString(authority))),
                                                                    config);
     m_storageClients.emplace(key, client);
     return client;
@@ -449,7 +451,7 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
     std::shared_ptr<web::http::client::http_client> client;
     std::wstring relativeUri;
     try {
-        const web::uri address(ToStringT(QString::fromStdWString(host)));
+        const web::uri address(StringUtil::ToStringT(QString::fromStdWString(host)));
         if (address.scheme() != U("http") && address.scheme() != U("https"))
             throw std::invalid_argument("URI scheme must be 'http' or 'https'");
         client = StorageClientFor(QString::fromStdString(utility::conversions::to_utf8string(
@@ -514,12 +516,12 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
     const utility::size64_t formSize = body->size();
 
     web::http::http_request request(web::http::methods::POST);
-    request.set_request_uri(web::uri(ToStringT(QString::fromStdWString(relativeUri))));
+    request.set_request_uri(web::uri(StringUtil::ToStringT(QString::fromStdWString(relativeUri))));
     // The headers go in before the body: added afterwards they would be
     // joined to the body's default text type and length.
-    request.headers().add(U("Content-Type"), ToStringT(QStringLiteral("multipart/form-data; boundary=%1")
+    request.headers().add(U("Content-Type"), StringUtil::ToStringT(QStringLiteral("multipart/form-data; boundary=%1")
                                                            .arg(QString::fromStdWString(boundary))));
-    request.headers().add(U("Content-Length"), ToStringT(QString::number(formSize, 10)));
+    request.headers().add(U("Content-Length"), StringUtil::ToStringT(QString::number(formSize, 10)));
     const concurrency::streams::streambuf<uint8_t> stream(body);
     request.set_body(stream.create_istream(), formSize, U("text/plain; charset=utf-8"));
     // Bytes of the body on the wire so far, written on the library's threads.
