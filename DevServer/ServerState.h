@@ -49,6 +49,9 @@ public:
     // Stores the bytes under the key (replacing an earlier object of that key)
     // and gives their MD5 as lowercase hex.
     bool StoreObject(const QString& objectKey, std::string_view bytes, QString* md5, QString* error);
+    // Records an object that an external store holds (no bytes here), so that
+    // lookups and registrations find it.
+    bool RecordExternalObject(const QString& objectKey, const QString& md5, qint64 size, QString* error);
     int ObjectCount() const;
     QByteArray ObjectBytes(const QString& objectKey) const;
     QString ObjectKeyForMd5(const QString& md5) const;
@@ -67,6 +70,7 @@ private:
     struct StoredObject {
         QString md5;
         qint64 size = 0;
+        bool external = false;        // held by an external store: no file here
     };
     struct StoredComponent {
         RegisterInput input;
