@@ -18,11 +18,27 @@
 namespace kaduhoz {
 namespace devserver {
 
+struct ExternalStoreOptions {     // an S3-compatible store that takes the uploads instead of the storage role
+    QString endpoint;             // e.g. "http://127.0.0.1:7480"; objects are addressed path-style: endpoint/bucket/key
+    QString bucket;
+    QString region = QStringLiteral("us-east-1");
+    QString accessKey;
+    QString secretKey;            // never logged or printed; kaduhoz-devserver reads it from the environment or a file
+};
+
+struct PolicyTestHooks {          // tests only: policies that a store must refuse
+    int lifetimeSeconds = 3600;   // <= 0: the policy has expired when issued
+    bool tamperSignature = false; // one hex digit of x-amz-signature changed
+    bool keyOutsidePolicy = false;// the form's key (and objectKey) differ from the key the policy allows
+};
+
 struct DevServerOptions {
     QString dataDir;              // objects and state live here; empty: a temporary dir owned by the server
     quint16 port = 0;             // 0: any free port on 127.0.0.1
     QString token = QStringLiteral("dev-token");   // bare token the platform routes require in "Authorization"
-    QString signingSecret;        // signs storage policies; empty: KADUHOZ_DEVSERVER_SECRET env var, else random per run
+    QString signingSecret;        // secret key of the storage role's policies; empty: KADUHOZ_DEVSERVER_SECRET env var, else random per run
+    QString accessKey = QStringLiteral("kaduhoz-dev");  // access key the storage role's policies name
+    QString region = QStringLiteral("us-east-1");       // region of the storage role's credential scope
     QString bucket = QStringLiteral("components");
     bool successActionStatus200 = true;  // policies carry success_action_status=200 (else the storage answers 204)
     quint64 maxStorageBody = 8ull * 1024 * 1024 * 1024;  // larger storage bodies answer 413, before they are read
@@ -31,6 +47,9 @@ struct DevServerOptions {
     QString tlsCertificateFile;   // PEM certificate (chain) to serve; empty with tls: one is made at start
     QString tlsPrivateKeyFile;    // PEM key of that certificate
     QStringList tlsHosts = {QStringLiteral("127.0.0.1")};  // the names a made certificate is issued for
+    qint64 maxObjectBytes = Q_INT64_C(5368709120);  // upper bound of every policy's content-length-range
+    ExternalStoreOptions external;  // endpoint set: policies name that store; callbacks HEAD the object there
+    PolicyTestHooks policyTestHooks;
 };
 
 struct RecordedRequest {          // every request the server received, in arrival order
@@ -68,7 +87,7 @@ public:
     quint16 Port() const;         // 0 while not running
     QString BaseUrl() const;      // "http://127.0.0.1:<port>"
     QString StoreUrl() const;     // BaseUrl() + "/store"
-    QString StorageUrl() const;   // BaseUrl() + "/storage/" + bucket
+    QString StorageUrl() const;   // BaseUrl() + "/storage/" + bucket; with an external store: its endpoint + "/" + bucket
     QString PlatformUrl() const;  // BaseUrl(): platform paths begin with "/structural/"
     QString DataDir() const;
     QString TlsCaFile() const;    // the CA of a certificate made at start (PEM, in the data dir), else ""

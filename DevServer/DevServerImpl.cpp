@@ -1,5 +1,6 @@
 #include "DevServerImpl.h"
 
+#include "ExternalStore.h"
 #include "HttpSession.h"
 #include "TlsCertificates.h"
 
@@ -101,6 +102,9 @@ bool DevServerImpl::MakeTlsContext(QString* error)
 
 QString DevServerImpl::StorageUrl() const
 {
+    if (!m_options.external.endpoint.isEmpty()) {
+        return ExternalStore(m_options.external).BucketUrl();
+    }
     return BaseUrl() + QStringLiteral("/storage/") + m_options.bucket;
 }
 
@@ -121,6 +125,10 @@ bool DevServerImpl::Start(QString* error)
     };
     if (m_io) {
         return fail(QStringLiteral("the server is running already"));
+    }
+    const bool external = !m_options.external.endpoint.isEmpty();
+    if (external && !ExternalStore(m_options.external).EndpointError().isEmpty()) {
+        return fail(ExternalStore(m_options.external).EndpointError());
     }
 
     if (!m_stateOpen) {
@@ -175,10 +183,15 @@ bool DevServerImpl::Start(QString* error)
 
     RequestRouter::Settings settings;
     settings.storageUrl = StorageUrl();
-    settings.bucket = m_options.bucket;
+    settings.bucket = external ? m_options.external.bucket : m_options.bucket;
     settings.token = m_options.token;
-    settings.signingSecret = m_secret;
+    settings.accessKey = external ? m_options.external.accessKey : m_options.accessKey;
+    settings.secretKey = external ? m_options.external.secretKey.toUtf8() : m_secret;
+    settings.region = external ? m_options.external.region : m_options.region;
     settings.successActionStatus200 = m_options.successActionStatus200;
+    settings.maxObjectBytes = m_options.maxObjectBytes;
+    settings.external = m_options.external;
+    settings.policyTestHooks = m_options.policyTestHooks;
     m_router = std::make_unique<RequestRouter>(m_state, settings);
 
     m_acceptPause = std::make_unique<boost::asio::steady_timer>(acceptor->get_executor());

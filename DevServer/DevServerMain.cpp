@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QString>
 
 #include <csignal>
@@ -20,7 +21,9 @@ namespace {
 void PrintUsage(std::FILE* out)
 {
     std::fputs("usage: kaduhoz-devserver [--port N] [--data-dir DIR] [--token T] [--idle-timeout SECONDS]\n"
-               "                        [--tls [--cert FILE --key FILE]] [--stdin-lifetime] [--help]\n"
+               "                        [--tls [--cert FILE --key FILE]] [--stdin-lifetime]\n"
+               "                        [--s3-endpoint URL --s3-bucket B [--s3-region R] [--s3-access-key K]\n"
+               "                         [--s3-secret-key-file FILE]] [--help]\n"
                "  --port N          port on 127.0.0.1 (default 0: any free port)\n"
                "  --data-dir DIR    where objects and state live (default: a new temporary dir)\n"
                "  --token T         token the platform routes require (default: KADUHOZ_DEVSERVER_TOKEN or dev-token)\n"
@@ -29,7 +32,13 @@ void PrintUsage(std::FILE* out)
                "                    throw-away CA are made in DIR/tls (the CA's path goes to stderr)\n"
                "  --cert FILE       PEM certificate (chain) to serve, with --key FILE its PEM key\n"
                "  --stdin-lifetime  stop when standard input reaches end-of-file\n"
-               "The storage signing secret comes from KADUHOZ_DEVSERVER_SECRET, else it is random.\n",
+               "  --s3-endpoint URL   hand out policies for this S3-compatible store (http://host:port)\n"
+               "  --s3-bucket B       its bucket (with --s3-endpoint)\n"
+               "  --s3-region R       its region (default us-east-1)\n"
+               "  --s3-access-key K   its access key (default: KADUHOZ_S3_ACCESS_KEY)\n"
+               "  --s3-secret-key-file FILE  file holding its secret key (else KADUHOZ_S3_SECRET_KEY)\n"
+               "The storage signing secret comes from KADUHOZ_DEVSERVER_SECRET, else it is random.\n"
+               "Secret keys are never taken from the command line and never printed.\n",
                out);
 }
 
@@ -52,6 +61,7 @@ int main(int argc, char** argv)
         options.token = QString::fromUtf8(envToken);
     }
     bool stdinLifetime = false;
+    QString secretFile;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         const QString& arg = args[i];
@@ -95,6 +105,28 @@ int main(int argc, char** argv)
                 return UsageError("--token needs a value");
             }
             options.token = args[++i];
+        } else if (arg == QLatin1String("--s3-endpoint") || arg == QLatin1String("--s3-bucket")
+                   || arg == QLatin1String("--s3-region") || arg == QLatin1String("--s3-access-key")
+                   || arg == QLatin1String("--s3-secret-key-file")) {
+            if (!hasValue || args[i + 1].isEmpty()) {
+                const QByteArray text = QStringLiteral("%1 needs a value").arg(arg).toLocal8Bit();
+                return UsageError(text.constData());
+            }
+            const QString value = args[++i];
+            if (arg == QLatin1String("--s3-endpoint")) {
+                options.external.endpoint = value;
+            } else if (arg == QLatin1String("--s3-bucket")) {
+                options.external.bucket = value;
+            } else if (arg == QLatin1String("--s3-region")) {
+                options.external.region = value;
+            } else if (arg == QLatin1String("--s3-access-key")) {
+                options.external.accessKey = value;
+            } else {
+                secretFile = value;
+            }
+        } else if (arg.startsWith(QLatin1String("--s3-secret-key"))) {
+            return UsageError("the secret key is never taken from the command line: set KADUHOZ_S3_SECRET_KEY "
+                              "or give --s3-secret-key-file");
         } else {
             const QByteArray text = QStringLiteral("unknown option %1").arg(arg).toLocal8Bit();
             return UsageError(text.constData());
@@ -106,6 +138,31 @@ int main(int argc, char** argv)
     }
     if (options.tlsCertificateFile.isEmpty() != options.tlsPrivateKeyFile.isEmpty()) {
         return UsageError("--cert and --key go together");
+    }
+    if (!options.external.endpoint.isEmpty()) {
+        if (options.external.bucket.isEmpty()) {
+            return UsageError("--s3-endpoint needs --s3-bucket");
+        }
+        if (options.external.accessKey.isEmpty()) {
+            options.external.accessKey = QString::fromUtf8(qgetenv("KADUHOZ_S3_ACCESS_KEY"));
+        }
+        if (!secretFile.isEmpty()) {
+            QFile file(secretFile);
+            if (!file.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "kaduhoz-devserver: cannot read the secret key file %s: %s\n",
+                             secretFile.toLocal8Bit().constData(), file.errorString().toLocal8Bit().constData());
+                return 1;
+            }
+            options.external.secretKey = QString::fromUtf8(file.readAll()).trimmed();
+        } else {
+            options.external.secretKey = QString::fromUtf8(qgetenv("KADUHOZ_S3_SECRET_KEY"));
+        }
+        if (options.external.accessKey.isEmpty() || options.external.secretKey.isEmpty()) {
+            return UsageError("--s3-endpoint needs an access key (--s3-access-key or KADUHOZ_S3_ACCESS_KEY) and a "
+                              "secret key (--s3-secret-key-file or KADUHOZ_S3_SECRET_KEY)");
+        }
+    } else if (!options.external.bucket.isEmpty() || !secretFile.isEmpty()) {
+        return UsageError("--s3-bucket and --s3-secret-key-file need --s3-endpoint");
     }
 
     kaduhoz::devserver::DevServer server(options);

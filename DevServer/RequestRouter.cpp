@@ -1,7 +1,9 @@
 #include "RequestRouter.h"
 
 #include "MultiPartParser.h"
+#include "ExternalStore.h"
 #include "ServerState.h"
+#include "SigV4.h"
 #include "StoragePolicy.h"
 #include "StorageReceiver.h"
 
@@ -23,7 +25,6 @@ namespace {
 using Response = RequestRouter::Response;
 
 const std::string kJsonType = "application/json; charset=utf-8";
-constexpr int kPolicyLifetimeSeconds = 3600;
 
 QString Decode(std::string_view text)
 {
@@ -150,31 +151,34 @@ Response Raw(int status, const std::string& body, const char* contentType)
 
 QJsonArray FormParametersArray(const StoragePolicy::Fields& fields)
 {
-    auto pair = [](const char* name, const QString& value) {
-        return QJsonObject{{QStringLiteral("name"), QLatin1String(name)}, {QStringLiteral("value"), value}};
-    };
-    QJsonArray array{pair("key", fields.objectKey), pair("policy", fields.policy),
-                     pair("signature", fields.signature)};
-    if (fields.successActionStatus200) {
-        array.append(pair("success_action_status", QStringLiteral("200")));
+    QJsonArray array;
+    for (const auto& [name, value] : fields.form) {
+        array.append(QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("value"), value}});
     }
     return array;
 }
 
 QJsonObject FormParametersObject(const StoragePolicy::Fields& fields)
 {
-    QJsonObject object{{QStringLiteral("key"), fields.objectKey},
-                       {QStringLiteral("policy"), fields.policy},
-                       {QStringLiteral("signature"), fields.signature}};
-    if (fields.successActionStatus200) {
-        object.insert(QStringLiteral("success_action_status"), QStringLiteral("200"));
+    QJsonObject object;
+    for (const auto& [name, value] : fields.form) {
+        object.insert(name, value);
     }
     return object;
 }
 
+QString Unquoted(const std::string& etag)
+{
+    QString text = QString::fromStdString(etag).trimmed();
+    if (text.size() >= 2 && text.startsWith(QLatin1Char('"')) && text.endsWith(QLatin1Char('"'))) {
+        text = text.mid(1, text.size() - 2);
+    }
+    return text.toLower();
+}
+
 bool ConstantTimeEquals(const std::string& a, const QString& b)
 {
-    return StoragePolicy::ConstantTimeEquals(QByteArray::fromStdString(a), b.toUtf8());
+    return SigV4::ConstantTimeEquals(QByteArray::fromStdString(a), b.toUtf8());
 }
 
 struct FaultField {
@@ -201,6 +205,38 @@ const FaultField kFaultFields[] = {
 RequestRouter::RequestRouter(ServerState& state, Settings settings)
     : m_state(state), m_settings(std::move(settings))
 {
+    if (!m_settings.external.endpoint.isEmpty()) {
+        m_external = std::make_unique<ExternalStore>(m_settings.external);
+    }
+}
+
+RequestRouter::~RequestRouter() = default;
+
+QJsonObject RequestRouter::IssuePolicy(const QString& md5, const QString& name, bool fieldsAsArray) const
+{
+    const PolicyTestHooks& hooks = m_settings.policyTestHooks;
+    StoragePolicy::IssueRequest issue;
+    issue.bucket = m_settings.bucket;
+    issue.objectKey = StoragePolicy::NewObjectKey(md5.toLower(), name);
+    issue.successActionStatus200 = m_settings.successActionStatus200;
+    issue.maxBytes = m_settings.maxObjectBytes;
+    issue.now = QDateTime::currentDateTimeUtc();
+    issue.expiration = issue.now.addSecs(hooks.lifetimeSeconds);
+    StoragePolicy::Fields fields = StoragePolicy::Issue(
+        {m_settings.accessKey, m_settings.secretKey, m_settings.region}, issue);
+    for (auto& [field, value] : fields.form) {
+        if (hooks.tamperSignature && field == QLatin1String("x-amz-signature")) {
+            value[0] = value[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        }
+        if (hooks.keyOutsidePolicy && field == QLatin1String("key")) {
+            value = QStringLiteral("outside/") + value;
+            fields.objectKey = value;
+        }
+    }
+    return QJsonObject{{QStringLiteral("host"), m_settings.storageUrl},
+                       {QStringLiteral("objectKey"), fields.objectKey},
+                       {QStringLiteral("formParameters"),
+                        fieldsAsArray ? QJsonValue(FormParametersArray(fields)) : QJsonValue(FormParametersObject(fields))}};
 }
 
 RequestRouter::Role RequestRouter::RoleFor(std::string_view target)
@@ -291,15 +327,7 @@ RequestRouter::Response RequestRouter::HandleStore(const Request& request, const
         } else if (name == query.end() || name->second.isEmpty()) {
             response = StoreError(400, QStringLiteral("missing name"));
         } else {
-            const StoragePolicy::Fields fields = StoragePolicy::Issue(
-                m_settings.signingSecret, m_settings.bucket,
-                StoragePolicy::NewObjectKey(md5->second.toLower(), name->second),
-                m_settings.successActionStatus200,
-                QDateTime::currentDateTimeUtc().addSecs(kPolicyLifetimeSeconds));
-            response = JsonResponse(200, QJsonObject{{QStringLiteral("host"), m_settings.storageUrl},
-                                                     {QStringLiteral("objectKey"), fields.objectKey},
-                                                     {QStringLiteral("formParameters"),
-                                                      FormParametersArray(fields)}});
+            response = JsonResponse(200, IssuePolicy(md5->second, name->second, true));
         }
     }
     response.delayMs = faults.storeDelayMs;
@@ -342,7 +370,7 @@ RequestRouter::Response RequestRouter::HandleStorage(const Request& request, con
                                         .arg(QString::fromStdString(request.upload->Error())));
         } else {
             // Fields count only before the file, as with S3.
-            std::map<std::string, std::string> fields;
+            std::vector<std::pair<std::string, std::string>> fields;
             const MultiPartParser::Part* file = nullptr;
             int fileParts = 0;
             for (const MultiPartParser::Part& part : parser.Parts()) {
@@ -352,14 +380,18 @@ RequestRouter::Response RequestRouter::HandleStorage(const Request& request, con
                         file = &part;
                     }
                 } else if (!file) {
-                    fields.emplace(part.name, std::string(parser.Data(part)));
+                    fields.emplace_back(part.name, std::string(parser.Data(part)));
                 }
             }
             auto field = [&fields](const char* name) -> const std::string* {
-                const auto found = fields.find(name);
-                return found == fields.end() ? nullptr : &found->second;
+                for (const auto& [fieldName, value] : fields) {
+                    if (fieldName == name) {
+                        return &value;
+                    }
+                }
+                return nullptr;
             };
-            QString why;
+            StoragePolicy::Verdict verdict;
             if (fileParts != 1 || file->name != "file") {
                 response = StorageError(400, "InvalidArgument",
                                         QStringLiteral("POST requires exactly one file upload per request, "
@@ -368,53 +400,36 @@ RequestRouter::Response RequestRouter::HandleStorage(const Request& request, con
                 response = StorageError(400, "InvalidArgument",
                                         QStringLiteral("Bucket POST must contain a field named 'key'.  If it is "
                                                        "specified, please check the order of the fields."));
-            } else if (!field("policy") || !field("signature")) {
-                response = StorageError(400, "InvalidArgument",
-                                        QStringLiteral("Bucket POST must contain the fields 'policy' and "
-                                                       "'signature' before the file."));
+            } else if (!(verdict = StoragePolicy::Verify(
+                             {m_settings.accessKey, m_settings.secretKey, m_settings.region}, m_settings.bucket,
+                             fields, request.upload->FileSize(), QDateTime::currentDateTimeUtc()))
+                            .valid) {
+                response = StorageError(verdict.status, verdict.code.c_str(), verdict.message);
             } else {
                 const QString key = QString::fromStdString(*field("key"));
-                switch (StoragePolicy::Verify(m_settings.signingSecret, *field("policy"), *field("signature"),
-                                              m_settings.bucket, key, QDateTime::currentDateTimeUtc(), &why)) {
-                case StoragePolicy::Verdict::BadSignature:
-                    response = StorageError(403, "SignatureDoesNotMatch", why);
-                    break;
-                case StoragePolicy::Verdict::Malformed:
-                    response = StorageError(400, "InvalidPolicyDocument", why);
-                    break;
-                case StoragePolicy::Verdict::Expired:
-                case StoragePolicy::Verdict::BucketMismatch:
-                case StoragePolicy::Verdict::KeyMismatch:
-                    response = StorageError(403, "AccessDenied", why);
-                    break;
-                case StoragePolicy::Verdict::Valid: {
-                    const QString md5 = request.upload->FileMd5();
-                    QString error;
-                    if (!m_state.AdoptObject(key, request.upload->SpoolPath(), md5, request.upload->FileSize(),
-                                             &error)) {
-                        response = StorageError(500, "InternalError", error);
-                        break;
-                    }
-                    const std::string* status = field("success_action_status");
-                    if (status && *status == "200") {
-                        response.status = 200;
-                    } else if (status && *status == "201") {
-                        response.status = 201;
-                        response.headers.emplace_back("Content-Type", "application/xml");
-                        response.body = ToStd(
-                            QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PostResponse>"
-                                           "<Location>%1/%2</Location><Bucket>%3</Bucket><Key>%4</Key>"
-                                           "<ETag>\"%5\"</ETag></PostResponse>")
-                                .arg(XmlEscape(m_settings.storageUrl),
-                                     XmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(key, "/"))),
-                                     XmlEscape(m_settings.bucket), XmlEscape(key), md5)
-                                .toUtf8());
-                    } else {
-                        response.status = 204;
-                    }
-                    response.headers.emplace_back("ETag", "\"" + md5.toStdString() + "\"");
-                    break;
+                const QString md5 = request.upload->FileMd5();
+                QString error;
+                const std::string* status = field("success_action_status");
+                if (!m_state.AdoptObject(key, request.upload->SpoolPath(), md5, request.upload->FileSize(), &error)) {
+                    response = StorageError(500, "InternalError", error);
+                } else if (status && *status == "200") {
+                    response.status = 200;
+                } else if (status && *status == "201") {
+                    response.status = 201;
+                    response.headers.emplace_back("Content-Type", "application/xml");
+                    response.body = ToStd(
+                        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PostResponse>"
+                                       "<Location>%1/%2</Location><Bucket>%3</Bucket><Key>%4</Key>"
+                                       "<ETag>\"%5\"</ETag></PostResponse>")
+                            .arg(XmlEscape(m_settings.storageUrl),
+                                 XmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(key, "/"))),
+                                 XmlEscape(m_settings.bucket), XmlEscape(key), md5)
+                            .toUtf8());
+                } else {
+                    response.status = 204;
                 }
+                if (response.status / 100 == 2) {
+                    response.headers.emplace_back("ETag", "\"" + md5.toStdString() + "\"");
                 }
             }
         }
@@ -501,12 +516,7 @@ RequestRouter::Response RequestRouter::PlatformPolicy(const QString& projectId, 
     if (name == query.end() || name->second.isEmpty()) {
         return Envelope(200, invalid, QStringLiteral("missing name"), QJsonValue::Null);
     }
-    const StoragePolicy::Fields fields = StoragePolicy::Issue(
-        m_settings.signingSecret, m_settings.bucket, StoragePolicy::NewObjectKey(md5->second.toLower(), name->second),
-        m_settings.successActionStatus200, QDateTime::currentDateTimeUtc().addSecs(kPolicyLifetimeSeconds));
-    return Success(QJsonObject{{QStringLiteral("host"), m_settings.storageUrl},
-                               {QStringLiteral("objectKey"), fields.objectKey},
-                               {QStringLiteral("formParameters"), FormParametersObject(fields)}});
+    return Success(IssuePolicy(md5->second, name->second, false));
 }
 
 RequestRouter::Response RequestRouter::PlatformCallback(const QString& projectId, const Request& request) const
@@ -553,6 +563,23 @@ RequestRouter::Response RequestRouter::PlatformCallback(const QString& projectId
         *members[i].second = value.toString();
     }
 
+    if (m_external) {
+        // The uploads went to the external store, past this server: the object
+        // counts once the store holds it with the callback's bytes.
+        const ExternalStore::Reply head = m_external->Head(input.objectKey);
+        if (head.status != 200 || Unquoted(head.etag) != input.md5.toLower()) {
+            const QString seen = head.status == 0 ? head.error
+                                                  : QStringLiteral("HEAD answered %1").arg(head.status);
+            return Envelope(200, QStringLiteral("object_not_found"),
+                            QStringLiteral("the storage holds no object %1 with that md5 (%2)")
+                                .arg(input.objectKey, seen),
+                            QJsonValue::Null);
+        }
+        QString error;
+        if (!m_state.RecordExternalObject(input.objectKey, input.md5.toLower(), head.contentLength, &error)) {
+            return Envelope(500, QStringLiteral("internal_error"), error, QJsonValue::Null);
+        }
+    }
     const ServerState::RegisterOutcome outcome = m_state.RegisterComponent(input);
     switch (outcome.kind) {
     case ServerState::RegisterOutcome::Kind::ObjectNotFound:

@@ -9,7 +9,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QJsonObject>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,7 @@
 namespace kaduhoz {
 namespace devserver {
 
+class ExternalStore;
 class ServerState;
 class StorageReceiver;
 
@@ -31,8 +35,13 @@ public:
         QString storageUrl;           // where policies send the form
         QString bucket;
         QString token;
-        QByteArray signingSecret;
+        QString accessKey;            // credentials that sign and verify policies
+        QByteArray secretKey;
+        QString region;
         bool successActionStatus200 = true;
+        qint64 maxObjectBytes = 0;
+        ExternalStoreOptions external;  // endpoint set: callbacks check objects there
+        PolicyTestHooks policyTestHooks;
     };
 
     struct Request {
@@ -56,6 +65,7 @@ public:
     static constexpr std::uint64_t kMaxSmallBody = 16 * 1024 * 1024;
 
     RequestRouter(ServerState& state, Settings settings);
+    ~RequestRouter();
 
     static Role RoleFor(std::string_view target);
     static std::string HeaderValue(const Headers& headers, std::string_view name);
@@ -74,9 +84,11 @@ private:
     Response HandleControl(const Request& request) const;
     Response PlatformPolicy(const QString& projectId, const Request& request) const;
     Response PlatformCallback(const QString& projectId, const Request& request) const;
+    QJsonObject IssuePolicy(const QString& md5, const QString& name, bool fieldsAsArray) const;
 
     ServerState& m_state;             // not owned; outlives the router
     Settings m_settings;
+    std::unique_ptr<ExternalStore> m_external;  // owned; set in the external store mode
 };
 
 }  // namespace devserver

@@ -75,10 +75,14 @@ void ServerState::ApplyObjectLocked(const QString& objectKey, const StoredObject
 
 QJsonObject ServerState::ObjectRecord(const QString& objectKey, const StoredObject& stored)
 {
-    return {{QStringLiteral("type"), QStringLiteral("object")},
+    QJsonObject record{{QStringLiteral("type"), QStringLiteral("object")},
             {QStringLiteral("key"), objectKey},
             {QStringLiteral("md5"), stored.md5},
             {QStringLiteral("size"), static_cast<double>(stored.size)}};
+    if (stored.external) {
+        record.insert(QStringLiteral("external"), true);
+    }
+    return record;
 }
 
 QJsonObject ServerState::ComponentRecord(const StoredComponent& component)
@@ -129,6 +133,7 @@ bool ServerState::Open(const QString& dataDir, QString* error)
                 StoredObject stored;
                 stored.md5 = record.value(QStringLiteral("md5")).toString().toLower();
                 stored.size = static_cast<qint64>(record.value(QStringLiteral("size")).toDouble());
+                stored.external = record.value(QStringLiteral("external")).toBool();
                 ApplyObjectLocked(key, stored);
             } else if (type == QLatin1String("component")) {
                 StoredComponent component;
@@ -153,7 +158,7 @@ bool ServerState::Open(const QString& dataDir, QString* error)
         objects.remove(name);
     }
     for (auto it = m_objects.begin(); it != m_objects.end();) {
-        if (QFileInfo::exists(ObjectPath(it->first))) {
+        if (it->second.external || QFileInfo::exists(ObjectPath(it->first))) {
             ++it;
             continue;
         }
@@ -244,7 +249,9 @@ bool ServerState::AdoptObject(const QString& objectKey, const QString& spoolPath
 QString ServerState::ObjectFile(const QString& objectKey) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_objects.find(objectKey) == m_objects.end() ? QString() : ObjectPath(objectKey);
+    const auto found = m_objects.find(objectKey);
+    // An object of an external store has no file here.
+    return found == m_objects.end() || found->second.external ? QString() : ObjectPath(objectKey);
 }
 
 qint64 ServerState::ObjectSize(const QString& objectKey) const
@@ -259,6 +266,24 @@ QString ServerState::ObjectMd5(const QString& objectKey) const
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_objects.find(objectKey);
     return found == m_objects.end() ? QString() : found->second.md5;
+}
+
+bool ServerState::RecordExternalObject(const QString& objectKey, const QString& md5, qint64 size, QString* error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) {
+        if (error) {
+            *error = QStringLiteral("the server has no data dir");
+        }
+        return false;
+    }
+    StoredObject stored{md5.toLower(), size, true};
+    const auto known = m_objects.find(objectKey);
+    if (known != m_objects.end() && known->second.md5 == stored.md5 && known->second.external) {
+        return true;  // a repeated callback: nothing new to journal
+    }
+    ApplyObjectLocked(objectKey, stored);
+    return AppendLocked(ObjectRecord(objectKey, stored), error);
 }
 
 int ServerState::ObjectCount() const

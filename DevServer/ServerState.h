@@ -52,6 +52,9 @@ public:
     // earlier one), with the MD5 and size the receiver measured.
     bool AdoptObject(const QString& objectKey, const QString& spoolPath, const QString& md5, qint64 size,
                      QString* error);
+    // Records an object that an external store holds (no bytes here), so that
+    // lookups and registrations find it.
+    bool RecordExternalObject(const QString& objectKey, const QString& md5, qint64 size, QString* error);
     int ObjectCount() const;
     QByteArray ObjectBytes(const QString& objectKey) const;
     QString ObjectFile(const QString& objectKey) const;  // "" if unknown
@@ -73,6 +76,7 @@ private:
     struct StoredObject {
         QString md5;
         qint64 size = 0;
+        bool external = false;        // held by an external store: no file here
     };
     struct StoredComponent {
         RegisterInput input;

@@ -1,27 +1,51 @@
 #pragma once
 
-// Upload policies of the emulated storage host: object keys, the signed policy
-// document that travels as form fields, and its verification on upload.
+// Upload policies of an S3-compatible storage host, signed with AWS Signature
+// Version 4: object keys, the browser-upload form fields a client posts with
+// the file, and their verification as S3 makes it.
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kaduhoz {
 namespace devserver {
 
 class StoragePolicy {
 public:
-    enum class Verdict { Valid, BadSignature, Malformed, Expired, BucketMismatch, KeyMismatch };
+    struct Credentials {
+        QString accessKey;
+        QByteArray secretKey;         // never logged, never part of an answer
+        QString region;
+    };
 
-    // Form field values a client posts with the file, in the order to send them.
+    struct IssueRequest {
+        QString bucket;
+        QString objectKey;
+        bool successActionStatus200 = true;
+        qint64 maxBytes = 0;          // content-length-range is [0, maxBytes]
+        QDateTime now;                // signing time (x-amz-date)
+        QDateTime expiration;
+    };
+
+    using FormFields = std::vector<std::pair<QString, QString>>;
+
+    // Form field values a client posts before the file, in the order to send them.
     struct Fields {
         QString objectKey;
-        QString policy;               // base64 of the policy JSON
-        QString signature;            // lowercase hex HMAC-SHA256 of the base64 text
-        bool successActionStatus200 = false;
+        FormFields form;              // key, policy, x-amz-*, then success_action_status
+    };
+
+    // What the storage answers when a verification fails.
+    struct Verdict {
+        bool valid = false;
+        int status = 0;               // HTTP status
+        std::string code;             // S3 error code, e.g. "AccessDenied"
+        QString message;              // never quotes the secret or the signature
     };
 
     // The file name reduced to something that can never become a path:
@@ -31,22 +55,15 @@ public:
     // "<md5>/<uuid>/<safe name>".
     static QString NewObjectKey(const QString& md5, const QString& name);
 
-    // A policy for the key that expires at the given time (UTC).
-    static Fields Issue(const QByteArray& secret, const QString& bucket, const QString& objectKey,
-                        bool successActionStatus200, const QDateTime& expiration);
+    static Fields Issue(const Credentials& credentials, const IssueRequest& request);
 
-    static QString Sign(const QByteArray& secret, const QByteArray& policyBase64);
-
-    // Checks the posted policy and signature against the secret, the clock and
-    // the bucket and key of the request. Why() texts never quote the secret or
-    // the signature.
-    static Verdict Verify(const QByteArray& secret, const std::string& policyBase64,
-                          const std::string& signature, const QString& bucket, const QString& objectKey,
-                          const QDateTime& now, QString* why);
-
-    // True when both byte strings are equal; the time taken does not depend on
-    // where they differ.
-    static bool ConstantTimeEquals(const QByteArray& a, const QByteArray& b);
+    // Checks the fields posted before the file (names as sent, in order)
+    // against the credentials, the clock, the bucket of the request and the
+    // size of the file: signature, expiry, every condition, and that every
+    // field but the signature, "policy", "file" and "x-ignore-*" is covered.
+    static Verdict Verify(const Credentials& credentials, const QString& bucket,
+                          const std::vector<std::pair<std::string, std::string>>& fields, qint64 fileSize,
+                          const QDateTime& now);
 };
 
 }  // namespace devserver

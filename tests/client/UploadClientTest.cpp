@@ -96,7 +96,8 @@ TEST_F(UploadClientFixture, PolicyRequestNamesResourceCarriesBareTokenAndReadsPo
         names.push_back(pair.first);
         EXPECT_FALSE(pair.second.empty());
     }
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"key", L"policy", L"signature", L"success_action_status"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"key", L"policy", L"success_action_status", L"x-amz-algorithm",
+                                                L"x-amz-credential", L"x-amz-date", L"x-amz-signature"}));
 
     const std::string target =
         "/structural/project/proj-1/suite/upload/uri?md5=0123456789ABCDEF0123456789abcdef&md=md-v1"

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 
+#include <DevServer/SigV4.h>
+
 namespace kaduhoz::devserver::test {
 
 std::string Md5Hex(const std::string& bytes)
@@ -50,18 +52,45 @@ std::string Upload(quint16 port, const std::string& bytes, const std::string& en
     return reply.status / 100 == 2 ? policy.objectKey : std::string();
 }
 
-std::pair<std::string, std::string> SignedPolicy(const std::string& secret, const std::string& bucket,
-                                                 const std::string& key, int secondsFromNow)
+FormFields SignedForm(const std::string& secret, const std::string& bucket, const std::string& key,
+                      int secondsFromNow, const QJsonArray& extraConditions, const FormFields& extraFields,
+                      const std::string& accessKey)
 {
-    const QJsonObject document{
-        {"expiration", QDateTime::currentDateTimeUtc().addSecs(secondsFromNow).toString(Qt::ISODate)},
-        {"bucket", QString::fromStdString(bucket)},
-        {"key", QString::fromStdString(key)}};
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString date = now.toString("yyyyMMdd");
+    const QString amzDate = now.toString("yyyyMMdd'T'HHmmss'Z'");
+    const QString credential = QString::fromStdString(accessKey) + "/" + date + "/" + kRegion + "/s3/aws4_request";
+    QJsonArray conditions{QJsonObject{{"bucket", QString::fromStdString(bucket)}},
+                          QJsonArray{"eq", "$key", QString::fromStdString(key)},
+                          QJsonObject{{"x-amz-algorithm", "AWS4-HMAC-SHA256"}},
+                          QJsonObject{{"x-amz-credential", credential}},
+                          QJsonObject{{"x-amz-date", amzDate}}};
+    for (const QJsonValue& condition : extraConditions) {
+        conditions.append(condition);
+    }
+    const QJsonObject document{{"expiration", now.addSecs(secondsFromNow).toString(Qt::ISODateWithMs)},
+                               {"conditions", conditions}};
     const QByteArray policy = QJsonDocument(document).toJson(QJsonDocument::Compact).toBase64();
-    const QByteArray signature =
-        QMessageAuthenticationCode::hash(policy, QByteArray::fromStdString(secret), QCryptographicHash::Sha256)
-            .toHex();
-    return {policy.toStdString(), signature.toStdString()};
+    FormFields fields = {{"key", key},
+                         {"policy", policy.toStdString()},
+                         {"x-amz-algorithm", "AWS4-HMAC-SHA256"},
+                         {"x-amz-credential", credential.toStdString()},
+                         {"x-amz-date", amzDate.toStdString()},
+                         {"x-amz-signature", SigV4::PolicySignature(QByteArray::fromStdString(secret), date,
+                                                                    kRegion, policy)
+                                                 .toStdString()}};
+    fields.insert(fields.end(), extraFields.begin(), extraFields.end());
+    return fields;
+}
+
+std::string FieldValue(const FormFields& fields, const std::string& name)
+{
+    for (const auto& [fieldName, value] : fields) {
+        if (fieldName == name) {
+            return value;
+        }
+    }
+    return {};
 }
 
 DevServerOptions TestOptions(const QString& dataDir)
@@ -69,6 +98,7 @@ DevServerOptions TestOptions(const QString& dataDir)
     DevServerOptions options;
     options.dataDir = dataDir;
     options.signingSecret = QString::fromLatin1(kSecret);
+    options.accessKey = QString::fromLatin1(kAccessKey);
     return options;
 }
 

@@ -7,6 +7,7 @@
 
 #include <DevServer/DevServer.h>
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <string>
@@ -37,9 +38,19 @@ HttpReply PostForm(quint16 port, const std::string& path, const std::string& bod
 // or "" when any step failed.
 std::string Upload(quint16 port, const std::string& bytes, const std::string& encodedName, HttpReply* post = nullptr);
 
-// A policy document signed with the given secret, as the storage accepts it.
-std::pair<std::string, std::string> SignedPolicy(const std::string& secret, const std::string& bucket,
-                                                 const std::string& key, int secondsFromNow);
+// The fields of a browser-upload form for the key, in the order to send them,
+// with a policy signed as S3 wants it (Signature Version 4). The policy's
+// conditions are the bucket, the key, the x-amz-* fields and extraConditions;
+// extraFields follow the signature.
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+constexpr char kAccessKey[] = "test-access-key";
+constexpr char kRegion[] = "us-east-1";
+FormFields SignedForm(const std::string& secret, const std::string& bucket, const std::string& key,
+                      int secondsFromNow, const QJsonArray& extraConditions = {}, const FormFields& extraFields = {},
+                      const std::string& accessKey = kAccessKey);
+
+// The value of the first field of that name, "" when there is none.
+std::string FieldValue(const FormFields& fields, const std::string& name);
 
 DevServerOptions TestOptions(const QString& dataDir = {});
 

@@ -1,5 +1,7 @@
 #include "DevServerTestUtil.h"
 
+#include <DevServer/SigV4.h>
+
 #include <DevServer/DevServer.h>
 
 #include <support/TempFiles.h>
@@ -46,9 +48,13 @@ TEST(ExecutableTest, PrintsItsLineServesAndStopsWhenStdinEnds)
 
     const std::string bytes = "from the executable";
     const StorePolicy policy = FetchStorePolicy(port, Md5Hex(bytes), "e.txt");
-    ASSERT_EQ(policy.fields.size(), 4u);
-    const auto expected = SignedPolicy(kSecret, "components", policy.objectKey, 3600);
-    Q_UNUSED(expected);
+    ASSERT_EQ(policy.fields.size(), 7u);
+    // Signed with the secret of the environment.
+    const QString date = QString::fromStdString(FieldValue(policy.fields, "x-amz-date")).left(8);
+    EXPECT_EQ(FieldValue(policy.fields, "x-amz-signature"),
+              SigV4::PolicySignature(kSecret, date, "us-east-1",
+                                     QByteArray::fromStdString(FieldValue(policy.fields, "policy")))
+                  .toStdString());
     EXPECT_EQ(PostForm(port, "/storage/components", BuildForm(policy.fields, {{"e.txt", bytes}})).status, 200);
     const std::string target = "/structural/project/p/suite/upload/uri?md5=" + Md5Hex(bytes) + "&md=&name=e";
     EXPECT_EQ(Request(port, "GET", target, {{"Authorization", "env-token"}}).status, 200);

@@ -95,7 +95,8 @@ TEST_F(PlatformTest, PolicyEnvelopeCarriesTheFormAsAnObjectThatTheStorageAccepts
     EXPECT_TRUE(objectKey.endsWith(QStringLiteral("/模型 +1.kdz"))) << objectKey.toStdString();
     ASSERT_TRUE(data.value("formParameters").isObject());
     const QJsonObject form = data.value("formParameters").toObject();
-    EXPECT_EQ(form.keys(), (QStringList{"key", "policy", "signature", "success_action_status"}));
+    EXPECT_EQ(form.keys(), (QStringList{"key", "policy", "success_action_status", "x-amz-algorithm",
+                                        "x-amz-credential", "x-amz-date", "x-amz-signature"}));
     EXPECT_EQ(form.value("key").toString(), objectKey);
     EXPECT_EQ(form.value("success_action_status").toString(), "200");
 

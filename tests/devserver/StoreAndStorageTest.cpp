@@ -11,11 +11,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,9 +72,10 @@ TEST_F(StoreAndStorageTest, UploadRoundTripStoresTheExactBytesAndTheLookupFindsT
     for (const auto& field : policy.fields) {
         names.push_back(field.first);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"key", "policy", "signature", "success_action_status"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"key", "policy", "x-amz-algorithm", "x-amz-credential", "x-amz-date",
+                                               "x-amz-signature", "success_action_status"}));
     EXPECT_EQ(policy.fields[0].second, policy.objectKey);
-    EXPECT_EQ(policy.fields[3].second, "200");
+    EXPECT_EQ(policy.fields[6].second, "200");
 
     m_server.ClearRequests();
     const std::string form = BuildForm(policy.fields, {{"a.bin", kBinaryFile}});
@@ -100,29 +103,48 @@ TEST_F(StoreAndStorageTest, UploadRoundTripStoresTheExactBytesAndTheLookupFindsT
     EXPECT_EQ(recorded[0].Header("content-type"), FormContentType());
 }
 
-TEST_F(StoreAndStorageTest, PolicyDocumentIsSignedAndExpiresInAnHour)
+TEST_F(StoreAndStorageTest, PolicyIsSignedWithSignatureV4AndExpiresInAnHour)
 {
     const std::string md5 = Md5Hex("doc");
     const StorePolicy policy = FetchStorePolicy(Port(), md5, "%E6%9E%84%E4%BB%B6.kdz");
-    ASSERT_EQ(policy.fields.size(), 4u);
+    ASSERT_EQ(policy.fields.size(), 7u);
     const QRegularExpression keyPattern(QStringLiteral(
         "^%1/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/构件\\.kdz$").arg(QString::fromStdString(md5)));
     EXPECT_TRUE(keyPattern.match(QString::fromStdString(policy.objectKey)).hasMatch()) << policy.objectKey;
 
-    const QByteArray base64 = QByteArray::fromStdString(policy.fields[1].second);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const std::string amzDate = FieldValue(policy.fields, "x-amz-date");
+    const QDateTime signedAt = QDateTime::fromString(QString::fromStdString(amzDate), "yyyyMMdd'T'HHmmss'Z'");
+    ASSERT_TRUE(signedAt.isValid()) << amzDate;
+    EXPECT_LE(std::abs(QDateTime(signedAt.date(), signedAt.time(), Qt::UTC).secsTo(now)), 60);
+    const std::string credential = std::string(kAccessKey) + "/" + amzDate.substr(0, 8) + "/us-east-1/s3/aws4_request";
+    EXPECT_EQ(FieldValue(policy.fields, "x-amz-algorithm"), "AWS4-HMAC-SHA256");
+    EXPECT_EQ(FieldValue(policy.fields, "x-amz-credential"), credential);
+
+    const QByteArray base64 = QByteArray::fromStdString(FieldValue(policy.fields, "policy"));
     const QJsonObject document = QJsonDocument::fromJson(QByteArray::fromBase64(base64)).object();
-    EXPECT_EQ(document.value("bucket").toString(), "components");
-    EXPECT_EQ(document.value("key").toString().toStdString(), policy.objectKey);
-    EXPECT_EQ(document.value("success_action_status").toString(), "200");
-    const QDateTime expiration = QDateTime::fromString(document.value("expiration").toString(), Qt::ISODate);
+    const QJsonArray conditions{
+        QJsonObject{{"bucket", "components"}},
+        QJsonArray{"eq", "$key", QString::fromStdString(policy.objectKey)},
+        QJsonObject{{"success_action_status", "200"}},
+        QJsonArray{"content-length-range", 0, 5368709120.0},
+        QJsonObject{{"x-amz-algorithm", "AWS4-HMAC-SHA256"}},
+        QJsonObject{{"x-amz-credential", QString::fromStdString(credential)}},
+        QJsonObject{{"x-amz-date", QString::fromStdString(amzDate)}}};
+    EXPECT_EQ(document.value("conditions").toArray(), conditions);
+    const QDateTime expiration = QDateTime::fromString(document.value("expiration").toString(), Qt::ISODateWithMs);
     ASSERT_TRUE(expiration.isValid());
-    const qint64 secondsAhead = QDateTime::currentDateTimeUtc().secsTo(expiration);
+    const qint64 secondsAhead = now.secsTo(expiration);
     EXPECT_GT(secondsAhead, 3000);
     EXPECT_LE(secondsAhead, 3600);
 
-    const QByteArray expected =
-        QMessageAuthenticationCode::hash(base64, QByteArray(kSecret), QCryptographicHash::Sha256).toHex();
-    EXPECT_EQ(policy.fields[2].second, expected.toStdString());
+    // The signing key chain over the base64 text, computed here step by step.
+    auto hmac = [](const QByteArray& key, const QByteArray& text) {
+        return QMessageAuthenticationCode::hash(text, key, QCryptographicHash::Sha256);
+    };
+    QByteArray key = hmac(QByteArray("AWS4") + kSecret, QByteArray::fromStdString(amzDate.substr(0, 8)));
+    key = hmac(hmac(hmac(key, "us-east-1"), "s3"), "aws4_request");
+    EXPECT_EQ(FieldValue(policy.fields, "x-amz-signature"), hmac(key, base64).toHex().toStdString());
 }
 
 TEST_F(StoreAndStorageTest, ObjectKeyNeverCarriesAPathAndTheFileIsNamedByAHash)
@@ -198,18 +220,18 @@ TEST(StorageStatusTest, AnswersTheStatusTheFormAsksFor)
     const std::string bytes = "status test";
     const std::string md5 = Md5Hex(bytes);
     const StorePolicy policy = FetchStorePolicy(server.Port(), md5, "s.txt");
-    ASSERT_EQ(policy.fields.size(), 3u) << "no success_action_status when the option is off";
+    ASSERT_EQ(policy.fields.size(), 6u) << "no success_action_status when the option is off";
     EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromBase64(QByteArray::fromStdString(policy.fields[1].second)))
-                  .object()
+                  .toJson()
                   .contains("success_action_status"),
               false);
 
+    // A form that asks for a status is one whose policy allows it.
     auto withStatus = [&policy](const char* status) {
-        auto fields = policy.fields;
-        if (status) {
-            fields.emplace_back("success_action_status", status);
-        }
-        return fields;
+        return status ? SignedForm(kSecret, "components", policy.objectKey, 600,
+                                   {QJsonObject{{"success_action_status", status}}},
+                                   {{"success_action_status", status}})
+                      : policy.fields;
     };
     const HttpReply none = PostForm(server.Port(), "/storage/components", BuildForm(withStatus(nullptr), {{"s", bytes}}));
     EXPECT_EQ(none.status, 204);
@@ -232,15 +254,34 @@ TEST_F(StoreAndStorageTest, RejectsEveryFlawedUploadAndStoresNothing)
 {
     const std::string bytes = "rejected";
     const StorePolicy policy = FetchStorePolicy(Port(), Md5Hex(bytes), "r.txt");
-    ASSERT_EQ(policy.fields.size(), 4u);
-    const auto& [key, policyText] = std::pair(policy.fields[0].second, policy.fields[1].second);
-    const std::string signature = policy.fields[2].second;
-    const auto expired = SignedPolicy(kSecret, "components", key, -60);
-    const auto otherKey = SignedPolicy(kSecret, "components", key + "-other", 3600);
-    const auto otherBucket = SignedPolicy(kSecret, "elsewhere", key, 3600);
-    const auto wrongSecret = SignedPolicy("not-the-secret", "components", key, 3600);
+    ASSERT_EQ(policy.fields.size(), 7u);
+    const std::string key = policy.objectKey;
+    const std::string signature = FieldValue(policy.fields, "x-amz-signature");
+    const QJsonObject status200{{"success_action_status", "200"}};
+    const FormFields statusField = {{"success_action_status", "200"}};
+    auto signedForm = [&](const std::string& secret, const std::string& bucket, const std::string& forKey,
+                          int seconds, QJsonArray conditions = {}, FormFields extra = {},
+                          const std::string& accessKey = kAccessKey) {
+        conditions.prepend(status200);
+        extra.insert(extra.begin(), statusField.begin(), statusField.end());
+        return SignedForm(secret, bucket, forKey, seconds, conditions, extra, accessKey);
+    };
+    // The issued fields with one value replaced, or one field left out (value nullptr).
+    auto changed = [&policy](const std::string& name, const char* value) {
+        FormFields fields;
+        for (const auto& field : policy.fields) {
+            if (field.first != name) {
+                fields.push_back(field);
+            } else if (value) {
+                fields.emplace_back(name, value);
+            }
+        }
+        return fields;
+    };
     std::string badSignature = signature;
     badSignature[0] = badSignature[0] == 'a' ? 'b' : 'a';
+    std::string otherPolicy = FieldValue(policy.fields, "policy");
+    otherPolicy[10] = otherPolicy[10] == 'A' ? 'B' : 'A';
 
     struct RejectCase {
         const char* label;
@@ -257,46 +298,64 @@ TEST_F(StoreAndStorageTest, RejectsEveryFlawedUploadAndStoresNothing)
         return "--9431149156168\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     };
     const std::string close = "--9431149156168--";
-    const std::string good = field("key", key) + field("policy", policyText) + field("signature", signature);
+    auto form = [&field](const FormFields& fields) {
+        std::string text;
+        for (const auto& [name, value] : fields) {
+            text += field(name, value);
+        }
+        return text;
+    };
+    const std::string good = form(policy.fields);
+    const std::string path = "/storage/components";
     const std::vector<RejectCase> cases = {
-        {"key after file", "/storage/components", type,
-         field("policy", policyText) + field("signature", signature) + file + field("key", key) + close, 400,
+        {"key after file", path, type, form(changed("key", nullptr)) + file + field("key", key) + close, 400,
          "InvalidArgument"},
-        {"no key", "/storage/components", type, field("policy", policyText) + field("signature", signature) + file + close,
-         400, "InvalidArgument"},
-        {"bad signature", "/storage/components", type,
-         field("key", key) + field("policy", policyText) + field("signature", badSignature) + file + close, 403,
+        {"no key", path, type, form(changed("key", nullptr)) + file + close, 400, "InvalidArgument"},
+        {"bad signature", path, type, form(changed("x-amz-signature", badSignature.c_str())) + file + close, 403,
          "SignatureDoesNotMatch"},
-        {"signed with another secret", "/storage/components", type,
-         field("key", key) + field("policy", wrongSecret.first) + field("signature", wrongSecret.second) + file + close,
+        {"policy changed after signing", path, type, form(changed("policy", otherPolicy.c_str())) + file + close, 403,
+         "SignatureDoesNotMatch"},
+        {"signed with another secret", path, type, form(signedForm("not-the-secret", "components", key, 3600)) + file + close,
          403, "SignatureDoesNotMatch"},
-        {"expired policy", "/storage/components", type,
-         field("key", key) + field("policy", expired.first) + field("signature", expired.second) + file + close, 403,
+        {"unknown access key", path, type,
+         form(signedForm(kSecret, "components", key, 3600, {}, {}, "someone-else")) + file + close, 403,
+         "InvalidAccessKeyId"},
+        {"expired policy", path, type, form(signedForm(kSecret, "components", key, -60)) + file + close, 403,
          "AccessDenied"},
-        {"policy for another key", "/storage/components", type,
-         field("key", key) + field("policy", otherKey.first) + field("signature", otherKey.second) + file + close, 403,
+        {"policy for another key", path, type,
+         field("key", key) + form(signedForm(kSecret, "components", key + "-other", 3600)).substr(
+                                 field("key", key + "-other").size()) + file + close, 403,
          "AccessDenied"},
-        {"policy for another bucket", "/storage/components", type,
-         field("key", key) + field("policy", otherBucket.first) + field("signature", otherBucket.second) + file + close,
+        {"policy for another bucket", path, type, form(signedForm(kSecret, "elsewhere", key, 3600)) + file + close, 403,
+         "AccessDenied"},
+        {"form key differs from the signed one", path, type, form(changed("key", (key + "x").c_str())) + file + close,
          403, "AccessDenied"},
-        {"form key differs from the signed one", "/storage/components", type,
-         field("key", key + "x") + field("policy", policyText) + field("signature", signature) + file + close, 403,
+        {"field no condition covers", path, type,
+         form(signedForm(kSecret, "components", key, 3600, {}, {{"x-amz-meta-note", "n"}})) + file + close, 403,
          "AccessDenied"},
-        {"no policy", "/storage/components", type, field("key", key) + field("signature", signature) + file + close, 400,
+        {"condition on a field not sent", path, type,
+         form(signedForm(kSecret, "components", key, 3600, {QJsonObject{{"x-amz-meta-note", "n"}}})) + file + close,
+         403, "AccessDenied"},
+        {"file over the size range", path, type,
+         form(signedForm(kSecret, "components", key, 3600, {QJsonArray{"content-length-range", 0, 7}})) + file + close,
+         400, "EntityTooLarge"},
+        {"file under the size range", path, type,
+         form(signedForm(kSecret, "components", key, 3600, {QJsonArray{"content-length-range", 9, 100}})) + file
+             + close,
+         400, "EntityTooSmall"},
+        {"wrong algorithm", path, type, form(changed("x-amz-algorithm", "AWS4-HMAC-SHA1")) + file + close, 400,
          "InvalidArgument"},
-        {"no signature", "/storage/components", type, field("key", key) + field("policy", policyText) + file + close, 400,
-         "InvalidArgument"},
-        {"no file", "/storage/components", type, good + close, 400, "InvalidArgument"},
-        {"two files", "/storage/components", type, good + file + file + close, 400, "InvalidArgument"},
-        {"file part under another name", "/storage/components", type,
+        {"no policy", path, type, form(changed("policy", nullptr)) + file + close, 400, "InvalidArgument"},
+        {"no signature", path, type, form(changed("x-amz-signature", nullptr)) + file + close, 400, "InvalidArgument"},
+        {"no file", path, type, good + close, 400, "InvalidArgument"},
+        {"two files", path, type, good + file + file + close, 400, "InvalidArgument"},
+        {"file part under another name", path, type,
          good + "--9431149156168\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"r.txt\"\r\n\r\nx\r\n"
              + close,
          400, "InvalidArgument"},
-        {"truncated body", "/storage/components", type, good + file + "--94311491", 400, "MalformedPOSTRequest"},
-        {"not multipart", "/storage/components", "application/octet-stream", good + file + close, 400,
-         "MalformedPOSTRequest"},
-        {"boundary differs", "/storage/components", FormContentType("other"), good + file + close, 400,
-         "MalformedPOSTRequest"},
+        {"truncated body", path, type, good + file + "--94311491", 400, "MalformedPOSTRequest"},
+        {"not multipart", path, "application/octet-stream", good + file + close, 400, "MalformedPOSTRequest"},
+        {"boundary differs", path, FormContentType("other"), good + file + close, 400, "MalformedPOSTRequest"},
         {"unknown bucket", "/storage/elsewhere", type, good + file + close, 404, "NoSuchBucket"},
     };
     for (const RejectCase& c : cases) {
@@ -312,8 +371,11 @@ TEST_F(StoreAndStorageTest, RejectsEveryFlawedUploadAndStoresNothing)
     EXPECT_EQ(m_server.ObjectCount(), 0);
     EXPECT_EQ(m_server.ObjectKeyForMd5(QString::fromStdString(Md5Hex(bytes))), "");
 
-    // The same fields in the right order are accepted: the cases failed for their flaw alone.
-    EXPECT_EQ(Request(Port(), "POST", "/storage/components", {{"Content-Type", type}}, good + file + close).status, 204);
+    // The same fields in the right order are accepted, also with fields the
+    // signature leaves out by rule: the cases failed for their flaw alone.
+    const std::string ignored = field("x-ignore-note", "free text");
+    EXPECT_EQ(Request(Port(), "POST", path, {{"Content-Type", type}}, good + ignored + file + close).status, 200);
+    EXPECT_EQ(m_server.ObjectKeyForMd5(QString::fromStdString(Md5Hex(bytes))).toStdString(), key);
 }
 
 TEST_F(StoreAndStorageTest, ServesKeepAliveRequestsOnOneConnection)

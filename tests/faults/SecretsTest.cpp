@@ -194,7 +194,7 @@ TEST(SecretsTest, NoTokenSecretOrSignatureReachesLogsWarningsOrQtMessages)
         if (boundary.empty() || !parser.Parse(request.body, boundary))
             continue;  // the post that was cut
         for (const auto& part : parser.Parts()) {
-            if (part.name == "signature") {
+            if (part.name == "x-amz-signature") {
                 secrets.append(QString::fromStdString(std::string(parser.Data(part))));
                 ++signatures;
             }

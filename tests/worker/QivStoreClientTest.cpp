@@ -66,7 +66,8 @@ TEST_F(QivStoreClientTest, PolicyComesWithItsFieldsInOrder)
     std::vector<std::wstring> names;
     for (const auto& parameter : parameters)
         names.push_back(parameter.first);
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"key", L"policy", L"signature", L"success_action_status"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"key", L"policy", L"x-amz-algorithm", L"x-amz-credential",
+                                                L"x-amz-date", L"x-amz-signature", L"success_action_status"}));
     ASSERT_FALSE(parameters.empty());
     EXPECT_EQ(parameters[0].second, policy->ObjectKey());
 

@@ -81,14 +81,15 @@ TEST_F(UploadWorkerTest, UploadsTheFileAndStoresTheCallbackBody)
 
     // The policy's fields in their order, then the file under the task's name.
     const std::vector<FormPart> parts = SplitForm(post.body, kBoundary);
-    ASSERT_EQ(parts.size(), 5u);
+    ASSERT_EQ(parts.size(), 8u);
     std::vector<std::string> fieldNames;
     for (const FormPart& part : parts)
         fieldNames.push_back(part.isFile ? "file:" + part.fileName : part.name);
-    EXPECT_EQ(fieldNames, (std::vector<std::string>{"key", "policy", "signature", "success_action_status",
+    EXPECT_EQ(fieldNames, (std::vector<std::string>{"key", "policy", "x-amz-algorithm", "x-amz-credential",
+                                                    "x-amz-date", "x-amz-signature", "success_action_status",
                                                     "file:" + name.toStdString()}));
-    EXPECT_EQ(parts[3].data, "200");
-    EXPECT_TRUE(parts[4].data == content.toStdString());
+    EXPECT_EQ(parts[6].data, "200");
+    EXPECT_TRUE(parts[7].data == content.toStdString());
 
     // The body on the wire is exactly the builder's form for those fields.
     MultiPartFormBuilder builder;
@@ -189,9 +190,9 @@ TEST_F(UploadWorkerTest, EmptyFileIsUploadedWithTheDigestOfNoBytes)
     const auto posts = RequestsTo(*m_server, StoragePath());
     ASSERT_EQ(posts.size(), 1u);
     const auto parts = SplitForm(posts[0].body, kBoundary);
-    ASSERT_EQ(parts.size(), 5u);
-    EXPECT_TRUE(parts[4].isFile);
-    EXPECT_EQ(parts[4].data, "");
+    ASSERT_EQ(parts.size(), 8u);
+    EXPECT_TRUE(parts[7].isFile);
+    EXPECT_EQ(parts[7].data, "");
 }
 
 TEST_F(UploadWorkerTest, FileHoldingTheDelimiterTravelsUnderAnotherBoundary)
@@ -211,8 +212,8 @@ TEST_F(UploadWorkerTest, FileHoldingTheDelimiterTravelsUnderAnotherBoundary)
     EXPECT_FALSE(boundary.empty());
     EXPECT_NE(boundary, kBoundary);
     const auto parts = SplitForm(posts[0].body, boundary);
-    ASSERT_EQ(parts.size(), 5u);
-    EXPECT_TRUE(parts[4].data == content.toStdString());
+    ASSERT_EQ(parts.size(), 8u);
+    EXPECT_TRUE(parts[7].data == content.toStdString());
     const QString key = BodyOf(*task).value("objectKey").toString();
     EXPECT_EQ(m_server->ObjectBytes(key), content);
 }
@@ -255,7 +256,7 @@ TEST_F(UploadWorkerTest, FilesOfSeveralSendStepsArriveAsTheBuildersForm)
         const std::size_t fileAt = post.body.find("\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"");
         ASSERT_NE(fileAt, std::string::npos);
         const std::vector<FormPart> fields = SplitForm(post.body.substr(0, fileAt) + "\r\n--" + boundary + "--", boundary);
-        ASSERT_EQ(fields.size(), 4u);
+        ASSERT_EQ(fields.size(), 7u);
         MultiPartFormBuilder builder(Wide(boundary));
         for (const FormPart& field : fields)
             builder.AddParameter(Wide(field.name), Wide(field.data));

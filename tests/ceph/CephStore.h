@@ -1,0 +1,32 @@
+#pragma once
+
+// The store that scripts/ceph-up started for this test group, as its
+// store.env describes it, and a signed client of it.
+
+#include <DevServer/DevServer.h>
+#include <DevServer/ExternalStore.h>
+
+#include <QString>
+
+#include <memory>
+
+namespace kaduhoz::test {
+
+class CephStore
+{
+public:
+    // Reads store.env from $KADUHOZ_CEPH_STATE, else the fixture's dir.
+    // On failure Options() is empty and Error() says why.
+    CephStore();
+
+    const devserver::ExternalStoreOptions& Options() const { return m_options; }
+    QString Error() const { return m_error; }
+    const devserver::ExternalStore& Client() const { return *m_client; }
+
+private:
+    devserver::ExternalStoreOptions m_options;
+    QString m_error;
+    std::unique_ptr<devserver::ExternalStore> m_client;  // owned
+};
+
+} // namespace kaduhoz::test
