@@ -41,6 +41,15 @@ SignalWatch::SignalWatch(Handler handler) : m_handler(std::move(handler))
     }
     m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { Drain(); });
+#endif
+    Install();
+}
+
+void SignalWatch::Install()
+{
+#ifndef _WIN32
+    if (!m_notifier)
+        return;
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

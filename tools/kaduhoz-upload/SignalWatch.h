@@ -21,6 +21,10 @@ public:
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
 
+    // Puts the handlers (back) in place. Starting a QProcess sets SIGPIPE to
+    // be ignored, once per process: call this again after the first start.
+    void Install();
+
     // 128 plus the signal's number, as a shell reports it.
     static int ExitStatus(int signal);
     // "SIGINT", ...

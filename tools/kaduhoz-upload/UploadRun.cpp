@@ -79,6 +79,7 @@ void UploadRun::Exec()
         return;
     }
 
+    m_signals->Install();
     QObject::connect(&m_tick, &QTimer::timeout, [this] { m_display.Tick(m_clock.elapsed()); });
     m_tick.start(100);
     Dispatch();

@@ -50,6 +50,10 @@ bool WorkerPool::Start(int count, QString* error)
         }
         worker.alive = true;
         process->write(m_settingsLine);
+        // Written now rather than from the event loop: Qt's first write to a
+        // child sets SIGPIPE to be ignored, and the caller puts its own
+        // handler back after this.
+        process->waitForBytesWritten(5000);
         ++started;
     }
     return started > 0;

@@ -286,6 +286,9 @@ void WorkerSession::Upload(int index, const QString& path)
         Send(event);
         return;
     }
+    // From here on the file is registered, whatever comes: its upload has
+    // ended, and a stop request waits for the callback.
+    g_registering = 1;
     const QJsonObject fields = QJsonDocument::fromJson(body).object();
     const QString md5 = JsonText(fields, "md5");
     const QString objectKey = JsonText(fields, "objectKey");
@@ -297,7 +300,6 @@ void WorkerSession::Upload(int index, const QString& path)
         uploaded.insert(it.key(), it.value());
     Send(uploaded);
 
-    g_registering = 1;
     QJsonObject outcome = Register(task, md5, objectKey);
     outcome.insert(QStringLiteral("taskState"), StateName(*task));
     Send(outcome);
