@@ -14,19 +14,21 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QString>
+#include <QUrl>
 
 #include <atomic>
+#include <condition_variable>
 #include <stdexcept>
+#include <system_error>
 
 namespace kaduhoz {
 
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
+constexpr std::chrono::milliseconds kDefaultDeadline{60000};
 std::atomic<long long> g_timeoutMs{kDefaultTimeout.count()};
-
-// Answers of the store service are small; anything beyond this is not one.
-constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+std::atomic<long long> g_deadlineMs{kDefaultDeadline.count()};
 
 void LogFailure(const QString& url, const QString& reason)
 {
@@ -34,54 +36,87 @@ void LogFailure(const QString& url, const QString& reason)
                                              UrlEncoder::LoggableAddress(url, true), QStringLiteral(" error: "), reason});
 }
 
-// The error is raised only inside Get() and caught there.
+// "127.0.0.1:4711" of an address, never its user info.
+QString Authority(const QString& url)
+{
+    const QUrl parsed(url);
+    if (!parsed.isValid() || parsed.host().isEmpty())
+        return UrlEncoder::LoggableAddress(url, false);
+    return parsed.port() < 0 ? parsed.host() : parsed.host() + QLatin1Char(':') + QString::number(parsed.port());
+}
+
+QString Seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(static_cast<double>(duration.count()) / 1000.0) + QStringLiteral(" s");
+}
+
+// The error is raised only inside Get() and caught there. `logged` is the
+// text of the log entry (kept as it always was), `reason` the short one for
+// LastFailureReason.
 struct StoreFailure : std::runtime_error
 {
-    using std::runtime_error::runtime_error;
+    StoreFailure(const std::string& logged, QivStoreClient::FailureKind kind, QString reason)
+        : std::runtime_error(logged), kind(kind), reason(std::move(reason))
+    {
+    }
+    QivStoreClient::FailureKind kind;
+    QString reason;
 };
 
-// Sends GET <store base address><pathAndQuery> and returns the JSON object of
-// a 200 answer. On failure logs the reason and returns false; never throws.
-bool Get(const QString& pathAndQuery, QJsonObject& answer, QString& url)
+// Lets the calling thread wait for a task with a time limit.
+class Completion
 {
-    try {
-        QString base = QString::fromStdWString(EnvService::GetStoreServiceEndPoint());
-        while (base.endsWith(QLatin1Char('/')))
-            base.chop(1);
-        url = base + pathAndQuery;
-        if (base.isEmpty())
-            throw StoreFailure("the store service address is not set");
-
-        web::http::client::http_client_config config;
-        config.set_timeout(QivStoreClient::Timeout());
-        web::http::client::http_client client(
-            web::uri(utility::conversions::to_string_t(url.toStdString())), config);
-        web::http::http_response response =
-            client.request(web::http::methods::GET, pplx::cancellation_token::none()).get();
-        if (response.status_code() != web::http::status_codes::OK)
-            throw StoreFailure("status " + std::to_string(response.status_code()));
-
-        const std::vector<unsigned char> body = response.extract_vector().get();
-        if (body.size() > kMaxAnswerBytes)
-            throw StoreFailure("the answer is too large");
-        QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(
-            QByteArray(reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size())), &parseError);
-        if (parseError.error != QJsonParseError::NoError)
-            throw StoreFailure("the answer is not JSON: " + parseError.errorString().toStdString());
-        if (!document.isObject())
-            throw StoreFailure("the answer is not a JSON object");
-        answer = document.object();
-        return true;
-    } catch (const web::uri_exception&) {
-        // Its text repeats the whole address, user info included.
-        LogFailure(url, QStringLiteral("the address is not a valid URI"));
-    } catch (const std::exception& e) {
-        LogFailure(url, QString::fromUtf8(e.what()));
-    } catch (...) {
-        LogFailure(url, QStringLiteral("unknown error"));
+public:
+    template <typename T>
+    explicit Completion(const pplx::task<T>& task) : m_state(std::make_shared<State>())
+    {
+        task.then([state = m_state](const pplx::task<T>&) {
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->done = true;
+            state->condition.notify_all();
+        });
     }
-    return false;
+
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->condition.wait_until(lock, deadline, [this] { return m_state->done; });
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// Waits for the task up to the deadline; past it, cancels the request and
+// fails. The cancellation closes the connection, so the wait after it is short.
+template <typename T>
+T WaitOrCancel(const pplx::task<T>& task, std::chrono::steady_clock::time_point deadline,
+               pplx::cancellation_token_source& cancel)
+{
+    Completion completion(task);
+    if (!completion.WaitUntil(deadline)) {
+        cancel.cancel();
+        completion.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        const QString text = QStringLiteral("store service timed out after ") + Seconds(QivStoreClient::Deadline());
+        throw StoreFailure("no answer within the deadline of " + Seconds(QivStoreClient::Deadline()).toStdString(),
+                           QivStoreClient::FailureKind::Transient, text);
+    }
+    return task.get();
+}
+
+std::chrono::steady_clock::time_point DeadlineFromNow()
+{
+    // Clamped so that the sum cannot overflow the clock.
+    const auto limit = std::chrono::hours(24 * 365);
+    const auto deadline = (std::min)(std::chrono::milliseconds(QivStoreClient::Deadline()),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    return std::chrono::steady_clock::now() + deadline;
 }
 
 QString QueryValue(const std::wstring& text)
@@ -91,18 +126,149 @@ QString QueryValue(const std::wstring& text)
 
 } // namespace
 
+struct QivStoreClient::Answer
+{
+    QJsonObject object;
+    QString url;  // the whole address asked, for the log
+};
+
 QivStoreClient::QivStoreClient() = default;
 QivStoreClient::~QivStoreClient() = default;
 
+std::shared_ptr<web::http::client::http_client> QivStoreClient::ClientFor(const std::string& base) const
+{
+    const std::chrono::milliseconds timeout = Timeout();
+    const std::string key = std::to_string(timeout.count()) + ' ' + base;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_clients.find(key);
+    if (found != m_clients.end())
+        return found->second;
+    web::http::client::http_client_config config;
+    config.set_timeout(timeout);
+    auto client = std::make_shared<web::http::client::http_client>(
+        web::uri(utility::conversions::to_string_t(base)), config);
+    m_clients.emplace(key, client);
+    return client;
+}
+
+void QivStoreClient::SetFailure(FailureKind kind, const std::wstring& reason) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_lastKind = kind;
+    m_lastReason = reason;
+}
+
+QivStoreClient::FailureKind QivStoreClient::LastFailureKind() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastKind;
+}
+
+std::wstring QivStoreClient::LastFailureReason() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastReason;
+}
+
+// Sends GET <store base address><pathAndQuery> and returns the JSON object of
+// a 200 answer. On failure logs the reason and returns false; never throws.
+bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
+{
+    QString& url = answer.url;
+    QString reason;
+    FailureKind kind = FailureKind::Permanent;
+    try {
+        QString base = QString::fromStdWString(EnvService::GetStoreServiceEndPoint());
+        while (base.endsWith(QLatin1Char('/')))
+            base.chop(1);
+        url = base + QString::fromStdString(pathAndQuery);
+        if (base.isEmpty())
+            throw StoreFailure("the store service address is not set", FailureKind::Permanent,
+                               QStringLiteral("the store service address is not set"));
+
+        const auto deadline = DeadlineFromNow();
+        const std::shared_ptr<web::http::client::http_client> client = ClientFor(base.toStdString());
+        web::http::http_request request(web::http::methods::GET);
+        request.set_request_uri(web::uri(utility::conversions::to_string_t(pathAndQuery)));
+        // Stops the read of an answer as soon as it passes the limit: the
+        // library keeps what it reads until it is extracted.
+        request.set_progress_handler([](web::http::message_direction::direction direction, utility::size64_t bytes) {
+            if (direction == web::http::message_direction::download && bytes > kMaxAnswerBytes)
+                throw StoreFailure("the answer is too large", FailureKind::Permanent,
+                                   QStringLiteral("the store service answer is too large"));
+        });
+        pplx::cancellation_token_source cancel;
+        web::http::http_response response = WaitOrCancel(client->request(request, cancel.get_token()), deadline, cancel);
+        const web::http::status_code status = response.status_code();
+        if (status != web::http::status_codes::OK) {
+            cancel.cancel();  // its body is of no use
+            throw StoreFailure("status " + std::to_string(status),
+                               status == 429 || status >= 500 ? FailureKind::Transient : FailureKind::Permanent,
+                               QStringLiteral("store service answered HTTP %1").arg(status));
+        }
+        // A declared length over the limit is refused before the body is read.
+        if (response.headers().content_length() > kMaxAnswerBytes) {
+            cancel.cancel();
+            throw StoreFailure("the answer is too large", FailureKind::Permanent,
+                               QStringLiteral("the store service answer is too large"));
+        }
+
+        const std::vector<unsigned char> body = WaitOrCancel(response.extract_vector(), deadline, cancel);
+        if (body.size() > kMaxAnswerBytes)
+            throw StoreFailure("the answer is too large", FailureKind::Permanent,
+                               QStringLiteral("the store service answer is too large"));
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(
+            QByteArray(reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size())), &parseError);
+        if (parseError.error != QJsonParseError::NoError)
+            throw StoreFailure("the answer is not JSON: " + parseError.errorString().toStdString(),
+                               FailureKind::Permanent, QStringLiteral("the store service answer is not JSON"));
+        if (!document.isObject())
+            throw StoreFailure("the answer is not a JSON object", FailureKind::Permanent,
+                               QStringLiteral("the store service answer is not a JSON object"));
+        answer.object = document.object();
+        SetFailure(FailureKind::None, std::wstring());
+        return true;
+    } catch (const StoreFailure& e) {
+        LogFailure(url, QString::fromUtf8(e.what()));
+        kind = e.kind;
+        reason = e.reason;
+    } catch (const web::uri_exception&) {
+        // Its text repeats the whole address, user info included.
+        LogFailure(url, QStringLiteral("the address is not a valid URI"));
+        reason = QStringLiteral("the store service address is not a valid URI");
+    } catch (const web::http::http_exception& e) {
+        LogFailure(url, QString::fromUtf8(e.what()));
+        // Whatever broke the exchange on the way (refused, reset, timed out)
+        // may work on another try.
+        kind = FailureKind::Transient;
+        if (e.error_code() == std::errc::connection_refused)
+            reason = QStringLiteral("connection refused by ") + Authority(url);
+        else if (e.error_code() == std::errc::timed_out)
+            reason = QStringLiteral("store service timed out after ") + Seconds(Timeout());
+        else
+            reason = QStringLiteral("connection to ") + Authority(url) + QStringLiteral(" failed: ")
+                     + QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+        LogFailure(url, QString::fromUtf8(e.what()));
+        reason = QStringLiteral("store service request failed: ") + QString::fromUtf8(e.what());
+    } catch (...) {
+        LogFailure(url, QStringLiteral("unknown error"));
+        reason = QStringLiteral("store service request failed");
+    }
+    SetFailure(kind, reason.toStdWString());
+    return false;
+}
+
 std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 {
-    QJsonObject answer;
-    QString url;
-    if (!Get(QStringLiteral("/objects?md5=") + QueryValue(md5), answer, url))
+    Answer answer;
+    if (!Get("/objects?md5=" + QueryValue(md5).toStdString(), answer))
         return {};
-    const QJsonValue objectKey = answer.value(QStringLiteral("objectKey"));
+    const QJsonValue objectKey = answer.object.value(QStringLiteral("objectKey"));
     if (!objectKey.isString()) {
-        LogFailure(url, QStringLiteral("\"objectKey\" is missing or not a string"));
+        LogFailure(answer.url, QStringLiteral("\"objectKey\" is missing or not a string"));
+        SetFailure(FailureKind::Permanent, L"the store service answer has no object key");
         return {};
     }
     return objectKey.toString().toStdWString();
@@ -111,29 +277,28 @@ std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 std::shared_ptr<QivUploadPolicy> QivStoreClient::GetUploadPolicyByHttp(const std::wstring& md5,
                                                                        const std::wstring& fileName) const
 {
-    QJsonObject answer;
-    QString url;
-    if (!Get(QStringLiteral("/policy?md5=") + QueryValue(md5) + QStringLiteral("&name=") + QueryValue(fileName),
-             answer, url))
+    Answer answer;
+    if (!Get("/policy?md5=" + QueryValue(md5).toStdString() + "&name=" + QueryValue(fileName).toStdString(), answer))
         return {};
+    const QString& url = answer.url;
+    const QJsonObject& object = answer.object;
+    const auto useless = [this, &url](const QString& logged) {
+        LogFailure(url, logged);
+        SetFailure(FailureKind::Permanent, L"the store service gave no usable upload policy");
+        return std::shared_ptr<QivUploadPolicy>();
+    };
 
     // Reasons name the member at fault, never a value: the form parameters
     // carry the policy and its signature.
-    const QJsonValue host = answer.value(QStringLiteral("host"));
-    if (!host.isString() || host.toString().isEmpty()) {
-        LogFailure(url, QStringLiteral("\"host\" is missing, empty or not a string"));
-        return {};
-    }
-    const QJsonValue objectKey = answer.value(QStringLiteral("objectKey"));
-    if (!objectKey.isString() || objectKey.toString().isEmpty()) {
-        LogFailure(url, QStringLiteral("\"objectKey\" is missing, empty or not a string"));
-        return {};
-    }
-    const QJsonValue parameters = answer.value(QStringLiteral("formParameters"));
-    if (!parameters.isArray()) {
-        LogFailure(url, QStringLiteral("\"formParameters\" is missing or not an array"));
-        return {};
-    }
+    const QJsonValue host = object.value(QStringLiteral("host"));
+    if (!host.isString() || host.toString().isEmpty())
+        return useless(QStringLiteral("\"host\" is missing, empty or not a string"));
+    const QJsonValue objectKey = object.value(QStringLiteral("objectKey"));
+    if (!objectKey.isString() || objectKey.toString().isEmpty())
+        return useless(QStringLiteral("\"objectKey\" is missing, empty or not a string"));
+    const QJsonValue parameters = object.value(QStringLiteral("formParameters"));
+    if (!parameters.isArray())
+        return useless(QStringLiteral("\"formParameters\" is missing or not an array"));
 
     QivUploadPolicy::FormParameters formParameters;
     const QJsonArray array = parameters.toArray();
@@ -141,11 +306,9 @@ std::shared_ptr<QivUploadPolicy> QivStoreClient::GetUploadPolicyByHttp(const std
         const QJsonObject parameter = array.at(i).toObject();
         const QJsonValue name = parameter.value(QStringLiteral("name"));
         const QJsonValue value = parameter.value(QStringLiteral("value"));
-        if (!array.at(i).isObject() || !name.isString() || name.toString().isEmpty() || !value.isString()) {
-            LogFailure(url, QStringLiteral("\"formParameters\"[%1] is not an object with a non-empty string "
-                                           "\"name\" and a string \"value\"").arg(i));
-            return {};
-        }
+        if (!array.at(i).isObject() || !name.isString() || name.toString().isEmpty() || !value.isString())
+            return useless(QStringLiteral("\"formParameters\"[%1] is not an object with a non-empty string "
+                                          "\"name\" and a string \"value\"").arg(i));
         formParameters.emplace_back(name.toString().toStdWString(), value.toString().toStdWString());
     }
     return std::make_shared<QivUploadPolicy>(host.toString().toStdWString(), objectKey.toString().toStdWString(),
@@ -160,6 +323,16 @@ std::chrono::milliseconds QivStoreClient::Timeout()
 void QivStoreClient::SetTimeout(std::chrono::milliseconds timeout)
 {
     g_timeoutMs.store(timeout.count() > 0 ? timeout.count() : kDefaultTimeout.count());
+}
+
+std::chrono::milliseconds QivStoreClient::Deadline()
+{
+    return std::chrono::milliseconds(g_deadlineMs.load());
+}
+
+void QivStoreClient::SetDeadline(std::chrono::milliseconds deadline)
+{
+    g_deadlineMs.store(deadline.count() > 0 ? deadline.count() : kDefaultDeadline.count());
 }
 
 } // namespace kaduhoz

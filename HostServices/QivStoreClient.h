@@ -4,20 +4,36 @@
 #include <HostServices/QivUploadPolicy.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+
+namespace web::http::client {
+class http_client;
+}
 
 namespace kaduhoz {
 
 // Blocking client of the host's store service, whose base address comes from
 // EnvService::GetStoreServiceEndPoint() on every call. Failures (no address,
 // no connection, time-out, an answer that is not the expected JSON) give an
-// empty result and one error log entry; nothing is thrown.
+// empty result and one error log entry; nothing is thrown. It keeps one
+// keep-alive connection pool per base address for its life.
 class KADUHOZ_HOST_EXPORT QivStoreClient
 {
 public:
+    // How the last request of this client ended.
+    enum class FailureKind {
+        None,       // it succeeded
+        Transient,  // no connection, reset, time-out, HTTP 429 or 5xx: worth another try
+        Permanent,  // anything else (no address, another status, a useless answer)
+    };
+
     QivStoreClient();
     virtual ~QivStoreClient();
+    QivStoreClient(const QivStoreClient&) = delete;
+    QivStoreClient& operator=(const QivStoreClient&) = delete;
 
     // The key of the stored object with this MD5 text; empty when the store
     // holds none, or on failure.
@@ -27,10 +43,36 @@ public:
     std::shared_ptr<QivUploadPolicy> GetUploadPolicyByHttp(const std::wstring& md5,
                                                            const std::wstring& fileName) const;
 
-    // Time-out of each request, for the whole process; 30 s unless set.
-    // A value of zero or less restores the default.
+    // The outcome of this client's last request, and a short reason for a
+    // person ("store service answered HTTP 503"); empty after a success.
+    FailureKind LastFailureKind() const;
+    std::wstring LastFailureReason() const;
+
+    // Inactivity time-out of each request, for the whole process; 30 s unless
+    // set. A value of zero or less restores the default.
     static std::chrono::milliseconds Timeout();
     static void SetTimeout(std::chrono::milliseconds timeout);
+
+    // Overall deadline of each request, answer included, so that a peer that
+    // trickles cannot hold the caller for ever; 60 s unless set. A value of
+    // zero or less restores the default.
+    static std::chrono::milliseconds Deadline();
+    static void SetDeadline(std::chrono::milliseconds deadline);
+
+    // Answers of the store service are small; a longer one is refused.
+    static constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
+private:
+    struct Answer;
+    bool Get(const std::string& pathAndQuery, Answer& answer) const;
+    std::shared_ptr<web::http::client::http_client> ClientFor(const std::string& base) const;
+    void SetFailure(FailureKind kind, const std::wstring& reason) const;
+
+    mutable std::mutex m_mutex;  // guards the two members below
+    // One pool per base address (and time-out); shared with requests in flight.
+    mutable std::map<std::string, std::shared_ptr<web::http::client::http_client>> m_clients;
+    mutable FailureKind m_lastKind = FailureKind::None;
+    mutable std::wstring m_lastReason;
 };
 
 } // namespace kaduhoz

@@ -5,12 +5,19 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace web::http::client {
+class http_client;
+}
 
 namespace kaduhoz {
 
 class QivStoreClient;
+class QivUploadPolicy;
 
 // Carries one task at a time from its local file to the stored callback body.
 // Internal to the library: hosts reach it only through the worker manager.
@@ -36,13 +43,25 @@ signals:
     void StateChanged(kaduhoz::UploadWorker::WorkerState oldState, kaduhoz::UploadWorker::WorkerState newState);
 
 private:
+    struct FileFacts;
+    struct Attempt;
+
     void ReadAndDispatch(const std::shared_ptr<UploadTask>& task);
-    bool DoUpload(std::shared_ptr<UploadTask> task, const QByteArray& fileBytes, const std::wstring& md5);
+    bool DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& file, const std::wstring& md5);
     bool PrepareCallbackBody(std::shared_ptr<UploadTask> task, const std::wstring& objectKey, const std::wstring& md5);
+
+    std::wstring LookUpWithRetries(UploadTask& task, const std::wstring& md5);
+    std::shared_ptr<QivUploadPolicy> PolicyWithRetries(UploadTask& task, const std::wstring& md5);
+    Attempt PostOnce(UploadTask& task, web::http::client::http_client& client, const std::wstring& relativeUri,
+                     const FileFacts& file, const std::vector<QByteArray>& form, const std::wstring& boundary,
+                     const std::wstring& md5, const QString& hostName);
+    std::shared_ptr<web::http::client::http_client> StorageClientFor(const std::wstring& authority);
 
     std::wstring m_id;
     WorkerState m_state = Idle;
     std::shared_ptr<QivStoreClient> m_spQivStoreClient;  // owned; one per worker
+    // One keep-alive pool per storage host (and time-out), kept across uploads.
+    std::map<std::wstring, std::shared_ptr<web::http::client::http_client>> m_storageClients;
 };
 
 } // namespace kaduhoz

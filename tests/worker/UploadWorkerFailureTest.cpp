@@ -15,7 +15,14 @@
 #include <QFile>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace kaduhoz;
 using namespace kaduhoz::test;
@@ -72,6 +79,7 @@ struct FileCase
     // Makes the path to upload in the temporary dir; empty: skip the case.
     std::function<std::wstring(TempFiles&)> makePath;
     bool logsError;  // the mends log why; the plain read failures are silent
+    std::wstring reason = L"";  // the task's FailureReason; empty: not checked
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -97,6 +105,10 @@ TEST_P(UnreadableFileTest, FailsTheTaskWithoutAskingAnyService)
     EXPECT_TRUE(task->GetBodyDataString().empty());
     EXPECT_TRUE(m_server->Requests().empty());
     EXPECT_TRUE(outcome.warnings.empty());
+    EXPECT_FALSE(task->FailureReason().empty());
+    if (!GetParam().reason.empty()) {
+        EXPECT_EQ(task->FailureReason(), GetParam().reason);
+    }
     if (GetParam().logsError) {
         const auto errors = Errors(outcome.log);
         ASSERT_EQ(errors.size(), 1u);
@@ -118,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                      QDir().mkpath(files.Path("folder.kdz"));
                      return files.Path("folder.kdz").toStdWString();
                  },
-                 false},
+                 false, L"not a regular file"},
         FileCase{"NoReadPermission",
                  [](TempFiles& files) {
                      const std::wstring path = files.Write("locked.kdz", "secret bytes");
@@ -128,22 +140,46 @@ INSTANTIATE_TEST_SUITE_P(
                          return std::wstring(L"-");
                      return path;
                  },
-                 false},
-        // Beyond what one QByteArray holds: a sparse file, so nothing is written.
-        FileCase{"LargerThanOneByteArray",
-                 [](TempFiles& files) {
-                     const std::wstring path = files.Write("huge.kdz", QByteArray());
-                     QFile file(QString::fromStdWString(path));
-                     if (!file.resize(qint64(3) << 30))
-                         throw std::runtime_error("cannot make a sparse file");
-                     return path;
-                 },
-                 true}
+                 false}
 #ifdef __linux__
         ,
         // The size reported up front is 0, the read yields more: not the file
         // the task describes, so it is not uploaded.
-        FileCase{"ReadDiffersFromSize", [](TempFiles&) { return std::wstring(L"/proc/self/status"); }, true}
+        FileCase{"ReadDiffersFromSize", [](TempFiles&) { return std::wstring(L"/proc/self/status"); }, true,
+                 L"the file changed while it was read"},
+        // Entries that are no regular file fail at once: a FIFO nobody writes
+        // to would block the read for ever, /dev/zero would never end.
+        FileCase{"Fifo",
+                 [](TempFiles& files) {
+                     if (::mkfifo(QFile::encodeName(files.Path("pipe.kdz")).constData(), 0600) != 0)
+                         throw std::runtime_error("cannot make a FIFO");
+                     return files.Path("pipe.kdz").toStdWString();
+                 },
+                 false, L"not a regular file"},
+        FileCase{"LinkToFifo",
+                 [](TempFiles& files) {
+                     if (::mkfifo(QFile::encodeName(files.Path("pipe2")).constData(), 0600) != 0)
+                         throw std::runtime_error("cannot make a FIFO");
+                     QFile::link(files.Path("pipe2"), files.Path("pipe-link.kdz"));
+                     return files.Path("pipe-link.kdz").toStdWString();
+                 },
+                 false, L"not a regular file"},
+        FileCase{"EndlessDevice", [](TempFiles&) { return std::wstring(L"/dev/zero"); }, false, L"not a regular file"},
+        FileCase{"Socket",
+                 [](TempFiles& files) {
+                     const QByteArray path = QFile::encodeName(files.Path("sock.kdz"));
+                     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                     sockaddr_un address{};
+                     address.sun_family = AF_UNIX;
+                     std::memcpy(address.sun_path, path.constData(),
+                                 std::min(sizeof(address.sun_path) - 1, static_cast<size_t>(path.size())));
+                     const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+                     ::close(fd);  // the entry stays
+                     if (!bound)
+                         throw std::runtime_error("cannot make a socket entry");
+                     return files.Path("sock.kdz").toStdWString();
+                 },
+                 false, L"not a regular file"}
 #endif
         ),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });

@@ -1,0 +1,226 @@
+#include "FileFormBuffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kaduhoz {
+
+using Base = concurrency::streams::details::streambuf_state_manager<uint8_t>;
+
+FileFormBuffer::FileFormBuffer(QByteArray head, const QString& filePath, std::uint64_t fileSize, QByteArray tail)
+    : Base(std::ios_base::in)
+    , m_head(std::move(head))
+    , m_tail(std::move(tail))
+    , m_fileSize(fileSize)
+    , m_size(static_cast<std::uint64_t>(m_head.size()) + fileSize + static_cast<std::uint64_t>(m_tail.size()))
+    , m_file(filePath)
+    , m_hash(QCryptographicHash::Md5)
+{
+}
+
+FileFormBuffer::~FileFormBuffer() { _close_read(); }
+
+bool FileFormBuffer::OpenFile()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+}
+
+FileFormBuffer::Sent FileFormBuffer::Result() const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    Sent sent;
+    sent.changed = m_changed;
+    sent.whole = !m_changed && m_hashed == m_fileSize;
+    if (sent.whole)
+        sent.md5Hex = m_hash.result().toHex();
+    return sent;
+}
+
+bool FileFormBuffer::can_seek() const { return is_open(); }
+bool FileFormBuffer::has_size() const { return is_open(); }
+utility::size64_t FileFormBuffer::size() const { return m_size; }
+size_t FileFormBuffer::buffer_size(std::ios_base::openmode) const { return 0; }
+void FileFormBuffer::set_buffer_size(size_t, std::ios_base::openmode) {}
+
+size_t FileFormBuffer::in_avail() const
+{
+    // Only the bytes in memory are there without waiting; the file is not.
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto head = static_cast<std::uint64_t>(m_head.size());
+    if (m_position < head)
+        return static_cast<size_t>(head - m_position);
+    if (m_position >= head + m_fileSize)
+        return static_cast<size_t>(m_size - m_position);
+    return 0;
+}
+
+FileFormBuffer::pos_type FileFormBuffer::getpos(std::ios_base::openmode mode) const
+{
+    if (mode != std::ios_base::in || !can_read())
+        return static_cast<pos_type>(traits::eof());
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<pos_type>(m_position);
+}
+
+FileFormBuffer::pos_type FileFormBuffer::seekpos(pos_type position, std::ios_base::openmode mode)
+{
+    if (!(mode & std::ios_base::in) || !can_read() || position < pos_type(0)
+        || static_cast<utility::size64_t>(position) > m_size)
+        return static_cast<pos_type>(traits::eof());
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_position = static_cast<std::uint64_t>(position);
+    // Back before the file: the body is sent again from its start, and the
+    // hash must then be of that send alone.
+    if (m_position <= static_cast<std::uint64_t>(m_head.size())) {
+        m_hash.reset();
+        m_hashed = 0;
+    }
+    return position;
+}
+
+FileFormBuffer::pos_type FileFormBuffer::seekoff(off_type offset, std::ios_base::seekdir way,
+                                                 std::ios_base::openmode mode)
+{
+    std::uint64_t current = 0;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        current = m_position;
+    }
+    switch (way) {
+    case std::ios_base::beg: return seekpos(static_cast<pos_type>(offset), mode);
+    case std::ios_base::cur: return seekpos(static_cast<pos_type>(static_cast<off_type>(current) + offset), mode);
+    case std::ios_base::end: return seekpos(static_cast<pos_type>(static_cast<off_type>(m_size) + offset), mode);
+    default: return static_cast<pos_type>(traits::eof());
+    }
+}
+
+bool FileFormBuffer::acquire(uint8_t*& ptr, size_t& count)
+{
+    ptr = nullptr;
+    count = 0;
+    return false;
+}
+
+void FileFormBuffer::release(uint8_t*, size_t) {}
+
+pplx::task<FileFormBuffer::int_type> FileFormBuffer::_putc(uint8_t)
+{
+    return pplx::task_from_result<int_type>(traits::eof());
+}
+pplx::task<size_t> FileFormBuffer::_putn(const uint8_t*, size_t) { return pplx::task_from_result<size_t>(0); }
+uint8_t* FileFormBuffer::_alloc(size_t) { return nullptr; }
+void FileFormBuffer::_commit(size_t) {}
+pplx::task<bool> FileFormBuffer::_sync() { return pplx::task_from_result(true); }
+
+pplx::task<size_t> FileFormBuffer::_getn(uint8_t* ptr, size_t count)
+{
+    return pplx::task_from_result(Read(ptr, count, true));
+}
+size_t FileFormBuffer::_scopy(uint8_t* ptr, size_t count) { return Read(ptr, count, false); }
+
+pplx::task<FileFormBuffer::int_type> FileFormBuffer::_bumpc() { return pplx::task_from_result(ReadByte(true)); }
+FileFormBuffer::int_type FileFormBuffer::_sbumpc() { return ReadByte(true); }
+pplx::task<FileFormBuffer::int_type> FileFormBuffer::_getc() { return pplx::task_from_result(ReadByte(false)); }
+FileFormBuffer::int_type FileFormBuffer::_sgetc() { return ReadByte(false); }
+
+pplx::task<FileFormBuffer::int_type> FileFormBuffer::_nextc()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_position + 1 >= m_size) {
+            m_position = m_size;
+            return pplx::task_from_result<int_type>(traits::eof());
+        }
+        ++m_position;
+    }
+    return pplx::task_from_result(ReadByte(false));
+}
+
+pplx::task<FileFormBuffer::int_type> FileFormBuffer::_ungetc()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_position == 0)
+            return pplx::task_from_result<int_type>(traits::eof());
+        --m_position;
+    }
+    return pplx::task_from_result(ReadByte(false));
+}
+
+size_t FileFormBuffer::ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count)
+{
+    if (m_changed || !m_file.isOpen())
+        return 0;
+    if (offset != m_fileOffset) {
+        if (!m_file.seek(static_cast<qint64>(offset))) {
+            m_changed = true;
+            return 0;
+        }
+        m_fileOffset = offset;
+    }
+    size_t done = 0;
+    while (done < count) {
+        const qint64 n = m_file.read(reinterpret_cast<char*>(ptr) + done, static_cast<qint64>(count - done));
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    m_fileOffset += done;
+    if (done < count) {
+        // Fewer bytes than the size said: it shrank, or a read failed.
+        m_changed = true;
+    }
+    // Only bytes that continue the hash are added: bytes read again after a
+    // seek back were hashed already.
+    if (offset <= m_hashed && offset + done > m_hashed) {
+        const std::uint64_t skip = m_hashed - offset;
+        m_hash.addData(reinterpret_cast<const char*>(ptr) + skip, static_cast<int>(done - skip));
+        m_hashed = offset + done;
+    }
+    return done;
+}
+
+size_t FileFormBuffer::Read(uint8_t* ptr, size_t count, bool advance)
+{
+    if (!can_read())
+        return 0;
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const auto head = static_cast<std::uint64_t>(m_head.size());
+    const std::uint64_t tailStart = head + m_fileSize;
+    std::uint64_t position = m_position;
+    size_t copied = 0;
+    while (copied < count && position < m_size) {
+        const size_t want = count - copied;
+        size_t n = 0;
+        if (position < head) {
+            n = static_cast<size_t>((std::min)(static_cast<std::uint64_t>(want), head - position));
+            std::memcpy(ptr + copied, m_head.constData() + position, n);
+        } else if (position < tailStart) {
+            const size_t inFile = static_cast<size_t>((std::min)(static_cast<std::uint64_t>(want), tailStart - position));
+            n = ReadFile(ptr + copied, position - head, inFile);
+            if (n < inFile) {
+                copied += n;
+                position += n;
+                break;  // the file ended early: the body ends here
+            }
+        } else {
+            n = static_cast<size_t>((std::min)(static_cast<std::uint64_t>(want), m_size - position));
+            std::memcpy(ptr + copied, m_tail.constData() + (position - tailStart), n);
+        }
+        copied += n;
+        position += n;
+    }
+    if (advance)
+        m_position = position;
+    return copied;
+}
+
+FileFormBuffer::int_type FileFormBuffer::ReadByte(bool advance)
+{
+    uint8_t value = 0;
+    return Read(&value, 1, advance) == 1 ? static_cast<int_type>(value) : traits::eof();
+}
+
+} // namespace kaduhoz

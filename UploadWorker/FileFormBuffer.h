@@ -1,0 +1,91 @@
+#pragma once
+
+// Internal to the library: neither exported nor installed.
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QString>
+
+#include <cpprest/astreambuf.h>
+
+#include <cstdint>
+#include <mutex>
+
+namespace kaduhoz {
+
+// A read-only stream over a form of three pieces: the text before the file,
+// the file's bytes read from disk as they are asked for, and the text after
+// it. Nothing of the file is held beyond what the HTTP library asks for at a
+// time. The file's bytes are hashed as they pass, so that the caller can tell
+// whether what was sent is what it hashed before. Seekable, so that the HTTP
+// library can rewind the body to send it again; a rewind starts the hash anew.
+class FileFormBuffer : public concurrency::streams::details::streambuf_state_manager<uint8_t>
+{
+public:
+    FileFormBuffer(QByteArray head, const QString& filePath, std::uint64_t fileSize, QByteArray tail);
+    ~FileFormBuffer() override;
+
+    // Opens the file; false when it cannot be read.
+    bool OpenFile();
+
+    // What passed, for the caller once the send is over.
+    struct Sent
+    {
+        bool whole = false;      // every byte of the file was read, in order, and hashed
+        bool changed = false;    // the file ended early or could not be read
+        QByteArray md5Hex;       // of the bytes read, when whole
+    };
+    Sent Result() const;
+
+    bool can_seek() const override;
+    bool has_size() const override;
+    utility::size64_t size() const override;  // the whole body, in bytes
+    size_t buffer_size(std::ios_base::openmode) const override;
+    void set_buffer_size(size_t, std::ios_base::openmode) override;
+    size_t in_avail() const override;
+
+    pos_type getpos(std::ios_base::openmode mode) const override;
+    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
+    pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
+
+    // Nothing is held in place: readers copy with getn.
+    bool acquire(uint8_t*& ptr, size_t& count) override;
+    void release(uint8_t* ptr, size_t count) override;
+
+protected:
+    pplx::task<int_type> _putc(uint8_t) override;
+    pplx::task<size_t> _putn(const uint8_t*, size_t) override;
+    uint8_t* _alloc(size_t) override;
+    void _commit(size_t) override;
+    pplx::task<bool> _sync() override;
+
+    pplx::task<size_t> _getn(uint8_t* ptr, size_t count) override;
+    size_t _scopy(uint8_t* ptr, size_t count) override;
+    pplx::task<int_type> _bumpc() override;
+    int_type _sbumpc() override;
+    pplx::task<int_type> _getc() override;
+    int_type _sgetc() override;
+    pplx::task<int_type> _nextc() override;
+    pplx::task<int_type> _ungetc() override;
+
+private:
+    size_t Read(uint8_t* ptr, size_t count, bool advance);
+    size_t ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count);
+    int_type ReadByte(bool advance);
+
+    const QByteArray m_head;
+    const QByteArray m_tail;
+    const std::uint64_t m_fileSize;
+    const std::uint64_t m_size;  // head + file + tail
+
+    mutable std::mutex m_mutex;  // the HTTP library reads on its threads, the caller asks for Result
+    QFile m_file;                // owned; opened read-only and unbuffered
+    std::uint64_t m_position = 0;
+    std::uint64_t m_fileOffset = 0;  // where the file's read position is
+    QCryptographicHash m_hash;
+    std::uint64_t m_hashed = 0;      // bytes of the file hashed, from its start
+    bool m_changed = false;
+};
+
+} // namespace kaduhoz
