@@ -184,6 +184,7 @@ void WorkerSession::Configure(const Options& options)
     QivStoreClient::SetTimeout(timeout);
     UploadSettings::SetStorageTimeout(timeout);
     UploadSettings::SetPlatformRequestTimeout(timeout);
+    UploadSettings::SetBlockingDeadlineFloor(timeout);
     UploadSettings::SetRetryCount(options.retries);
     UploadSettings::SetTransferProgress(true);
 
