@@ -145,10 +145,10 @@ TEST_F(UploadCommandTest, WithoutJsonPrintsPlainLinesAndTheTable)
 
     EXPECT_EQ(run.exitCode, 0) << run.All().toStdString();
     const QString out = run.Out();
-    EXPECT_TRUE(out.contains(path + QStringLiteral(" (0.00K): uploading..."))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QRegularExpression(QStringLiteral("^FILE +SIZE +UPLOAD +RESULT"),
+    EXPECT_TRUE(out.contains(path + QStringLiteral(" (4 B): uploading..."))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression(QStringLiteral("^FILE +SIZE +UPLOAD +ATTEMPTS +RESULT"),
                                                 QRegularExpression::MultilineOption)));
-    EXPECT_TRUE(out.contains(QRegularExpression(QStringLiteral("slab\\.kdc +0\\.00K +uploaded +registered +\\d+"))))
+    EXPECT_TRUE(out.contains(QRegularExpression(QStringLiteral("slab\\.kdc +4 B +uploaded +\\S+ +registered +\\d+"))))
         << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("1 file: 1 registered (1 uploaded, 0 already stored)")));
     // Not a terminal: no cursor movements.
@@ -320,7 +320,7 @@ TEST(UploadCommandUnreachable, StoreAndPlatformClosedNamesTheStore)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.Err().contains(QStringLiteral("cannot reach the store service at %1/store").arg(address)))
         << run.Err().toStdString();
-    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("a\\.kdc +0\\.00K +failed +failed"))))
+    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("a\\.kdc +1 B +failed +\\S+ +failed"))))
         << run.Out().toStdString();
 }
 
@@ -421,13 +421,16 @@ TEST_P(TerminalTest, ShowsALineForEachFileAndTheTable)
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, 0) << run.Out().toStdString();
     const QString out = run.Out();
-    // The block of three lines is redrawn from the line above it upwards.
-    EXPECT_EQ(out.contains(QStringLiteral("\033[3A\r\033[2K")), GetParam().live) << out.toStdString();
+    // The live block is redrawn from its first line down.
+    EXPECT_EQ(out.contains(QRegularExpression(QStringLiteral("\033\\[\\d+A\r\033\\[J"))), GetParam().live)
+        << out.toStdString();
+    EXPECT_EQ(out.contains(QStringLiteral("of 3 files done")), GetParam().live);
     EXPECT_EQ(out.contains(QStringLiteral(": uploading...")), !GetParam().live);
     for (const QString& path : paths) {
-        // "a.kdc    0.00K  registered ..." live, "a.kdc (0.00K): registered ..." plain
+        // "a.kdc    5 B  registered ..." live, "a.kdc (5 B): registered ..." plain
         EXPECT_TRUE(out.contains(QRegularExpression(QRegularExpression::escape(path)
-                                                    + QStringLiteral("( +| \\()0\\.0\\dK\\)?:? +registered as component \\d+"))))
+                                                    + QStringLiteral("( +| \\()%1 B\\)?:? +registered as component \\d+")
+                                                          .arg(path.size()))))
             << path.toStdString();
     }
     EXPECT_TRUE(out.contains(QStringLiteral("3 files: 3 registered")));
@@ -435,8 +438,8 @@ TEST_P(TerminalTest, ShowsALineForEachFileAndTheTable)
 
 INSTANTIATE_TEST_SUITE_P(Output, TerminalTest,
                          ::testing::Values(TerminalCase{"Live", 40, true},
-                                           // Too short to hold the block: it would scroll away.
-                                           TerminalCase{"TooShortForTheBlock", 3, false}),
+                                           // Too short to hold a file's bar and the batch line.
+                                           TerminalCase{"TooShortForTheBlock", 2, false}),
                          [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.label; });
 #endif
 

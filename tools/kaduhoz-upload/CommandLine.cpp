@@ -55,15 +55,37 @@ QString UsageText()
         "  --app-version VER   application version sent with each component\n"
         "  --blocking          make the callback as one blocking request\n"
         "                      (default: asynchronous)\n"
-        "  --timeout SECONDS   how long to wait for the store and for each callback (default: 60)\n"
+        "  --timeout SECONDS   how long any wait may last: the store, each wait of the\n"
+        "                      storage upload, each callback (default: 60)\n"
+        "  --retries N         try a transient failure (refused or cut connection,\n"
+        "                      time-out, HTTP 429 or 5xx) up to N more times, with\n"
+        "                      growing pauses (default: 3; 0: one attempt)\n"
+        "  --jobs N            upload up to N files at once, each in a worker process\n"
+        "                      (default: 4 with --platform, 1 with the local emulator)\n"
+        "  -r, --recursive     take the regular files under each directory given,\n"
+        "                      sorted by path; hidden entries are skipped\n"
+        "  --hidden            with -r, take hidden files and folders too\n"
+        "  --dry-run           hash and look up every file and say what would be\n"
+        "                      uploaded; nothing is posted or registered\n"
         "  --data-dir DIR      keep the local emulator's data in DIR between runs\n"
         "                      (default: a temporary directory, removed on exit)\n"
         "  --json              write one JSON document with every file to standard output\n"
-        "  --verbose           write the library's log entries to standard error\n"
+        "  --quiet             print only errors; the exit status says the rest\n"
+        "  --verbose           write the library's log entries and every store and\n"
+        "                      storage request to standard error\n"
         "  --version           print the version\n"
         "  --help              print this help\n"
         "\n"
-        "exit status: 0 every file was registered, 1 a file failed, 2 usage error\n");
+        "\n"
+        "On a terminal each file shows a live bar (bytes sent, percentage, speed, time\n"
+        "left) and a line sums up the batch; elsewhere a plain line per step.\n"
+        "Each file is registered as soon as its upload ends. SIGINT (Ctrl-C), SIGTERM,\n"
+        "SIGHUP or a closed output pipe end the run cleanly: the file under way is\n"
+        "abandoned, the summary of what finished is printed; a second Ctrl-C ends at once.\n"
+        "\n"
+        "exit status: 0 every file was registered (--dry-run: every file looked up),\n"
+        "1 a file failed or the platform rejected the token, 2 usage error,\n"
+        "129/130/141/143 ended by SIGHUP/SIGINT/SIGPIPE/SIGTERM\n");
 }
 
 ParseResult ParseCommandLine(const QStringList& arguments)
@@ -85,6 +107,8 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     bool platformGiven = false;
     bool storeGiven = false;
     QString timeoutText;
+    QString retriesText;
+    QString jobsText;
     const std::map<QString, std::function<void(const QString&)>> valued = {
         {QStringLiteral("--platform"), [&](const QString& v) { options.platformUrl = v; platformGiven = true; }},
         {QStringLiteral("--store"), [&](const QString& v) { options.storeUrl = v; storeGiven = true; }},
@@ -96,11 +120,18 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--app-version"), [&](const QString& v) { options.appVersion = v; }},
         {QStringLiteral("--data-dir"), [&](const QString& v) { options.dataDir = v; dataDirGiven = true; }},
         {QStringLiteral("--timeout"), [&](const QString& v) { timeoutText = v; }},
+        {QStringLiteral("--retries"), [&](const QString& v) { retriesText = v; }},
+        {QStringLiteral("--jobs"), [&](const QString& v) { jobsText = v; }},
     };
     const std::map<QString, bool*> flags = {
         {QStringLiteral("--blocking"), &options.blocking},
         {QStringLiteral("--json"), &options.json},
         {QStringLiteral("--verbose"), &options.verbose},
+        {QStringLiteral("--quiet"), &options.quiet},
+        {QStringLiteral("--recursive"), &options.recursive},
+        {QStringLiteral("-r"), &options.recursive},
+        {QStringLiteral("--hidden"), &options.hidden},
+        {QStringLiteral("--dry-run"), &options.dryRun},
     };
 
     bool optionsEnded = false;
@@ -116,6 +147,12 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         }
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             result.action = ParseResult::Action::Help;
+            return result;
+        }
+        // Internal: this process serves a coordinating kaduhoz-upload over
+        // its standard input and output.
+        if (i == 0 && argument == QLatin1String("--worker") && arguments.size() == 1) {
+            result.action = ParseResult::Action::Worker;
             return result;
         }
         if (argument == QLatin1String("--version")) {
@@ -159,6 +196,22 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         if (!ok || options.timeoutSeconds < 1 || options.timeoutSeconds > 3600)
             return usage(QStringLiteral("--timeout needs a number of seconds from 1 to 3600"));
     }
+    if (!retriesText.isEmpty()) {
+        bool ok = false;
+        options.retries = retriesText.toInt(&ok);
+        if (!ok || options.retries < 0 || options.retries > 100)
+            return usage(QStringLiteral("--retries needs a number from 0 to 100"));
+    }
+    if (!jobsText.isEmpty()) {
+        bool ok = false;
+        options.jobs = jobsText.toInt(&ok);
+        if (!ok || options.jobs < 1 || options.jobs > 64)
+            return usage(QStringLiteral("--jobs needs a number from 1 to 64"));
+    }
+    if (options.quiet && options.verbose)
+        return usage(QStringLiteral("--quiet and --verbose exclude each other"));
+    if (options.hidden && !options.recursive)
+        return usage(QStringLiteral("--hidden goes with -r/--recursive"));
     if (options.files.isEmpty())
         return usage(QStringLiteral("no files given"));
 

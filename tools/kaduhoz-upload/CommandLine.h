@@ -17,15 +17,21 @@ struct Options
     QString appVersion;
     QString dataDir;       // the emulator's; empty: a temporary one
     int timeoutSeconds = 60;
+    int retries = 3;       // further attempts of a transient failure
+    int jobs = 0;          // files at once; 0: the default for the setting
     bool blocking = false;
     bool json = false;
     bool verbose = false;
+    bool quiet = false;
+    bool recursive = false;
+    bool hidden = false;   // with recursive: take hidden entries too
+    bool dryRun = false;
     QStringList files;
 };
 
 struct ParseResult
 {
-    enum class Action { Run, Help, Version, UsageError };
+    enum class Action { Run, Worker, Help, Version, UsageError };
     Action action = Action::Run;
     Options options;
     QString error;  // for UsageError

@@ -119,6 +119,34 @@ void Console::Err(const QString& text)
     Write(stderr, text.toUtf8());
 }
 
+QString Console::Escaped(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const ushort code = c.unicode();
+        const bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
+        if (!control) {
+            shown += c;
+            continue;
+        }
+        switch (code) {
+        case '\n':
+            shown += QLatin1String("\\n");
+            break;
+        case '\r':
+            shown += QLatin1String("\\r");
+            break;
+        case '\t':
+            shown += QLatin1String("\\t");
+            break;
+        default:
+            shown += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+        }
+    }
+    return shown;
+}
+
 int Console::DisplayWidth(const QString& text)
 {
     int width = 0;

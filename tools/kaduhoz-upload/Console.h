@@ -28,6 +28,11 @@ public:
     static void Out(const QString& text);
     static void Err(const QString& text);
 
+    // The text safe to show on a terminal: C0 and C1 control characters and
+    // DEL written as escapes ("\n", "\t", "\x1b", "\x9b"), so a name cannot
+    // split a line or steer the terminal. Everything else stays as it is.
+    static QString Escaped(const QString& text);
+
     // Columns a text takes on a terminal: East Asian wide characters take two.
     static int DisplayWidth(const QString& text);
     // The text cut to at most `width` columns, "..." marking a cut.

@@ -1,35 +1,46 @@
 #include "ToolLogger.h"
 
+#include "Console.h"
+
 namespace kaduhoz::cli {
 
-ToolLogger::ToolLogger(bool verbose)
-    : m_echo(verbose ? std::make_unique<StderrHozLogger>() : nullptr)
+ToolLogger::ToolLogger(bool verbose, bool tokenSet) : m_verbose(verbose), m_tokenSet(tokenSet) {}
+
+void ToolLogger::Echo(Level level, const HozLogObject& entry)
 {
+    if (!m_verbose)
+        return;
+    QString text = entry.Text();
+    // The library leaves the value out; an empty one reads as if none was sent.
+    if (text == QLatin1String("Authorization header: "))
+        text += m_tokenSet ? QStringLiteral("(set)") : QStringLiteral("(none)");
+    Console::Write(stderr, StderrHozLogger::FormatRecord(level, Console::Escaped(text)));
 }
 
 void ToolLogger::LogInfo(const HozLogObject& entry)
 {
-    if (m_echo)
-        m_echo->LogInfo(entry);
+    Echo(Level::Info, entry);
 }
 
 void ToolLogger::LogError(const HozLogObject& entry)
 {
     m_errors << entry.Text();
-    if (m_echo)
-        m_echo->LogError(entry);
+    Echo(Level::Error, entry);
 }
 
 void ToolLogger::LogWarn(const HozLogObject& entry)
 {
-    if (m_echo)
-        m_echo->LogWarn(entry);
+    Echo(Level::Warn, entry);
 }
 
 void ToolLogger::LogDebug(const HozLogObject& entry)
 {
-    if (m_echo)
-        m_echo->LogDebug(entry);
+    Echo(Level::Debug, entry);
+}
+
+void ToolLogger::Note(const QString& text)
+{
+    Echo(Level::Info, HozLogObject(text));
 }
 
 int ToolLogger::ErrorCount() const

@@ -5,22 +5,26 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-
 namespace kaduhoz::cli {
 
 // The logger the command installs in the library: it keeps every error
 // entry, because the library reports why an upload or a blocking callback
-// failed only there, and with --verbose writes every entry to standard error.
+// failed only there, and with --verbose writes every entry to standard error,
+// control characters escaped.
 class ToolLogger : public IHozLogger
 {
 public:
-    explicit ToolLogger(bool verbose);
+    // `tokenSet` says whether a token is sent, for the entry about the
+    // Authorization header, whose value is never written.
+    ToolLogger(bool verbose, bool tokenSet);
 
     void LogInfo(const HozLogObject& entry) override;
     void LogError(const HozLogObject& entry) override;
     void LogWarn(const HozLogObject& entry) override;
     void LogDebug(const HozLogObject& entry) override;
+
+    // An entry of the command's own, shown only with --verbose.
+    void Note(const QString& text);
 
     // Error entries are numbered from 0; ErrorsSince(mark) gives those written
     // after ErrorCount() returned `mark`.
@@ -28,7 +32,10 @@ public:
     QStringList ErrorsSince(int mark) const;
 
 private:
-    std::unique_ptr<StderrHozLogger> m_echo;  // only with --verbose
+    void Echo(Level level, const HozLogObject& entry);
+
+    bool m_verbose;
+    bool m_tokenSet;
     QStringList m_errors;
 };
 

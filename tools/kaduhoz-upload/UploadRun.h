@@ -1,77 +1,81 @@
 #pragma once
 
+#include "CommandLine.h"
 #include "FileRecord.h"
+#include "Report.h"
 
-#include <QObject>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonObject>
 #include <QString>
-#include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <vector>
 
-namespace kaduhoz {
-class ComponentUploadResult;
-class UploadClient;
-}
-
 namespace kaduhoz::cli {
 
-class Display;
-class ToolLogger;
+class SignalWatch;
+class WorkerPool;
 
-// One run of the command, done the way a desktop host drives the library:
-// start the agent, add the files (the library uploads them inside that
-// call), follow every task through its signals, then make the callback for
-// each task that has a callback body and hand the answer back to the task.
+// One run of the command: hands the files to worker processes one at a
+// time (each uploads and registers its file before it takes the next), keeps
+// a record per file from their events, drives the display, and ends cleanly
+// on a signal, a closed output or a rejected token.
 class UploadRun
 {
 public:
-    struct Settings
-    {
-        QString platformUrl;  // for messages; the library reads it from EnvService
-        QString storeUrl;
-        QString projectId;
-        QString categoryCode;
-        bool blocking = false;
-        int timeoutSeconds = 60;
-    };
-
-    UploadRun(Settings settings, ToolLogger& logger, Display& display);
+    // `records` holds every file, those that failed their checks already
+    // Failed; `program` is this executable, started again as the workers.
+    UploadRun(Options options, std::vector<FileRecord> records, Display::Mode mode, QString program);
     ~UploadRun();
 
-    void Run(const QStringList& files);
+    // Runs until every file is done or the run is stopped.
+    void Exec();
 
     const std::vector<FileRecord>& Records() const { return m_records; }
-    bool AllRegistered() const;
-    // What went wrong across files, for one hint each at the end.
+    qint64 ElapsedMs() const { return m_clock.elapsed(); }
+    bool AllDone() const;  // every file registered (--dry-run: looked up)
+    int Signal() const { return m_signal; }      // the signal that ended the run; 0 for none
+    bool StoppedAtOnce() const { return m_hardStop; }
+    bool OutputClosed() const { return m_outputClosed; }
     bool TokenRejected() const { return m_tokenRejected; }
     bool PlatformUnreachable() const { return m_platformUnreachable; }
     bool StoreUnreachable() const { return m_storeUnreachable; }
+    QString WorkerError() const { return m_workerError; }
 
 private:
-    void Check(FileRecord& record);
-    void OnWorkerRequired(const std::shared_ptr<UploadTask>& task);
-    void FinishUpload();
-    void Register(size_t index);
-    void OnFinished(size_t index, const std::shared_ptr<ComponentUploadResult>& result);
-    void Fail(size_t index, const QString& error);
+    void Dispatch();
+    void OnEvent(int worker, const QJsonObject& event);
+    void OnEnded(int worker, int file, const QString& why);
+    void OnSignal(int signal);
+    void StopBatch(const QString& why);
+    void FinishIfIdle();
     void Show(size_t index);
+    void Quit();
 
-    QString DescribeUploadFailure(const QStringList& errors);
-    QString DescribeCallbackError(const QString& error);
-    QString DescribeBlockingFailure(const QStringList& errors);
-
-    Settings m_settings;
-    ToolLogger& m_logger;
-    Display& m_display;
-    std::unique_ptr<UploadClient> m_client;
-    QObject m_context;                 // ends the signal connections with the run
+    Options m_options;
     std::vector<FileRecord> m_records;
-    std::vector<QString> m_libraryPaths;  // the path handed to the library, per record ("" if not handed)
-    int m_current = -1;                // the record whose upload runs now
+    Display m_display;
+    QString m_program;
+    std::unique_ptr<WorkerPool> m_pool;
+    std::unique_ptr<SignalWatch> m_signals;
+    QElapsedTimer m_clock;
+    QEventLoop m_loop;
+    QTimer m_tick;           // the display's redraws, ten a second at most
+    size_t m_next = 0;       // the first record that may still be pending
+    int m_jobs = 1;
+    bool m_oneSucceeded = false;  // until then one file at a time: a wrong token costs one upload
+    bool m_over = false;     // the loop is to end
+    bool m_stopping = false;
+    QString m_stopReason;
+    int m_signal = 0;
+    bool m_hardStop = false;
+    bool m_outputClosed = false;
     bool m_tokenRejected = false;
     bool m_platformUnreachable = false;
     bool m_storeUnreachable = false;
+    QString m_workerError;
 };
 
 } // namespace kaduhoz::cli

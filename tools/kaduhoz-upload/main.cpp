@@ -4,23 +4,20 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "InputFiles.h"
 #include "Report.h"
-#include "ToolLogger.h"
+#include "SignalWatch.h"
 #include "UploadRun.h"
+#include "WorkerSession.h"
 
 #include <DevServer/DevServer.h>
-#include <HostServices/AppService.h>
-#include <HostServices/EnvService.h>
-#include <HostServices/IHozLogger.h>
-#include <HostServices/QivStoreClient.h>
-#include <HostServices/UserService.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTextCodec>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -41,7 +38,7 @@ bool g_verbose = false;
 void MessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     if (g_verbose || type == QtCriticalMsg || type == QtFatalMsg)
-        Console::Err(QStringLiteral("kaduhoz-upload: qt: %1\n").arg(message));
+        Console::Err(QStringLiteral("kaduhoz-upload: qt: %1\n").arg(Console::Escaped(message)));
 }
 
 QJsonObject EmulatorSummary(const devserver::DevServer& server, bool kept)
@@ -63,6 +60,154 @@ QJsonObject EmulatorSummary(const devserver::DevServer& server, bool kept)
                         QJsonObject{{QStringLiteral("store"), store},
                                     {QStringLiteral("storageUploads"), storage},
                                     {QStringLiteral("platform"), platform}}}};
+}
+
+void Err(const QString& text)
+{
+    Console::Err(QStringLiteral("kaduhoz-upload: ") + text + QLatin1Char('\n'));
+}
+
+int Coordinate(Options options)
+{
+    g_verbose = options.verbose;
+    qInstallMessageHandler(MessageHandler);
+
+    // The checks come first: a FIFO or a device is named, never opened.
+    InputFiles input(options.recursive, options.hidden);
+    const std::vector<InputFiles::Entry> entries = input.Expand(options.files);
+    if (!options.quiet) {
+        for (const InputFiles::Entry& skipped : input.Skipped())
+            Err(QStringLiteral("%1: skipped: %2").arg(Console::Escaped(skipped.path), skipped.error));
+    }
+
+    // Without a platform address the emulator stands in for all three
+    // services, with the same token the workers are given.
+    std::unique_ptr<devserver::DevServer> emulator;
+    if (options.platformUrl.isEmpty()) {
+        if (options.token.isEmpty())
+            options.token = QStringLiteral("dev-token");
+        devserver::DevServerOptions serverOptions;
+        if (!options.dataDir.isEmpty())
+            serverOptions.dataDir = QDir(options.dataDir).absolutePath();
+        serverOptions.token = options.token;
+        emulator = std::make_unique<devserver::DevServer>(serverOptions);
+        QString error;
+        if (!emulator->Start(&error)) {
+            Err(QStringLiteral("cannot start the local emulator: %1").arg(Console::Escaped(error)));
+            return 1;
+        }
+        options.platformUrl = emulator->PlatformUrl();
+        options.storeUrl = emulator->StoreUrl();
+        if (!options.quiet) {
+            Err(QStringLiteral("no --platform given: using the local emulator at %1").arg(emulator->BaseUrl()));
+            Err(QStringLiteral("emulator data in %1 (%2)")
+                             .arg(Console::Escaped(QDir::toNativeSeparators(emulator->DataDir())),
+                                  options.dataDir.isEmpty() ? QStringLiteral("removed on exit")
+                                                            : QStringLiteral("kept for the next run")));
+        }
+    } else if (options.token.isEmpty()) {
+        Err(QStringLiteral("no token given (--token or KADUHOZ_TOKEN)"));
+    }
+    if (options.jobs == 0) {
+        // Over a network each small file waits for several round trips, and
+        // workers overlap them; on loopback one worker is as fast.
+        options.jobs = emulator ? 1 : 4;
+    }
+
+    std::vector<FileRecord> records;
+    records.reserve(entries.size());
+    for (const InputFiles::Entry& entry : entries) {
+        FileRecord record;
+        record.path = entry.path;
+        record.absolutePath = QFileInfo(entry.path).absoluteFilePath();
+        record.fileName = QFileInfo(entry.path).fileName();
+        record.size = entry.size;
+        if (!entry.error.isEmpty()) {
+            record.step = FileRecord::Step::Failed;
+            record.uploadFailed = true;
+            record.error = entry.error;
+            Err(QStringLiteral("%1: %2").arg(Console::Escaped(entry.path), entry.error));
+        }
+        records.push_back(record);
+    }
+
+    Display::Mode mode = Display::Mode::Plain;
+    if (options.json || options.quiet)
+        mode = Display::Mode::Quiet;
+    else if (!options.verbose && Console::StdoutIsTerminal())
+        mode = Display::Mode::Live;
+
+    UploadRun run(options, std::move(records), mode, QCoreApplication::applicationFilePath());
+    run.Exec();
+    const int signal = run.Signal();
+    const auto finish = [&](int status) {
+        // The temporary data goes before the process does, also when stopped.
+        emulator.reset();
+        return status;
+    };
+    if (run.StoppedAtOnce()) {
+        Err(QStringLiteral("stopped at once"));
+        return finish(SignalWatch::ExitStatus(signal));
+    }
+
+    const std::vector<FileRecord>& done = run.Records();
+    if (!run.OutputClosed()) {
+        if (options.json) {
+            QJsonObject summary{
+                {QStringLiteral("platform"), options.platformUrl},
+                {QStringLiteral("store"), options.storeUrl},
+                {QStringLiteral("projectId"), options.projectId},
+                {QStringLiteral("categoryCode"), options.categoryCode},
+                {QStringLiteral("callback"), options.blocking ? QStringLiteral("blocking") : QStringLiteral("async")},
+                {QStringLiteral("dryRun"), options.dryRun},
+                {QStringLiteral("jobs"), options.jobs},
+                {QStringLiteral("interrupted"), signal != 0},
+                {QStringLiteral("signal"), signal != 0 ? QJsonValue(QLatin1String(SignalWatch::Name(signal))) : QJsonValue()},
+                {QStringLiteral("emulator"), emulator ? QJsonValue(EmulatorSummary(*emulator, !options.dataDir.isEmpty()))
+                                                      : QJsonValue()}};
+            Console::Write(stdout, JsonReport(summary, done, options.dryRun, run.ElapsedMs()));
+        } else if (!options.quiet) {
+            QString text = QStringLiteral("\n") + SummaryTable(done, options.dryRun) + QStringLiteral("\n")
+                + SummaryLine(done, options.dryRun, run.ElapsedMs());
+            if (emulator) {
+                const QJsonObject requests =
+                    EmulatorSummary(*emulator, false).value(QStringLiteral("requests")).toObject();
+                text += QStringLiteral("local emulator: %1 store requests, %2 storage uploads, %3 platform requests\n")
+                            .arg(requests.value(QStringLiteral("store")).toInt())
+                            .arg(requests.value(QStringLiteral("storageUploads")).toInt())
+                            .arg(requests.value(QStringLiteral("platform")).toInt());
+            }
+            if (signal != 0)
+                text += QStringLiteral("interrupted by %1: what finished is registered; the file under way was "
+                                       "abandoned\n")
+                            .arg(QLatin1String(SignalWatch::Name(signal)));
+            Console::Out(text);
+        }
+    }
+    // Failures after the checks, on standard error: with --json standard
+    // output holds only the document, with --quiet nothing.
+    if (options.json || options.quiet) {
+        for (const FileRecord& record : done) {
+            // Those that failed their checks were named before the run.
+            if (record.step == FileRecord::Step::Failed && record.startedMs >= 0)
+                Err(QStringLiteral("%1: %2").arg(Console::Escaped(record.path), Console::Escaped(record.error)));
+        }
+    }
+
+    if (run.TokenRejected())
+        Err(QStringLiteral("the platform at %1 rejected the token; the batch was stopped. Give the right "
+                                    "one with --token or KADUHOZ_TOKEN")
+                         .arg(options.platformUrl));
+    if (run.PlatformUnreachable())
+        Err(QStringLiteral("cannot reach the platform at %1").arg(options.platformUrl));
+    if (run.StoreUnreachable())
+        Err(QStringLiteral("cannot reach the store service at %1").arg(options.storeUrl));
+    if (!run.WorkerError().isEmpty())
+        Err(run.WorkerError());
+
+    if (signal != 0)
+        return finish(SignalWatch::ExitStatus(signal));
+    return finish(run.AllDone() ? 0 : 1);
 }
 
 int Run(int argc, char** argv)
@@ -87,110 +232,17 @@ int Run(int argc, char** argv)
         Console::Out(QStringLiteral("kaduhoz-upload %1\n").arg(QStringLiteral(KADUHOZ_TOOL_VERSION)));
         return 0;
     case ParseResult::Action::UsageError:
-        Console::Err(QStringLiteral("kaduhoz-upload: %1\nTry 'kaduhoz-upload --help'.\n").arg(parsed.error));
+        Console::Err(QStringLiteral("kaduhoz-upload: %1\nTry 'kaduhoz-upload --help'.\n").arg(Console::Escaped(parsed.error)));
         return 2;
+    case ParseResult::Action::Worker: {
+        qInstallMessageHandler(MessageHandler);
+        WorkerSession session;
+        return session.Run();
+    }
     case ParseResult::Action::Run:
         break;
     }
-    Options options = parsed.options;
-    g_verbose = options.verbose;
-    qInstallMessageHandler(MessageHandler);
-
-    auto logger = std::make_shared<ToolLogger>(options.verbose);
-    IHozLogger::Install(logger);
-
-    // Without a platform address the emulator stands in for all three
-    // services, with the same token the library is given.
-    std::unique_ptr<devserver::DevServer> emulator;
-    if (options.platformUrl.isEmpty()) {
-        if (options.token.isEmpty())
-            options.token = QStringLiteral("dev-token");
-        devserver::DevServerOptions serverOptions;
-        if (!options.dataDir.isEmpty())
-            serverOptions.dataDir = QDir(options.dataDir).absolutePath();
-        serverOptions.token = options.token;
-        emulator = std::make_unique<devserver::DevServer>(serverOptions);
-        QString error;
-        if (!emulator->Start(&error)) {
-            Console::Err(QStringLiteral("kaduhoz-upload: cannot start the local emulator: %1\n").arg(error));
-            return 1;
-        }
-        options.platformUrl = emulator->PlatformUrl();
-        options.storeUrl = emulator->StoreUrl();
-        Console::Err(QStringLiteral("kaduhoz-upload: no --platform given: using the local emulator at %1\n"
-                                    "kaduhoz-upload: emulator data in %2 (%3)\n")
-                         .arg(emulator->BaseUrl(), QDir::toNativeSeparators(emulator->DataDir()),
-                              options.dataDir.isEmpty() ? QStringLiteral("removed on exit")
-                                                        : QStringLiteral("kept for the next run")));
-    } else if (options.token.isEmpty()) {
-        Console::Err(QStringLiteral("kaduhoz-upload: no token given (--token or KADUHOZ_TOKEN)\n"));
-    }
-
-    UserService::Get()->SetToken(options.token.toStdWString());
-    UserService::Get()->SetUserId(options.userId.toStdWString());
-    AppService::Get()->SetProjectAppName(options.appName.toStdWString());
-    AppService::Get()->SetProductVersion(
-        (options.appVersion.isEmpty() ? QStringLiteral(KADUHOZ_TOOL_VERSION) : options.appVersion).toStdWString());
-    EnvService::SetRybStructureEndPoint(options.platformUrl.toStdWString());
-    EnvService::SetStoreServiceEndPoint(options.storeUrl.toStdWString());
-    QivStoreClient::SetTimeout(std::chrono::seconds(options.timeoutSeconds));
-
-    Display::Mode mode = Display::Mode::Plain;
-    if (options.json)
-        mode = Display::Mode::Quiet;
-    else if (!options.verbose && Console::StdoutIsTerminal())
-        mode = Display::Mode::Live;
-    Display display(mode);
-
-    UploadRun::Settings settings;
-    settings.platformUrl = options.platformUrl;
-    settings.storeUrl = options.storeUrl;
-    settings.projectId = options.projectId;
-    settings.categoryCode = options.categoryCode;
-    settings.blocking = options.blocking;
-    settings.timeoutSeconds = options.timeoutSeconds;
-    UploadRun run(settings, *logger, display);
-    run.Run(options.files);
-
-    const std::vector<FileRecord>& records = run.Records();
-    if (options.json) {
-        QJsonObject summary{{QStringLiteral("platform"), options.platformUrl},
-                            {QStringLiteral("store"), options.storeUrl},
-                            {QStringLiteral("projectId"), options.projectId},
-                            {QStringLiteral("categoryCode"), options.categoryCode},
-                            {QStringLiteral("callback"),
-                             options.blocking ? QStringLiteral("blocking") : QStringLiteral("async")},
-                            {QStringLiteral("emulator"),
-                             emulator ? QJsonValue(EmulatorSummary(*emulator, !options.dataDir.isEmpty()))
-                                      : QJsonValue()}};
-        Console::Write(stdout, JsonReport(summary, records));
-        // Failures after the checks: standard output holds only the document.
-        for (const FileRecord& record : records) {
-            if (record.step == FileRecord::Step::Failed && record.task)
-                Console::Err(QStringLiteral("kaduhoz-upload: %1: %2\n").arg(record.path, record.error));
-        }
-    } else {
-        QString text = QStringLiteral("\n") + SummaryTable(records) + QStringLiteral("\n") + SummaryLine(records);
-        if (emulator) {
-            const QJsonObject requests = EmulatorSummary(*emulator, false).value(QStringLiteral("requests")).toObject();
-            text += QStringLiteral("local emulator: %1 store requests, %2 storage uploads, %3 platform requests\n")
-                        .arg(requests.value(QStringLiteral("store")).toInt())
-                        .arg(requests.value(QStringLiteral("storageUploads")).toInt())
-                        .arg(requests.value(QStringLiteral("platform")).toInt());
-        }
-        Console::Out(text);
-    }
-
-    if (run.TokenRejected())
-        Console::Err(QStringLiteral("kaduhoz-upload: the platform at %1 rejected the token; give the right one with "
-                                    "--token or KADUHOZ_TOKEN\n")
-                         .arg(options.platformUrl));
-    if (run.PlatformUnreachable())
-        Console::Err(QStringLiteral("kaduhoz-upload: cannot reach the platform at %1\n").arg(options.platformUrl));
-    if (run.StoreUnreachable())
-        Console::Err(QStringLiteral("kaduhoz-upload: cannot reach the store service at %1\n").arg(options.storeUrl));
-
-    return run.AllRegistered() ? 0 : 1;
+    return Coordinate(parsed.options);
 }
 
 } // namespace

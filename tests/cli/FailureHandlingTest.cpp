@@ -1,0 +1,128 @@
+// What the command does when a service says no: a rejected token stops the
+// batch at once, a transient storage failure is tried again, a permanent one
+// is not, and a wait that lasts too long is named as a time-out.
+
+#include "CliProcess.h"
+#include "LoopbackPlatform.h"
+#include "UploadProcess.h"
+
+#include <support/TempFiles.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QThread>
+
+#include <ostream>
+
+namespace kaduhoz::test {
+namespace {
+
+#ifndef _WIN32
+
+using devserver::Faults;
+
+struct FailureCase
+{
+    const char* label;
+    QString token;            // empty: the right one
+    Faults faults;            // from the start
+    bool healAfterFirstPost;  // the faults end once one storage POST has come
+    QStringList options;
+    int exitCode;
+    int storagePosts;
+    int components;
+    int firstAttempts;        // of the first file
+    const char* firstError;   // part of the first file's error; "" for none
+    const char* stderrText;   // part of standard error; "" for no check
+};
+
+void PrintTo(const FailureCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+Faults StorageStatus(int status)
+{
+    Faults faults;
+    faults.storageStatus = status;
+    return faults;
+}
+
+Faults StoreDelay(int ms)
+{
+    Faults faults;
+    faults.storeDelayMs = ms;
+    return faults;
+}
+
+class FailureHandlingTest : public ::testing::TestWithParam<FailureCase>
+{
+protected:
+    LoopbackPlatform m_platform;
+    TempFiles m_files;
+};
+
+TEST_P(FailureHandlingTest, EndsEachFileAsTheServiceAnswers)
+{
+    const FailureCase& c = GetParam();
+    ASSERT_TRUE(m_platform.Started());
+    QStringList arguments = m_platform.Arguments(c.token.isEmpty() ? LoopbackPlatform::kToken : c.token);
+    arguments << QStringLiteral("--json") << QStringLiteral("--jobs") << QStringLiteral("4") << c.options;
+    for (int i = 0; i < 3; ++i)
+        arguments << QString::fromStdWString(m_files.Write(QStringLiteral("f%1.kdc").arg(i), QByteArray(5000 + i, 'q')));
+    m_platform.Server().SetFaults(c.faults);
+
+    UploadProcess run(arguments);
+    ASSERT_TRUE(run.Started());
+    if (c.healAfterFirstPost) {
+        QElapsedTimer guard;
+        guard.start();
+        while (m_platform.StoragePosts() == 0 && guard.elapsed() < 60000)
+            QThread::msleep(2);
+        m_platform.Server().SetFaults(Faults());
+    }
+    const ProcessResult result = run.Finish();
+
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.All().toStdString();
+    EXPECT_EQ(m_platform.StoragePosts(), c.storagePosts);
+    EXPECT_EQ(m_platform.Components(), static_cast<size_t>(c.components));
+    const QJsonArray tasks = result.Json().value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), 3) << result.Out().toStdString();
+    const QJsonObject first = tasks[0].toObject();
+    EXPECT_EQ(first.value(QStringLiteral("attempts")).toInt(), c.firstAttempts) << result.Out().toStdString();
+    if (*c.firstError == '\0') {
+        EXPECT_TRUE(first.value(QStringLiteral("error")).isNull());
+    } else {
+        EXPECT_TRUE(first.value(QStringLiteral("error")).toString().contains(QLatin1String(c.firstError)))
+            << first.value(QStringLiteral("error")).toString().toStdString();
+    }
+    if (*c.stderrText != '\0') {
+        EXPECT_TRUE(result.Err().contains(QLatin1String(c.stderrText))) << result.Err().toStdString();
+    }
+    EXPECT_FALSE(result.All().contains(QStringLiteral("wrong-token-31")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailureHandlingTest,
+    ::testing::Values(
+        // One upload, then the 401 stops everything: the other files never start.
+        FailureCase{"RejectedTokenStopsAfterTheFirstFile", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 1,
+                    0, 1, "rejected the token (http code - 401)", "rejected the token; the batch was stopped"},
+        FailureCase{"Storage503ThenRetriedTo200", QString(), StorageStatus(503), true,
+                    {QStringLiteral("--retries"), QStringLiteral("3")}, 0, 4, 3, 2, "", ""},
+        FailureCase{"Storage403IsNotRetried", QString(), StorageStatus(403), false,
+                    {QStringLiteral("--retries"), QStringLiteral("3")}, 1, 3, 0, 1, "answered HTTP 403", ""},
+        FailureCase{"Storage503WithoutRetriesFailsNamingTheStatus", QString(), StorageStatus(503), false,
+                    {QStringLiteral("--retries"), QStringLiteral("0")}, 1, 3, 0, 1, "answered HTTP 503", ""},
+        FailureCase{"SlowStoreTimesOut", QString(), StoreDelay(2500), false,
+                    {QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--retries"), QStringLiteral("0")},
+                    1, 0, 0, 1, "timed out after 1 s", "f2.kdc: store service timed out after 1 s"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+#endif
+
+} // namespace
+} // namespace kaduhoz::test

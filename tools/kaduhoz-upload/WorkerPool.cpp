@@ -1,0 +1,141 @@
+#include "WorkerPool.h"
+
+#include "WorkerProtocol.h"
+
+#include <QProcess>
+
+namespace kaduhoz::cli {
+
+WorkerPool::WorkerPool(QString program, QByteArray settingsLine, Callbacks callbacks)
+    : m_program(std::move(program)), m_settingsLine(std::move(settingsLine)), m_callbacks(std::move(callbacks))
+{
+}
+
+WorkerPool::~WorkerPool()
+{
+    for (Worker& worker : m_workers) {
+        if (!worker.process)
+            continue;
+        worker.process->disconnect();
+        if (worker.process->state() != QProcess::NotRunning) {
+            worker.process->kill();
+            worker.process->waitForFinished(5000);
+        }
+    }
+}
+
+bool WorkerPool::Start(int count, QString* error)
+{
+    m_workers.resize(static_cast<size_t>(count));
+    int started = 0;
+    for (int i = 0; i < count; ++i) {
+        Worker& worker = m_workers[static_cast<size_t>(i)];
+        worker.process = std::make_unique<QProcess>();
+        QProcess* process = worker.process.get();
+        process->setProgram(m_program);
+        process->setArguments({QStringLiteral("--worker")});
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(process, &QProcess::readyReadStandardOutput, [this, i] { Read(i); });
+        QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                         [this, i](int code, QProcess::ExitStatus status) {
+                             Finished(i, status == QProcess::CrashExit
+                                             ? QStringLiteral("the worker process crashed")
+                                             : QStringLiteral("the worker process ended (exit status %1)").arg(code));
+                         });
+        process->start();
+        if (!process->waitForStarted()) {
+            if (error)
+                *error = process->errorString();
+            continue;
+        }
+        worker.alive = true;
+        process->write(m_settingsLine);
+        // Written now rather than from the event loop: Qt's first write to a
+        // child sets SIGPIPE to be ignored, and the caller puts its own
+        // handler back after this.
+        process->waitForBytesWritten(5000);
+        ++started;
+    }
+    return started > 0;
+}
+
+bool WorkerPool::Alive(int worker) const
+{
+    return m_workers[static_cast<size_t>(worker)].alive;
+}
+
+int WorkerPool::Current(int worker) const
+{
+    return m_workers[static_cast<size_t>(worker)].current;
+}
+
+void WorkerPool::Give(int worker, int file, const QString& absolutePath)
+{
+    Worker& w = m_workers[static_cast<size_t>(worker)];
+    w.current = file;
+    w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath)));
+}
+
+void WorkerPool::Release(int worker)
+{
+    m_workers[static_cast<size_t>(worker)].current = -1;
+}
+
+void WorkerPool::Terminate()
+{
+    for (Worker& worker : m_workers) {
+        if (worker.alive) {
+            worker.process->closeWriteChannel();
+            worker.process->terminate();
+        }
+    }
+}
+
+void WorkerPool::Kill()
+{
+    for (Worker& worker : m_workers) {
+        if (worker.alive)
+            worker.process->kill();
+    }
+}
+
+bool WorkerPool::AnyAlive() const
+{
+    for (const Worker& worker : m_workers) {
+        if (worker.alive)
+            return true;
+    }
+    return false;
+}
+
+void WorkerPool::Read(int worker)
+{
+    Worker& w = m_workers[static_cast<size_t>(worker)];
+    w.pending += w.process->readAllStandardOutput();
+    int start = 0;
+    for (;;) {
+        const int end = w.pending.indexOf('\n', start);
+        if (end < 0)
+            break;
+        const QJsonObject event = WorkerProtocol::Parse(w.pending.mid(start, end - start));
+        start = end + 1;
+        if (!event.isEmpty() && m_callbacks.event)
+            m_callbacks.event(worker, event);
+    }
+    w.pending.remove(0, start);
+}
+
+void WorkerPool::Finished(int worker, const QString& why)
+{
+    Worker& w = m_workers[static_cast<size_t>(worker)];
+    if (!w.alive)
+        return;
+    w.alive = false;  // no new file for it while its last lines are read
+    Read(worker);
+    const int file = w.current;
+    w.current = -1;
+    if (m_callbacks.ended)
+        m_callbacks.ended(worker, file, why);
+}
+
+} // namespace kaduhoz::cli

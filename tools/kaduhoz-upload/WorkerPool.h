@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QProcess;
+
+namespace kaduhoz::cli {
+
+// The worker processes of a run: `kaduhoz-upload --worker`, each with its
+// own library instance, fed one file at a time over its standard input and
+// reporting events on its standard output. Their standard error is the
+// command's own (log entries with --verbose).
+class WorkerPool
+{
+public:
+    struct Callbacks
+    {
+        std::function<void(int worker, const QJsonObject& event)> event;
+        // The worker process is gone; `file` is the file it had, -1 for none.
+        std::function<void(int worker, int file, const QString& why)> ended;
+    };
+
+    WorkerPool(QString program, QByteArray settingsLine, Callbacks callbacks);
+    ~WorkerPool();  // kills what still runs
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Starts `count` workers; false with `error` when none could start.
+    bool Start(int count, QString* error);
+
+    int Size() const { return static_cast<int>(m_workers.size()); }
+    bool Alive(int worker) const;
+    // The file a worker has now; -1 when it is free.
+    int Current(int worker) const;
+    void Give(int worker, int file, const QString& absolutePath);
+    // The worker's file reached a final step: it takes the next one.
+    void Release(int worker);
+
+    // Asks every worker to end (SIGTERM): a file under way is abandoned,
+    // a callback under way is finished first.
+    void Terminate();
+    void Kill();
+    bool AnyAlive() const;
+
+private:
+    struct Worker
+    {
+        std::unique_ptr<QProcess> process;
+        QByteArray pending;  // a line not complete yet
+        int current = -1;
+        bool alive = false;
+    };
+
+    void Read(int worker);
+    void Finished(int worker, const QString& why);
+
+    QString m_program;
+    QByteArray m_settingsLine;
+    Callbacks m_callbacks;
+    std::vector<Worker> m_workers;
+};
+
+} // namespace kaduhoz::cli

@@ -1,0 +1,61 @@
+#include "WorkerProtocol.h"
+
+#include <QJsonDocument>
+
+namespace kaduhoz::cli {
+
+QByteArray WorkerProtocol::Line(const QJsonObject& message)
+{
+    // Compact JSON escapes every line break inside strings: one line each.
+    return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QJsonObject WorkerProtocol::Parse(const QByteArray& line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
+{
+    return QJsonObject{{QStringLiteral("settings"),
+                        QJsonObject{{QStringLiteral("platform"), options.platformUrl},
+                                    {QStringLiteral("store"), options.storeUrl},
+                                    {QStringLiteral("token"), options.token},
+                                    {QStringLiteral("userId"), options.userId},
+                                    {QStringLiteral("project"), options.projectId},
+                                    {QStringLiteral("category"), options.categoryCode},
+                                    {QStringLiteral("appName"), options.appName},
+                                    {QStringLiteral("appVersion"), options.appVersion},
+                                    {QStringLiteral("timeout"), options.timeoutSeconds},
+                                    {QStringLiteral("retries"), options.retries},
+                                    {QStringLiteral("blocking"), options.blocking},
+                                    {QStringLiteral("verbose"), options.verbose},
+                                    {QStringLiteral("dryRun"), options.dryRun}}}};
+}
+
+Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
+{
+    const QJsonObject s = message.value(QStringLiteral("settings")).toObject();
+    Options options;
+    options.platformUrl = s.value(QStringLiteral("platform")).toString();
+    options.storeUrl = s.value(QStringLiteral("store")).toString();
+    options.token = s.value(QStringLiteral("token")).toString();
+    options.userId = s.value(QStringLiteral("userId")).toString();
+    options.projectId = s.value(QStringLiteral("project")).toString();
+    options.categoryCode = s.value(QStringLiteral("category")).toString();
+    options.appName = s.value(QStringLiteral("appName")).toString();
+    options.appVersion = s.value(QStringLiteral("appVersion")).toString();
+    options.timeoutSeconds = s.value(QStringLiteral("timeout")).toInt(60);
+    options.retries = s.value(QStringLiteral("retries")).toInt(0);
+    options.blocking = s.value(QStringLiteral("blocking")).toBool();
+    options.verbose = s.value(QStringLiteral("verbose")).toBool();
+    options.dryRun = s.value(QStringLiteral("dryRun")).toBool();
+    return options;
+}
+
+QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath)
+{
+    return QJsonObject{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
+}
+
+} // namespace kaduhoz::cli
