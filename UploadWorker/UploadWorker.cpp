@@ -13,6 +13,7 @@
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
+#include <UploadClient/TlsTrust.h>
 
 #include <cpprest/http_client.h>
 
@@ -390,13 +391,15 @@ std::shared_ptr<QivUploadPolicy> UploadWorker::PolicyWithRetries(UploadTask& tas
 
 std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(const std::wstring& authority)
 {
+    // A change of the time-out or of the trusted CAs makes a new pool.
     const std::chrono::milliseconds timeout = UploadSettings::StorageTimeout();
-    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + authority;
+    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + UploadSettings::CaCertificatesFile() + L' ' + authority;
     const auto found = m_storageClients.find(key);
     if (found != m_storageClients.end())
         return found->second;
     web::http::client::http_client_config config;
     config.set_timeout(timeout);
+    TlsTrust::Apply(config);
     config.set_chunksize(kSendChunkBytes);
     auto client = std::make_shared<StorageClient>();
     client->http = std::make_shared<web::http::client::http_client>(
