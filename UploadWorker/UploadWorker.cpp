@@ -514,7 +514,6 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         Fail(*task, outcome.reason);
         return false;
     }
-    task->SetBytesSent(file.size);
     if (UploadSettings::TransferProgress())
         task->SetProgress(1.0f);
     return PrepareCallbackBody(task, policy->ObjectKey(), md5);
@@ -637,6 +636,8 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         return attempt;
     }
 
+    // The whole body went out before the answer came.
+    task.SetBytesSent(file.size);
     // The bytes sent must be those hashed before: all of them, the same
     // digest, and the file still of its size now that the send is over.
     const FileFormBuffer::Sent sent = body->Result();

@@ -316,6 +316,7 @@ TEST_F(TransferTest, PlainMd5EtagMustBeTheFilesDigest)
         EXPECT_EQ(run.events, c.stored ? kStored : kFailedAfterUploading);
         EXPECT_EQ(task->GetBodyDataString().empty(), !c.stored);
         EXPECT_EQ(At(run.log, IHozLogger::Level::Error).size(), c.stored ? 0u : 1u);
+        EXPECT_EQ(task->BytesSent(), static_cast<std::uint64_t>(content.size()));  // it all went, whatever the answer
         if (!c.stored) {
             EXPECT_EQ(task->FailureReason(), L"the storage host holds other bytes than were sent");
         }
