@@ -43,7 +43,7 @@ const wchar_t kBoundary[] = L"9431149156168";
 // The library's 64 KiB steps cost a task round trip each; larger ones send a
 // big form as fast as curl does.
 constexpr size_t kSendChunkBytes = 1 << 20;
-// The hash pass reads through one buffer of this size, whatever the file's.
+// The hash pass reads through one buffer of at most this size, whatever the file's.
 constexpr qint64 kHashBlockBytes = 4 << 20;
 // While transfer progress is on, the host's thread looks at the transfer this
 // often, and reports a new value at most every kProgressInterval.
@@ -140,10 +140,11 @@ HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteA
     for (const QByteArray& delimiter : delimiters)
         scanners.push_back(std::make_unique<DelimiterScanner>(delimiter));
     QCryptographicHash hash(QCryptographicHash::Md5);
-    std::vector<char> buffer(static_cast<size_t>(kHashBlockBytes));
     const std::uint64_t limit = expected + 1;
+    // No larger than the file needs: small files are the common case.
+    std::vector<char> buffer(static_cast<size_t>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit)));
     for (;;) {
-        const auto want = static_cast<qint64>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit - pass.bytes));
+        const auto want = static_cast<qint64>((std::min)(static_cast<std::uint64_t>(buffer.size()), limit - pass.bytes));
         if (want == 0) {
             pass.read = true;
             break;
@@ -226,11 +227,19 @@ struct UploadWorker::FileFacts
     bool spareDelimiterFound = false;
 };
 
+// A storage host's pool of keep-alive connections.
+struct UploadWorker::StorageClient
+{
+    std::shared_ptr<web::http::client::http_client> http;
+    bool used = false;  // has sent a request: its connections may have gone stale since
+};
+
 // How one storage POST ended.
 struct UploadWorker::Attempt
 {
     enum Verdict { Stored, Transient, Permanent };
     Verdict verdict = Permanent;
+    bool connectionBroke = false;  // the exchange broke before any answer came
     QString reason;       // for FailureReason and the retry entry
     QString storageError; // non-empty: the storage entry's error text
     QString fileError;    // non-empty: the file entry's error text
@@ -378,21 +387,21 @@ std::shared_ptr<QivUploadPolicy> UploadWorker::PolicyWithRetries(UploadTask& tas
     }
 }
 
-std::shared_ptr<web::http::client::http_client> UploadWorker::StorageClientFor(const std::wstring& authority)
+std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(const std::wstring& authority)
 {
+    // A change of the time-out or of the trusted CAs makes a new pool.
     const std::chrono::milliseconds timeout = UploadSettings::StorageTimeout();
-    // A changed time-out or trust file takes a client of its own.
-    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + UploadSettings::CaCertificatesFile() + L'\n'
-        + authority;
+    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + UploadSettings::CaCertificatesFile() + L' ' + authority;
     const auto found = m_storageClients.find(key);
     if (found != m_storageClients.end())
         return found->second;
     web::http::client::http_client_config config;
     config.set_timeout(timeout);
-    config.set_chunksize(kSendChunkBytes);
     TlsTrust::Apply(config);
-    auto client = std::make_shared<web::http::client::http_client>(web::uri(StringUtil::ToStringT(QString::fromStdWString(authority))),
-                                                                   config);
+    config.set_chunksize(kSendChunkBytes);
+    auto client = std::make_shared<StorageClient>();
+    client->http = std::make_shared<web::http::client::http_client>(
+        web::uri(StringUtil::ToStringT(QString::fromStdWString(authority))), config);
     m_storageClients.emplace(key, client);
     return client;
 }
@@ -448,7 +457,7 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         return false;
     };
 
-    std::shared_ptr<web::http::client::http_client> client;
+    std::shared_ptr<StorageClient> client;  // shared with the worker's pool
     std::wstring relativeUri;
     try {
         const web::uri address(StringUtil::ToStringT(QString::fromStdWString(host)));
@@ -475,9 +484,20 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
 
     const int attempts = 1 + UploadSettings::RetryCount();
     Attempt outcome;
+    bool sentAgain = false;
     for (int attempt = 1;; ++attempt) {
         task->SetAttempts((std::max)(task->Attempts(), attempt));
-        outcome = PostOnce(*task, *client, relativeUri, file, form, boundary, md5, hostName);
+        const bool reused = client->used;
+        client->used = true;
+        outcome = PostOnce(*task, *client->http, relativeUri, file, form, boundary, md5, hostName);
+        // A kept connection the host closed while it lay idle breaks as soon
+        // as the body goes out on it: that is no attempt of this upload, so
+        // the form goes once more, on a new connection, unannounced.
+        if (outcome.connectionBroke && reused && !sentAgain) {
+            sentAgain = true;
+            --attempt;
+            continue;
+        }
         if (outcome.verdict != Attempt::Transient || attempt >= attempts)
             break;
         LogRetry(QStringLiteral("the storage upload to ") + hostName, attempt + 1, attempts, outcome.reason);
@@ -492,7 +512,6 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         Fail(*task, outcome.reason);
         return false;
     }
-    task->SetBytesSent(file.size);
     if (UploadSettings::TransferProgress())
         task->SetProgress(1.0f);
     return PrepareCallbackBody(task, policy->ObjectKey(), md5);
@@ -596,6 +615,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         attempt.verdict = Attempt::Transient;
         attempt.storageError = QString::fromUtf8(e.what());
         const auto* http = dynamic_cast<const web::http::http_exception*>(&e);
+        attempt.connectionBroke = !(http && http->error_code() == std::errc::timed_out);
         if (http && http->error_code() == std::errc::connection_refused)
             attempt.reason = QStringLiteral("connection refused by ") + hostName;
         else if (http && http->error_code() == std::errc::timed_out)
@@ -614,6 +634,8 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         return attempt;
     }
 
+    // The whole body went out before the answer came.
+    task.SetBytesSent(file.size);
     // The bytes sent must be those hashed before: all of them, the same
     // digest, and the file still of its size now that the send is over.
     const FileFormBuffer::Sent sent = body->Result();
