@@ -36,12 +36,14 @@ QString DevServer::StoreUrl() const { return impl_->BaseUrl() + QStringLiteral("
 QString DevServer::StorageUrl() const { return impl_->StorageUrl(); }
 QString DevServer::PlatformUrl() const { return impl_->BaseUrl(); }
 QString DevServer::DataDir() const { return impl_->DataDir(); }
+QString DevServer::TlsCaFile() const { return impl_->TlsCaFile(); }
 void DevServer::SetFaults(const Faults& faults) { impl_->State().SetFaults(faults); }
 Faults DevServer::GetFaults() const { return impl_->State().GetFaults(); }
 std::vector<RecordedRequest> DevServer::Requests() const { return impl_->State().Requests(); }
 void DevServer::ClearRequests() { impl_->State().ClearRequests(); }
 int DevServer::ObjectCount() const { return impl_->State().ObjectCount(); }
 QByteArray DevServer::ObjectBytes(const QString& objectKey) const { return impl_->State().ObjectBytes(objectKey); }
+QString DevServer::ObjectFile(const QString& objectKey) const { return impl_->State().ObjectFile(objectKey); }
 QString DevServer::ObjectKeyForMd5(const QString& md5) const { return impl_->State().ObjectKeyForMd5(md5); }
 
 std::vector<DevServer::Component> DevServer::Components(const QString& projectId) const

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <cstddef>
@@ -24,6 +25,12 @@ struct DevServerOptions {
     QString signingSecret;        // signs storage policies; empty: KADUHOZ_DEVSERVER_SECRET env var, else random per run
     QString bucket = QStringLiteral("components");
     bool successActionStatus200 = true;  // policies carry success_action_status=200 (else the storage answers 204)
+    quint64 maxStorageBody = 8ull * 1024 * 1024 * 1024;  // larger storage bodies answer 413, before they are read
+    int idleTimeoutMs = 60000;    // a connection that moves no byte for this long is closed
+    bool tls = false;             // serve HTTPS instead of HTTP (BaseUrl() then begins with "https://")
+    QString tlsCertificateFile;   // PEM certificate (chain) to serve; empty with tls: one is made at start
+    QString tlsPrivateKeyFile;    // PEM key of that certificate
+    QStringList tlsHosts = {QStringLiteral("127.0.0.1")};  // the names a made certificate is issued for
 };
 
 struct RecordedRequest {          // every request the server received, in arrival order
@@ -64,12 +71,14 @@ public:
     QString StorageUrl() const;   // BaseUrl() + "/storage/" + bucket
     QString PlatformUrl() const;  // BaseUrl(): platform paths begin with "/structural/"
     QString DataDir() const;
+    QString TlsCaFile() const;    // the CA of a certificate made at start (PEM, in the data dir), else ""
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
     int ObjectCount() const;                     // objects stored
-    QByteArray ObjectBytes(const QString& objectKey) const;  // empty if unknown
+    QByteArray ObjectBytes(const QString& objectKey) const;  // empty if unknown; for small objects
+    QString ObjectFile(const QString& objectKey) const;      // the stored object's file, "" if unknown
     QString ObjectKeyForMd5(const QString& md5) const;       // "" if unknown
     struct Component {
         QString projectId, componentId, name, md5, objectKey, categoryCode;

@@ -1,12 +1,16 @@
 #include "DevServerImpl.h"
 
 #include "HttpSession.h"
+#include "TlsCertificates.h"
 
 #include <QDir>
 #include <QRandomGenerator>
 #include <QtGlobal>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
 
 namespace kaduhoz {
 namespace devserver {
@@ -41,7 +45,58 @@ DevServerImpl::~DevServerImpl()
 
 QString DevServerImpl::BaseUrl() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(m_port.load());
+    return QStringLiteral("%1://127.0.0.1:%2").arg(m_options.tls ? "https" : "http").arg(m_port.load());
+}
+
+QString DevServerImpl::TlsCaFile() const
+{
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    return m_tlsCa;
+}
+
+bool DevServerImpl::MakeTlsContext(QString* error)
+{
+    if (m_tlsCertificate.isEmpty()) {
+        if (m_options.tlsCertificateFile.isEmpty() != m_options.tlsPrivateKeyFile.isEmpty()) {
+            *error = QStringLiteral("a TLS certificate needs its key, and a key its certificate");
+            return false;
+        }
+        if (m_options.tlsCertificateFile.isEmpty()) {
+            // Made once per server, kept over restarts: a client keeps trusting it.
+            TlsCertificates::Files files;
+            if (!TlsCertificates::Generate(m_dataDir + QStringLiteral("/tls"), m_options.tlsHosts, &files, error)) {
+                return false;
+            }
+            m_tlsCa = files.caCertificate;
+            m_tlsCertificate = files.certificate;
+            m_tlsKey = files.privateKey;
+        } else {
+            m_tlsCertificate = m_options.tlsCertificateFile;
+            m_tlsKey = m_options.tlsPrivateKeyFile;
+        }
+    }
+    auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2
+                             | boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1
+                             | boost::asio::ssl::context::no_tlsv1_1,
+                         ec);
+    if (!ec) {
+        context->use_certificate_chain_file(m_tlsCertificate.toLocal8Bit().toStdString(), ec);
+    }
+    if (ec) {
+        *error = QStringLiteral("cannot use the TLS certificate %1: %2")
+                     .arg(m_tlsCertificate, QString::fromStdString(ec.message()));
+        return false;
+    }
+    // The key's path is named, never its content.
+    context->use_private_key_file(m_tlsKey.toLocal8Bit().toStdString(), boost::asio::ssl::context::pem, ec);
+    if (ec) {
+        *error = QStringLiteral("cannot use the TLS key %1: %2").arg(m_tlsKey, QString::fromStdString(ec.message()));
+        return false;
+    }
+    m_tls = std::move(context);
+    return true;
 }
 
 QString DevServerImpl::StorageUrl() const
@@ -86,6 +141,13 @@ bool DevServerImpl::Start(QString* error)
         m_stateOpen = true;
     }
 
+    if (m_options.tls) {
+        QString tlsError;
+        if (!MakeTlsContext(&tlsError)) {
+            return fail(tlsError);
+        }
+    }
+
     auto io = std::make_unique<boost::asio::io_context>(kThreads);
     auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*io);
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), m_options.port);
@@ -119,6 +181,8 @@ bool DevServerImpl::Start(QString* error)
     settings.successActionStatus200 = m_options.successActionStatus200;
     m_router = std::make_unique<RequestRouter>(m_state, settings);
 
+    m_acceptPause = std::make_unique<boost::asio::steady_timer>(acceptor->get_executor());
+    m_acceptBackOff = std::chrono::milliseconds(0);
     m_io = std::move(io);
     m_acceptor = std::move(acceptor);
     Accept();
@@ -130,14 +194,42 @@ bool DevServerImpl::Start(QString* error)
 
 void DevServerImpl::Accept()
 {
-    m_acceptor->async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
-        if (ec == boost::asio::error::operation_aborted) {
-            return;
-        }
-        if (!ec) {
+    // Each connection gets a strand of its own: its operations and its
+    // time-out never run at once on two of the server's threads.
+    m_acceptor->async_accept(
+        boost::asio::make_strand(*m_io), [this](boost::system::error_code ec, auto socket) {
+            if (ec == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                OnAcceptError();
+                return;
+            }
+            m_acceptBackOff = std::chrono::milliseconds(0);
             boost::system::error_code ignored;
             socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), m_state, *m_router)->Start();
+            HttpSession::Limits limits;
+            limits.maxStorageBody = m_options.maxStorageBody;
+            limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
+            std::make_shared<HttpSession>(boost::asio::ip::tcp::socket(std::move(socket)), m_state, *m_router, limits,
+                                          m_tls.get())
+                ->Start();
+            Accept();
+        });
+}
+
+void DevServerImpl::OnAcceptError()
+{
+    // Out of descriptors (or another accept error): the pending connection
+    // stays queued and accepting again at once would fail again at once.
+    // Wait, longer each time, until sessions have closed and freed some.
+    constexpr std::chrono::milliseconds kFirst(100);
+    constexpr std::chrono::milliseconds kLongest(1000);
+    m_acceptBackOff = m_acceptBackOff.count() == 0 ? kFirst : std::min(kLongest, m_acceptBackOff * 2);
+    m_acceptPause->expires_after(m_acceptBackOff);
+    m_acceptPause->async_wait([this](boost::system::error_code ec) {
+        if (ec == boost::asio::error::operation_aborted) {
+            return;
         }
         Accept();
     });
@@ -155,8 +247,10 @@ void DevServerImpl::Stop()
     }
     m_threads.clear();
     m_acceptor.reset();
+    m_acceptPause.reset();
     m_io.reset();  // destroys the pending operations and with them every session
     m_router.reset();
+    m_tls.reset();
     m_port = 0;
 }
 

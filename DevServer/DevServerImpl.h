@@ -9,6 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <QByteArray>
 #include <QString>
@@ -37,11 +41,14 @@ public:
     QString BaseUrl() const;
     QString StorageUrl() const;
     QString DataDir() const;
+    QString TlsCaFile() const;
     ServerState& State() { return m_state; }
     const ServerState& State() const { return m_state; }
 
 private:
+    bool MakeTlsContext(QString* error);
     void Accept();
+    void OnAcceptError();
 
     static constexpr int kThreads = 4;
 
@@ -52,9 +59,14 @@ private:
     QString m_dataDir;
     bool m_stateOpen = false;
     ServerState m_state;
+    QString m_tlsCa;                                 // the CA of a made certificate
+    QString m_tlsCertificate, m_tlsKey;              // what is served
+    std::unique_ptr<boost::asio::ssl::context> m_tls;  // made on Start when serving HTTPS
     std::unique_ptr<RequestRouter> m_router;         // made on Start, outlives every session
     std::unique_ptr<boost::asio::io_context> m_io;   // sessions die with it on Stop
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
+    std::unique_ptr<boost::asio::steady_timer> m_acceptPause;  // waits after an accept error
+    std::chrono::milliseconds m_acceptBackOff{0};              // the next wait; 0 after a success
     std::vector<std::thread> m_threads;
     std::atomic<quint16> m_port{0};
 };

@@ -19,10 +19,15 @@ namespace {
 
 void PrintUsage(std::FILE* out)
 {
-    std::fputs("usage: kaduhoz-devserver [--port N] [--data-dir DIR] [--token T] [--stdin-lifetime] [--help]\n"
+    std::fputs("usage: kaduhoz-devserver [--port N] [--data-dir DIR] [--token T] [--idle-timeout SECONDS]\n"
+               "                        [--tls [--cert FILE --key FILE]] [--stdin-lifetime] [--help]\n"
                "  --port N          port on 127.0.0.1 (default 0: any free port)\n"
                "  --data-dir DIR    where objects and state live (default: a new temporary dir)\n"
                "  --token T         token the platform routes require (default: KADUHOZ_DEVSERVER_TOKEN or dev-token)\n"
+               "  --idle-timeout S  close a connection that moves no byte for S seconds (default 60)\n"
+               "  --tls             serve HTTPS; without --cert/--key a certificate for 127.0.0.1 and a\n"
+               "                    throw-away CA are made in DIR/tls (the CA's path goes to stderr)\n"
+               "  --cert FILE       PEM certificate (chain) to serve, with --key FILE its PEM key\n"
                "  --stdin-lifetime  stop when standard input reaches end-of-file\n"
                "The storage signing secret comes from KADUHOZ_DEVSERVER_SECRET, else it is random.\n",
                out);
@@ -71,6 +76,20 @@ int main(int argc, char** argv)
                 return UsageError("--data-dir needs a directory");
             }
             options.dataDir = args[++i];
+        } else if (arg == QLatin1String("--idle-timeout")) {
+            bool ok = false;
+            const uint seconds = hasValue ? args[++i].toUInt(&ok) : 0;
+            if (!ok || seconds == 0 || seconds > 86400) {
+                return UsageError("--idle-timeout needs a number of seconds from 1 to 86400");
+            }
+            options.idleTimeoutMs = static_cast<int>(seconds * 1000);
+        } else if (arg == QLatin1String("--tls")) {
+            options.tls = true;
+        } else if (arg == QLatin1String("--cert") || arg == QLatin1String("--key")) {
+            if (!hasValue || args[i + 1].isEmpty()) {
+                return UsageError(arg == QLatin1String("--cert") ? "--cert needs a file" : "--key needs a file");
+            }
+            (arg == QLatin1String("--cert") ? options.tlsCertificateFile : options.tlsPrivateKeyFile) = args[++i];
         } else if (arg == QLatin1String("--token")) {
             if (!hasValue || args[i + 1].isEmpty()) {
                 return UsageError("--token needs a value");
@@ -82,6 +101,13 @@ int main(int argc, char** argv)
         }
     }
 
+    if (!options.tls && (!options.tlsCertificateFile.isEmpty() || !options.tlsPrivateKeyFile.isEmpty())) {
+        return UsageError("--cert and --key need --tls");
+    }
+    if (options.tlsCertificateFile.isEmpty() != options.tlsPrivateKeyFile.isEmpty()) {
+        return UsageError("--cert and --key go together");
+    }
+
     kaduhoz::devserver::DevServer server(options);
     QString error;
     if (!server.Start(&error)) {
@@ -91,6 +117,9 @@ int main(int argc, char** argv)
     if (options.dataDir.isEmpty()) {
         std::fprintf(stderr, "kaduhoz-devserver: data dir %s (removed on exit)\n",
                      server.DataDir().toLocal8Bit().constData());
+    }
+    if (!server.TlsCaFile().isEmpty()) {
+        std::fprintf(stderr, "kaduhoz-devserver: clients trust the CA in %s\n", server.TlsCaFile().toLocal8Bit().constData());
     }
     std::printf("kaduhoz-devserver listening on %s\n", server.BaseUrl().toLatin1().constData());
     std::fflush(stdout);

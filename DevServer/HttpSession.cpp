@@ -1,10 +1,9 @@
 #include "HttpSession.h"
 
+#include "MultiPartParser.h"
 #include "ServerState.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -13,7 +12,6 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -26,6 +24,8 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Storage bodies travel from the socket to their file in pieces of this size.
+constexpr std::size_t kStorageChunk = 1024 * 1024;
 
 bool EqualsNoCase(std::string_view a, std::string_view b)
 {
@@ -48,14 +48,59 @@ RequestRouter::Response PlainError(int status, const char* message)
 
 }  // namespace
 
-HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router)
-    : m_socket(std::move(socket)), m_timer(m_socket.get_executor()), m_state(state), m_router(router)
+HttpSession::Stream HttpSession::MakeStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls)
 {
+    if (tls) {
+        return Stream(std::in_place_index<1>, std::move(socket), *tls);
+    }
+    return Stream(std::in_place_index<0>, std::move(socket));
+}
+
+HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router,
+                         Limits limits, boost::asio::ssl::context* tls)
+    : m_stream(MakeStream(std::move(socket), tls)),
+      m_timer(Tcp().get_executor()),
+      m_state(state),
+      m_router(router),
+      m_limits(limits)
+{
+}
+
+boost::beast::tcp_stream& HttpSession::Tcp()
+{
+    if (auto* tls = std::get_if<1>(&m_stream)) {
+        return tls->next_layer();
+    }
+    return std::get<0>(m_stream);
 }
 
 void HttpSession::Start()
 {
+    auto* tls = std::get_if<1>(&m_stream);
+    if (!tls) {
+        ReadHeader();
+        return;
+    }
+    Arm();
+    tls->async_handshake(boost::asio::ssl::stream_base::server,
+                         [self = shared_from_this()](boost::beast::error_code ec) { self->OnHandshake(ec); });
+}
+
+void HttpSession::OnHandshake(boost::beast::error_code ec)
+{
+    Tcp().expires_never();
+    if (ec) {
+        Close();  // a client that does not trust us, or speaks no TLS
+        return;
+    }
     ReadHeader();
+}
+
+void HttpSession::Arm()
+{
+    // The stream's timer covers the operation started next; a connection that
+    // moves no byte for this long is closed.
+    Tcp().expires_after(m_limits.idleTimeout);
 }
 
 void HttpSession::ReadHeader()
@@ -64,15 +109,19 @@ void HttpSession::ReadHeader()
     m_parser->header_limit(kHeaderLimit);
     // The limit is checked against Content-Length while the header is parsed,
     // so it starts high; small routes lower it once the target is known.
-    m_parser->body_limit(kMaxStorageBody);
-    http::async_read_header(m_socket, m_buffer, *m_parser,
-                            [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-                                self->OnHeader(ec);
-                            });
+    m_parser->body_limit(m_limits.maxStorageBody);
+    Arm();
+    WithStream([this](auto& stream) {
+        http::async_read_header(stream, m_buffer, *m_parser,
+                                [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                    self->OnHeader(ec);
+                                });
+    });
 }
 
 void HttpSession::OnHeader(boost::beast::error_code ec)
 {
+    Tcp().expires_never();
     if (ec) {
         if (ec == http::error::header_limit) {
             m_keepAlive = false;
@@ -85,7 +134,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
             m_keepAlive = false;
             Answer(PlainError(400, "malformed request"));
         } else {
-            Close();  // the peer went away
+            Close();  // the peer went away, or sent nothing for too long
         }
         return;
     }
@@ -96,11 +145,12 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     m_role = RequestRouter::RoleFor(std::string_view(request.target().data(), request.target().size()));
     m_faults = m_state.GetFaults();
     const auto contentLength = m_parser->content_length();
+    const bool storagePost = m_role == RequestRouter::Role::Storage && request.method() == http::verb::post;
 
-    if (m_role != RequestRouter::Role::Storage) {
+    if (!storagePost) {
         if (contentLength && *contentLength > RequestRouter::kMaxSmallBody) {
             if (m_role != RequestRouter::Role::Control) {
-                m_state.Record(RecordOf(nullptr));
+                m_state.Record(RecordOf(false));
             }
             m_keepAlive = false;
             Answer(PlainError(413, "request body too large"));
@@ -114,10 +164,9 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
                                                              request[http::field::expect].size()),
                                              "100-continue");
 
-    if (m_role == RequestRouter::Role::Storage && request.method() == http::verb::post
-        && m_faults.storageCloseMidBody) {
+    if (storagePost && m_faults.storageCloseMidBody) {
         // Take part of the body, then drop the connection without an answer.
-        m_state.Record(RecordOf(nullptr));
+        m_state.Record(RecordOf(false));
         m_cutRemaining = contentLength ? std::max<std::uint64_t>(1, *contentLength / 2) : 1;
         if (contentLength && *contentLength == 0) {
             m_cutRemaining = 0;
@@ -133,10 +182,14 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
         return;
     }
 
-    // A large upload of known length goes from the socket into its final
-    // buffer in big reads; the parser would copy it again in 64 KiB steps.
-    m_direct = m_role == RequestRouter::Role::Storage && contentLength && !m_parser->is_done();
-    void (HttpSession::*read)() = m_direct ? &HttpSession::ReadBodyDirect : &HttpSession::ReadBody;
+    if (storagePost) {
+        const auto type = request[http::field::content_type];
+        m_receiver = std::make_unique<StorageReceiver>(
+            m_state.NewSpoolPath(),
+            MultiPartParser::BoundaryFromContentType(std::string_view(type.data(), type.size())),
+            ServerState::kMaxRecordedBody);
+    }
+    void (HttpSession::*read)() = storagePost ? &HttpSession::ReceiveStorage : &HttpSession::ReadBody;
     if (m_parser->is_done()) {
         OnBody({});
     } else if (expectContinue) {
@@ -151,47 +204,95 @@ void HttpSession::SendContinue(void (HttpSession::*next)())
     m_continue = {};
     m_continue.result(http::status::continue_);
     m_continue.version(m_version);
-    http::async_write(m_socket, m_continue,
-                      [self = shared_from_this(), next](boost::beast::error_code ec, std::size_t) {
-                          if (ec) {
-                              self->Close();
-                              return;
-                          }
-                          ((*self).*next)();
-                      });
+    Arm();
+    WithStream([this, next](auto& stream) {
+        http::async_write(stream, m_continue,
+                          [self = shared_from_this(), next](boost::beast::error_code ec, std::size_t) {
+                              self->Tcp().expires_never();
+                              if (ec) {
+                                  self->Close();
+                                  return;
+                              }
+                              ((*self).*next)();
+                          });
+    });
 }
 
 void HttpSession::ReadBody()
 {
-    http::async_read(m_socket, m_buffer, *m_parser,
-                     [self = shared_from_this()](boost::beast::error_code ec, std::size_t) { self->OnBody(ec); });
+    Arm();
+    WithStream([this](auto& stream) {
+        http::async_read_some(stream, m_buffer, *m_parser,
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                  self->Tcp().expires_never();
+                                  if (!ec && !self->m_parser->is_done()) {
+                                      self->ReadBody();  // each piece that arrives restarts the idle time
+                                      return;
+                                  }
+                                  self->OnBody(ec);
+                              });
+    });
 }
 
-void HttpSession::ReadBodyDirect()
+void HttpSession::ReceiveStorage()
 {
-    const std::uint64_t length = *m_parser->content_length();
-    try {
-        m_body.clear();
-        m_body.resize(static_cast<std::size_t>(length));
-    } catch (const std::exception&) {  // std::bad_alloc, std::length_error
-        std::string().swap(m_body);
-        m_state.Record(RecordOf(nullptr));
-        m_keepAlive = false;
-        Answer(PlainError(413, "request body too large for this machine"));
+    const auto contentLength = m_parser->content_length();
+    if (!contentLength) {
+        // Chunked: the parser decodes the chunks and hands the bytes on.
+        m_parser->get().body().receiver = m_receiver.get();
+        ReadStorageChunked();
         return;
     }
-    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(m_buffer.size(), length));
-    boost::asio::buffer_copy(boost::asio::buffer(&m_body[0], buffered), m_buffer.data());
+    // Known length: straight from the socket to the receiver in big reads.
+    m_bodyRemaining = *contentLength;
+    const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(m_buffer.size(), m_bodyRemaining));
+    const auto data = m_buffer.data();  // a flat buffer: one piece
+    m_receiver->Write(std::string_view(static_cast<const char*>(data.data()), buffered));
     m_buffer.consume(buffered);
-    boost::asio::async_read(
-        m_socket, boost::asio::buffer(&m_body[0] + buffered, m_body.size() - buffered),
-        [](const boost::beast::error_code& ec, std::size_t) -> std::size_t { return ec ? 0 : 4 * 1024 * 1024; },
-        [self = shared_from_this()](boost::beast::error_code ec, std::size_t) { self->OnBody(ec); });
+    m_bodyRemaining -= buffered;
+    m_chunk.resize(kStorageChunk);
+    ReadStorageChunk();
 }
 
-const std::string& HttpSession::Body() const
+void HttpSession::ReadStorageChunk()
 {
-    return m_direct ? m_body : m_parser->get().body();
+    if (m_bodyRemaining == 0) {
+        std::vector<char>().swap(m_chunk);
+        OnBody({});
+        return;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk.size(), m_bodyRemaining));
+    Arm();
+    WithStream([this, want](auto& stream) {
+        stream.async_read_some(boost::asio::buffer(m_chunk.data(), want),
+                               [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
+                                   self->Tcp().expires_never();
+                                   if (ec) {
+                                       std::vector<char>().swap(self->m_chunk);
+                                       self->OnBody(ec);
+                                       return;
+                                   }
+                                   self->m_receiver->Write(std::string_view(self->m_chunk.data(), n));
+                                   self->m_bodyRemaining -= n;
+                                   self->ReadStorageChunk();
+                               });
+    });
+}
+
+void HttpSession::ReadStorageChunked()
+{
+    Arm();
+    WithStream([this](auto& stream) {
+        http::async_read_some(stream, m_buffer, *m_parser,
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                  self->Tcp().expires_never();
+                                  if (!ec && !self->m_parser->is_done()) {
+                                      self->ReadStorageChunked();
+                                      return;
+                                  }
+                                  self->OnBody(ec);
+                              });
+    });
 }
 
 void HttpSession::ReadUntilCut()
@@ -200,20 +301,24 @@ void HttpSession::ReadUntilCut()
         Close();
         return;
     }
-    m_scratch.resize(64 * 1024);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_scratch.size(), m_cutRemaining));
-    m_socket.async_read_some(boost::asio::buffer(m_scratch.data(), want),
-                             [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
-                                 if (ec) {
-                                     self->Close();
-                                     return;
-                                 }
-                                 self->m_cutRemaining -= std::min<std::uint64_t>(n, self->m_cutRemaining);
-                                 self->ReadUntilCut();
-                             });
+    m_chunk.resize(64 * 1024);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk.size(), m_cutRemaining));
+    Arm();
+    WithStream([this, want](auto& stream) {
+        stream.async_read_some(boost::asio::buffer(m_chunk.data(), want),
+                               [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
+                                   self->Tcp().expires_never();
+                                   if (ec) {
+                                       self->Close();
+                                       return;
+                                   }
+                                   self->m_cutRemaining -= std::min<std::uint64_t>(n, self->m_cutRemaining);
+                                   self->ReadUntilCut();
+                               });
+    });
 }
 
-RecordedRequest HttpSession::RecordOf(const std::string* body) const
+RecordedRequest HttpSession::RecordOf(bool withBody) const
 {
     const auto& request = m_parser->get();
     RecordedRequest record;
@@ -222,9 +327,13 @@ RecordedRequest HttpSession::RecordOf(const std::string* body) const
     for (const auto& field : request) {
         record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    if (body) {
-        record.bodyLength = body->size();
-        record.body = body->substr(0, ServerState::kMaxRecordedBody);
+    if (withBody && m_receiver) {
+        record.bodyLength = static_cast<std::size_t>(m_receiver->BytesReceived());
+        record.body = m_receiver->Head();
+    } else if (withBody) {
+        const std::string& body = m_parser->get().body().text;
+        record.bodyLength = body.size();
+        record.body = body.substr(0, ServerState::kMaxRecordedBody);
     }
     return record;
 }
@@ -233,36 +342,41 @@ void HttpSession::OnBody(boost::beast::error_code ec)
 {
     if (ec == http::error::body_limit) {
         if (m_role != RequestRouter::Role::Control) {
-            m_state.Record(RecordOf(nullptr));
+            m_state.Record(RecordOf(false));
         }
+        m_receiver.reset();
         m_keepAlive = false;
         Answer(PlainError(413, "request body too large"));
         return;
     }
     if (ec) {
         if (m_role != RequestRouter::Role::Control) {
-            m_state.Record(RecordOf(nullptr));  // cut by the client
+            m_state.Record(RecordOf(false));  // cut by the client, or idle too long
         }
-        std::string().swap(m_body);
+        m_receiver.reset();
         Close();
         return;
     }
 
-    const auto& message = m_parser->get();
-    if (m_role != RequestRouter::Role::Control) {
-        m_state.Record(RecordOf(&Body()));
+    if (m_receiver) {
+        m_receiver->Finish();
     }
+    if (m_role != RequestRouter::Role::Control) {
+        m_state.Record(RecordOf(true));
+    }
+    const auto& message = m_parser->get();
     RequestRouter::Headers headers;
     for (const auto& field : message) {
         headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     const std::string method(message.method_string());
     const std::string target(message.target());
-    const RequestRouter::Request request{method, target, headers, Body()};
+    const std::string_view body = m_receiver ? std::string_view() : std::string_view(m_parser->get().body().text);
+    RequestRouter::Request request{method, target, headers, body};
+    request.upload = m_receiver.get();
     RequestRouter::Response response = m_router.Handle(request, m_faults);
-    m_parser.reset();  // a large upload's bytes are not needed any more
-    std::string().swap(m_body);
-    m_direct = false;
+    m_receiver.reset();  // removes the spool file unless the storage took it
+    m_parser.reset();
     Answer(std::move(response));
 }
 
@@ -285,6 +399,10 @@ void HttpSession::Answer(RequestRouter::Response response)
 
 void HttpSession::SendResponse()
 {
+    if (!m_pending.file.isEmpty()) {
+        SendFile();
+        return;
+    }
     m_response = {};
     m_response.version(m_version);
     m_response.result(static_cast<unsigned>(m_pending.status));
@@ -293,26 +411,92 @@ void HttpSession::SendResponse()
         m_response.insert(name, value);
     }
     const bool bodyless = m_pending.status == 204 || m_pending.status == 304 || m_pending.status < 200;
-    if (!bodyless) {
+    if (m_pending.headLength >= 0) {
+        m_response.content_length(static_cast<std::uint64_t>(m_pending.headLength));
+    } else if (!bodyless) {
         m_response.body() = std::move(m_pending.body);
         m_response.prepare_payload();
     }
     m_response.keep_alive(m_keepAlive);
     m_pending = {};
-    http::async_write(m_socket, m_response, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
-        if (ec || !self->m_keepAlive) {
-            self->Close();
-            return;
-        }
-        self->ReadHeader();
+    Arm();
+    WithStream([this](auto& stream) {
+        http::async_write(stream, m_response, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+            self->AfterResponse(ec);
+        });
     });
+}
+
+void HttpSession::SendFile()
+{
+    boost::beast::error_code ec;
+    http::file_body::value_type file;
+    file.open(m_pending.file.toLocal8Bit().constData(), boost::beast::file_mode::scan, ec);
+    if (ec) {
+        m_pending.file.clear();
+        m_pending.headers.clear();
+        m_pending.status = 500;
+        m_pending.body = "cannot read the object";
+        SendResponse();
+        return;
+    }
+    m_fileResponse.emplace();
+    m_fileResponse->version(m_version);
+    m_fileResponse->result(static_cast<unsigned>(m_pending.status));
+    m_fileResponse->set(http::field::server, "kaduhoz-devserver");
+    for (const auto& [name, value] : m_pending.headers) {
+        m_fileResponse->insert(name, value);
+    }
+    m_fileResponse->body() = std::move(file);
+    m_fileResponse->prepare_payload();
+    m_fileResponse->keep_alive(m_keepAlive);
+    m_pending = {};
+    m_fileWriter.emplace(*m_fileResponse);
+    struct Step {
+        std::shared_ptr<HttpSession> self;
+        void operator()(boost::beast::error_code ec, std::size_t)
+        {
+            self->Tcp().expires_never();
+            if (ec || self->m_fileWriter->is_done()) {
+                self->m_fileWriter.reset();
+                self->m_fileResponse.reset();
+                self->AfterResponse(ec);
+                return;
+            }
+            // Each piece sent restarts the idle time: a large object may take long.
+            self->Arm();
+            self->WithStream([this](auto& stream) { http::async_write_some(stream, *self->m_fileWriter, std::move(*this)); });
+        }
+    };
+    Arm();
+    WithStream([this](auto& stream) { http::async_write_some(stream, *m_fileWriter, Step{shared_from_this()}); });
+}
+
+void HttpSession::AfterResponse(boost::beast::error_code ec)
+{
+    Tcp().expires_never();
+    auto* tls = std::get_if<1>(&m_stream);
+    if (!ec && !m_keepAlive && tls) {
+        // The TLS close: tells the client the answer is whole, then closes.
+        Tcp().expires_after(std::min(m_limits.idleTimeout, std::chrono::milliseconds(1000)));
+        tls->async_shutdown([self = shared_from_this()](boost::beast::error_code) {
+            self->Tcp().expires_never();
+            self->Close();
+        });
+        return;
+    }
+    if (ec || !m_keepAlive) {
+        Close();
+        return;
+    }
+    ReadHeader();
 }
 
 void HttpSession::Close()
 {
     boost::beast::error_code ignored;
-    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    m_socket.close(ignored);
+    Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    Tcp().socket().close(ignored);
 }
 
 }  // namespace devserver

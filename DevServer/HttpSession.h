@@ -3,25 +3,37 @@
 // One accepted connection: reads requests (HTTP/1.1 keep-alive, Expect:
 // 100-continue), records them, lets the router answer, and carries out the
 // connection-level faults (cut mid-body, slow answers). Every step is an
-// asynchronous operation on the server's io_context; at most one is pending
-// per session, so its members need no lock.
+// asynchronous operation on the session's strand; at most one is pending, so
+// its members need no lock. Memory per session stays small: small bodies grow
+// as their bytes arrive, storage bodies go to a file, and a connection that
+// sends or takes nothing for the idle time-out is closed.
 
 #include "DevServer.h"
 #include "RequestRouter.h"
+#include "StorageReceiver.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kaduhoz {
@@ -31,46 +43,107 @@ class ServerState;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    // Storage bodies up to this size are accepted (the benchmarks post 512 MiB).
-    static constexpr std::uint64_t kMaxStorageBody = 8ull * 1024 * 1024 * 1024;
+    struct Limits {
+        std::uint64_t maxStorageBody = 0;      // a storage body declared or grown past this answers 413
+        std::chrono::milliseconds idleTimeout{0};  // no byte in or out for this long closes the connection
+    };
 
-    HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router);
+    // `tls`: serve HTTPS with this context (not owned; outlives the session), else plain HTTP.
+    HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router, Limits limits,
+                boost::asio::ssl::context* tls);
 
     void Start();
 
 private:
-    using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+    // A request body that grows as its bytes arrive (Beast's string body
+    // reserves what the Content-Length header declares before a byte of it is
+    // there), or, once a storage receiver is set, goes to it piece by piece.
+    struct RequestBody {
+        struct value_type {
+            std::string text;
+            StorageReceiver* receiver = nullptr;  // not owned
+        };
+        class reader {
+        public:
+            template <bool isRequest, class Fields>
+            reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : m_body(body)
+            {
+            }
+            void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+            template <class Buffers>
+            std::size_t put(const Buffers& buffers, boost::beast::error_code& ec)
+            {
+                std::size_t taken = 0;
+                for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+                    const std::string_view bytes(static_cast<const char*>(buffer.data()), buffer.size());
+                    if (m_body.receiver) {
+                        m_body.receiver->Write(bytes);
+                    } else {
+                        m_body.text.append(bytes);
+                    }
+                    taken += buffer.size();
+                }
+                ec = {};
+                return taken;
+            }
+            void finish(boost::beast::error_code& ec) { ec = {}; }
 
+        private:
+            value_type& m_body;
+        };
+    };
+
+    using Parser = boost::beast::http::request_parser<RequestBody>;
+    using FileResponse = boost::beast::http::response<boost::beast::http::file_body>;
+
+    using Stream = std::variant<boost::beast::tcp_stream, boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+    static Stream MakeStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context* tls);
+    boost::beast::tcp_stream& Tcp();
+    // Runs `f` with the connection's stream, plain or TLS.
+    template <class F>
+    void WithStream(F&& f)
+    {
+        std::visit(std::forward<F>(f), m_stream);
+    }
+
+    void OnHandshake(boost::beast::error_code ec);
     void ReadHeader();
     void OnHeader(boost::beast::error_code ec);
     void SendContinue(void (HttpSession::*next)());
     void ReadBody();
-    void ReadBodyDirect();
+    void ReceiveStorage();
+    void ReadStorageChunk();
+    void ReadStorageChunked();
     void OnBody(boost::beast::error_code ec);
     void ReadUntilCut();
     void Answer(RequestRouter::Response response);
     void SendResponse();
+    void SendFile();
+    void AfterResponse(boost::beast::error_code ec);
     void Close();
-    RecordedRequest RecordOf(const std::string* body) const;
-    const std::string& Body() const;
+    void Arm();
+    RecordedRequest RecordOf(bool withBody) const;
 
-    boost::asio::ip::tcp::socket m_socket;
+    Stream m_stream;
     boost::asio::steady_timer m_timer;
     boost::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;           // the request being read
     ServerState& m_state;                     // not owned; outlives the session
     const RequestRouter& m_router;            // not owned; outlives the session
+    const Limits m_limits;
     Faults m_faults;                          // taken when the request's header arrived
     RequestRouter::Role m_role = RequestRouter::Role::Unknown;
     unsigned m_version = 11;
     bool m_keepAlive = false;
     std::uint64_t m_cutRemaining = 0;         // body bytes still to read before cutting
-    std::vector<char> m_scratch;              // discarded body bytes of a cut request
-    bool m_direct = false;                    // the body is read into m_body, not by the parser
-    std::string m_body;                       // a large upload, read straight from the socket
+    std::uint64_t m_bodyRemaining = 0;        // storage body bytes still to read (known length)
+    std::vector<char> m_chunk;                // storage body bytes on their way to the receiver
+    std::unique_ptr<StorageReceiver> m_receiver;  // the storage upload being read
     RequestRouter::Response m_pending;        // answer waiting for its delay
     boost::beast::http::response<boost::beast::http::empty_body> m_continue;
     boost::beast::http::response<boost::beast::http::string_body> m_response;
+    std::optional<FileResponse> m_fileResponse;  // a stored object being sent
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::file_body>> m_fileWriter;
 };
 
 }  // namespace devserver

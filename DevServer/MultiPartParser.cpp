@@ -1,5 +1,6 @@
 #include "MultiPartParser.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace kaduhoz {
@@ -145,6 +146,7 @@ bool MultiPartParser::Fail(std::string message)
 {
     m_parts.clear();
     m_error = std::move(message);
+    m_state = State::Failed;
     return false;
 }
 
@@ -221,82 +223,253 @@ bool MultiPartParser::ParseHeaders(std::string_view block, Part& part)
 
 bool MultiPartParser::Parse(std::string_view body, const std::string& boundary)
 {
+    Begin(boundary, nullptr, 0);
+    m_streaming = false;
     m_body = body;
+    if (m_state == State::Failed) {
+        return false;
+    }
+    Consume(body, true);
+    return m_state == State::Done;
+}
+
+void MultiPartParser::Begin(const std::string& boundary, FileSink sink, std::size_t fieldBytesLimit)
+{
+    m_body = {};
     m_parts.clear();
     m_error.clear();
+    m_tail.clear();
+    m_offset = 0;
+    m_streaming = true;
+    m_sink = std::move(sink);
+    m_fieldBytesLeft = fieldBytesLimit;
+    m_state = State::Preamble;
+    m_delimiter = "\r\n--" + boundary;
     if (boundary.empty()) {
-        return Fail("empty boundary");
+        Fail("empty boundary");
     }
-    const std::string dashBoundary = "--" + boundary;
-    const std::string delimiter = "\r\n" + dashBoundary;
+}
 
-    std::size_t pos = 0;
-    if (body.substr(0, dashBoundary.size()) == dashBoundary) {
-        pos = dashBoundary.size();
-    } else {
-        // Anything before the first delimiter is a preamble and is ignored.
-        const std::size_t first = body.find(delimiter);
-        if (first == std::string_view::npos) {
-            return Fail("no boundary delimiter in the body");
-        }
-        pos = first + delimiter.size();
+bool MultiPartParser::Feed(std::string_view bytes)
+{
+    if (m_state == State::Failed) {
+        return false;
     }
+    if (m_state == State::Done) {
+        return true;  // the epilogue
+    }
+    std::size_t taken = 0;
+    if (m_tail.empty()) {
+        taken = Consume(bytes, false);
+        if (m_state != State::Failed) {
+            m_tail.assign(bytes.substr(taken));
+        }
+    } else {
+        m_tail.append(bytes);
+        taken = Consume(m_tail, false);
+        if (m_state != State::Failed) {
+            m_tail.erase(0, taken);
+        }
+    }
+    return m_state != State::Failed;
+}
+
+bool MultiPartParser::Finish()
+{
+    if (m_state != State::Failed && m_state != State::Done) {
+        Consume(m_tail, true);
+    }
+    std::string().swap(m_tail);
+    return m_state == State::Done;
+}
+
+bool MultiPartParser::Content(std::string_view bytes)
+{
+    if (bytes.empty()) {
+        return true;
+    }
+    Part& part = m_parts.back();
+    part.size += bytes.size();
+    if (!m_streaming) {
+        return true;
+    }
+    if (part.isFile) {
+        std::string error;
+        if (m_sink && !m_sink(part, bytes, &error)) {
+            return Fail(error.empty() ? "the file content could not be stored" : error);
+        }
+        return true;
+    }
+    if (bytes.size() > m_fieldBytesLeft) {
+        return Fail("form fields too large");
+    }
+    m_fieldBytesLeft -= bytes.size();
+    part.value.append(bytes);
+    return true;
+}
+
+std::size_t MultiPartParser::Consume(std::string_view window, bool final)
+{
+    const std::string_view delimiter = m_delimiter;
+    const std::string_view dashBoundary = delimiter.substr(2);
+    std::size_t pos = 0;
+    auto take = [this, &pos](std::size_t count) {
+        pos += count;
+        m_offset += count;
+    };
+    auto rest = [&window, &pos]() { return window.substr(pos); };
 
     for (;;) {
-        if (body.substr(pos, 2) == "--") {
-            return true;  // close delimiter; an epilogue, or nothing, may follow
-        }
-        while (pos < body.size() && IsLinearSpace(body[pos])) {
-            ++pos;  // transport padding
-        }
-        if (body.substr(pos, 2) != kCrLf) {
-            return Fail(pos >= body.size() ? "body ends inside a delimiter line" : "malformed delimiter line");
-        }
-        pos += 2;
+        switch (m_state) {
+        case State::Done:
+            take(window.size() - pos);  // an epilogue is ignored
+            return pos;
+        case State::Failed:
+            return pos;
 
-        Part part;
-        std::size_t contentStart = 0;
-        if (body.substr(pos, 2) == kCrLf) {
-            if (!ParseHeaders({}, part)) {
-                return false;  // form-data parts need their Content-Disposition
+        case State::Preamble: {
+            if (m_offset == 0 && rest().substr(0, dashBoundary.size()) == dashBoundary.substr(0, rest().size())
+                && !final && rest().size() < dashBoundary.size()) {
+                return pos;  // may still begin with the delimiter
             }
-            contentStart = pos + 2;
-        } else {
-            const std::size_t headersEnd = body.substr(pos, kMaxHeaderBlock).find("\r\n\r\n");
-            if (headersEnd == std::string_view::npos) {
-                return Fail("part headers do not end");
-            }
-            if (!ParseHeaders(body.substr(pos, headersEnd), part)) {
-                return false;
-            }
-            contentStart = pos + headersEnd + 4;
-        }
-
-        // The content ends at the next CRLF + dash-boundary that is followed by
-        // "--" or by optional padding and CRLF; other occurrences are content.
-        std::size_t search = contentStart;
-        std::size_t next = std::string_view::npos;
-        for (;;) {
-            next = body.find(delimiter, search);
-            if (next == std::string_view::npos) {
-                return Fail("body is truncated: no closing delimiter");
-            }
-            std::size_t after = next + delimiter.size();
-            if (body.substr(after, 2) == "--") {
+            if (m_offset == 0 && rest().substr(0, dashBoundary.size()) == dashBoundary) {
+                take(dashBoundary.size());
+                m_state = State::AfterDelimiter;
                 break;
             }
-            while (after < body.size() && IsLinearSpace(body[after])) {
-                ++after;
+            // Anything before the first delimiter is a preamble and is ignored.
+            const std::size_t first = rest().find(delimiter);
+            if (first == std::string_view::npos) {
+                if (final) {
+                    Fail("no boundary delimiter in the body");
+                    return pos;
+                }
+                const std::size_t keep = std::min(rest().size(), delimiter.size() - 1);
+                // Taking a byte of the preamble at offset 0 ends the special start.
+                take(rest().size() - keep);
+                return pos;
             }
-            if (body.substr(after, 2) == kCrLf) {
+            take(first + delimiter.size());
+            m_state = State::AfterDelimiter;
+            break;
+        }
+
+        case State::AfterDelimiter:
+            if (rest().size() < 2 && !final) {
+                return pos;
+            }
+            if (rest().substr(0, 2) == "--") {
+                take(2);
+                m_state = State::Done;  // close delimiter; an epilogue, or nothing, may follow
                 break;
             }
-            search = next + 1;
+            m_state = State::Padding;
+            break;
+
+        case State::Padding:
+            while (pos < window.size() && IsLinearSpace(window[pos])) {
+                take(1);  // transport padding
+            }
+            if (rest().size() < 2 && !final) {
+                return pos;
+            }
+            if (rest().substr(0, 2) != kCrLf) {
+                Fail(rest().empty() ? "body ends inside a delimiter line" : "malformed delimiter line");
+                return pos;
+            }
+            take(2);
+            m_state = State::Headers;
+            break;
+
+        case State::Headers: {
+            if (rest().size() < 2 && !final) {
+                return pos;
+            }
+            Part part;
+            std::size_t blockLength = 0;
+            if (rest().substr(0, 2) == kCrLf) {
+                if (!ParseHeaders({}, part)) {
+                    return pos;  // form-data parts need their Content-Disposition
+                }
+                blockLength = 2;
+            } else {
+                const std::size_t headersEnd = rest().substr(0, kMaxHeaderBlock).find("\r\n\r\n");
+                if (headersEnd == std::string_view::npos) {
+                    if (final || rest().size() >= kMaxHeaderBlock) {
+                        Fail("part headers do not end");
+                    }
+                    return pos;
+                }
+                if (!ParseHeaders(rest().substr(0, headersEnd), part)) {
+                    return pos;
+                }
+                blockLength = headersEnd + 4;
+            }
+            take(blockLength);
+            part.offset = m_offset;
+            m_parts.push_back(std::move(part));
+            m_state = State::Content;
+            break;
         }
-        part.offset = contentStart;
-        part.size = next - contentStart;
-        m_parts.push_back(std::move(part));
-        pos = next + delimiter.size();
+
+        case State::Content: {
+            // The content ends at the next CRLF + dash-boundary that is followed by
+            // "--" or by optional padding and CRLF; other occurrences are content.
+            std::size_t search = pos;
+            for (;;) {
+                const std::size_t next = window.find(delimiter, search);
+                if (next == std::string_view::npos) {
+                    if (final) {
+                        Fail("body is truncated: no closing delimiter");
+                        return pos;
+                    }
+                    // Keep what may be the start of a delimiter for the next piece.
+                    const std::size_t safe = std::max(pos, window.size() - std::min(window.size(), delimiter.size() - 1));
+                    if (!Content(window.substr(pos, safe - pos))) {
+                        return pos;
+                    }
+                    take(safe - pos);
+                    return pos;
+                }
+                std::size_t after = next + delimiter.size();
+                bool decided = false;
+                bool ends = false;
+                if (window.size() - after >= 2 || final) {
+                    if (window.substr(after, 2) == "--") {
+                        decided = ends = true;
+                    } else {
+                        while (after < window.size() && IsLinearSpace(window[after])
+                               && after - next < kMaxHeaderBlock) {
+                            ++after;
+                        }
+                        if (window.size() - after >= 2 || final || after - next >= kMaxHeaderBlock) {
+                            decided = true;
+                            ends = window.substr(after, 2) == kCrLf;
+                        }
+                    }
+                }
+                if (!decided) {
+                    // Content before a possible delimiter is content either way.
+                    if (!Content(window.substr(pos, next - pos))) {
+                        return pos;
+                    }
+                    take(next - pos);
+                    return pos;
+                }
+                if (!ends) {
+                    search = next + 1;
+                    continue;
+                }
+                if (!Content(window.substr(pos, next - pos))) {
+                    return pos;
+                }
+                take(next - pos + delimiter.size());
+                m_state = State::AfterDelimiter;
+                break;
+            }
+            break;
+        }
+        }
     }
 }
 

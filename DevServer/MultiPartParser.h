@@ -1,10 +1,13 @@
 #pragma once
 
 // Parser for multipart/form-data bodies (RFC 7578 with the delimiter rules of
-// RFC 2046). Parts are described by offsets into the caller's body, so a large
-// upload is never copied: the body must outlive the parser's results.
+// RFC 2046). Parts are described by offsets into the body. A whole body in
+// memory is parsed in place (it must outlive the results); a body that arrives
+// in pieces is parsed as it comes, holding only a short tail and the field
+// values in memory while file contents go to a sink.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +26,12 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
         std::size_t offset = 0;    // first content byte within the body
         std::size_t size = 0;      // content length in bytes
+        std::string value;         // content of a field part, kept only by a streaming parse
     };
+
+    // Takes the content of file parts during a streaming parse, in order and in
+    // pieces; `part` is the part being read. False stops the parse with `error`.
+    using FileSink = std::function<bool(const Part& part, std::string_view bytes, std::string* error)>;
 
     // The boundary parameter of a multipart/form-data Content-Type, "" when the
     // type is another one or has no usable boundary.
@@ -37,19 +45,45 @@ public:
     // says why. A closing delimiter without a CRLF after it is accepted.
     bool Parse(std::string_view body, const std::string& boundary);
 
+    // Streaming parse: Begin, Feed the body in pieces of any size, Finish.
+    // Field values are kept (Data gives them) up to `fieldBytesLimit` in all;
+    // file contents go to `sink` only. Feed and Finish return false once the
+    // parse failed; Finish returns true only after the close delimiter.
+    void Begin(const std::string& boundary, FileSink sink, std::size_t fieldBytesLimit);
+    bool Feed(std::string_view bytes);
+    bool Finish();
+
     const std::vector<Part>& Parts() const { return m_parts; }
     const std::string& Error() const { return m_error; }
 
-    // The content bytes of a part; a view into the body given to Parse.
-    std::string_view Data(const Part& part) const { return m_body.substr(part.offset, part.size); }
+    // The content bytes of a part: a view into the body given to Parse, or
+    // for a streaming parse the kept value of a field ("" for a file part).
+    std::string_view Data(const Part& part) const
+    {
+        return m_streaming ? std::string_view(part.value) : m_body.substr(part.offset, part.size);
+    }
 
 private:
+    enum class State { Preamble, AfterDelimiter, Padding, Headers, Content, Done, Failed };
+
     bool Fail(std::string message);
     bool ParseHeaders(std::string_view block, Part& part);
+    // Takes what it can decide from `window` (body bytes from m_offset on) and
+    // says how many bytes it took; the rest comes again with more bytes after
+    // it. `final`: nothing more will come.
+    std::size_t Consume(std::string_view window, bool final);
+    bool Content(std::string_view bytes);
 
     std::string_view m_body;     // not owned: the body of the last Parse
     std::vector<Part> m_parts;
     std::string m_error;
+    std::string m_delimiter;     // CRLF "--" boundary
+    State m_state = State::Failed;
+    std::size_t m_offset = 0;    // body offset of the first byte not yet taken
+    bool m_streaming = false;
+    std::string m_tail;          // streaming: bytes not yet taken
+    FileSink m_sink;
+    std::size_t m_fieldBytesLeft = 0;
 };
 
 }  // namespace devserver

@@ -3,6 +3,7 @@
 #include "MultiPartParser.h"
 #include "ServerState.h"
 #include "StoragePolicy.h"
+#include "StorageReceiver.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -317,26 +318,28 @@ RequestRouter::Response RequestRouter::HandleStorage(const Request& request, con
     }
 
     const QStringList segments = SegmentsOf(PathOf(request.target));
-    if (segments.size() != 2 || segments[1].isEmpty()) {
+    if (segments.size() > 2 && segments[1] == m_settings.bucket && (request.method == "GET" || request.method == "HEAD")) {
+        response = StorageObject(segments.mid(2).join(QLatin1Char('/')), request.method == "HEAD");
+    } else if (segments.size() != 2 || segments[1].isEmpty()) {
         response = StorageError(404, "NoSuchKey", QStringLiteral("The specified key does not exist."));
     } else if (segments[1] != m_settings.bucket) {
         response = StorageError(404, "NoSuchBucket", QStringLiteral("The specified bucket does not exist."));
-    } else if (request.method != "POST") {
+    } else if (request.method != "POST" || !request.upload) {
         response = StorageError(405, "MethodNotAllowed",
                                 QStringLiteral("The specified method is not allowed against this resource."));
     } else {
         const std::string boundary =
             MultiPartParser::BoundaryFromContentType(HeaderValue(request.headers, "Content-Type"));
-        MultiPartParser parser;
+        const MultiPartParser& parser = request.upload->Parser();
         if (boundary.empty()) {
             response = StorageError(400, "MalformedPOSTRequest",
                                     QStringLiteral("The body of your POST request is not well-formed "
                                                    "multipart/form-data: no boundary in the Content-Type."));
-        } else if (!parser.Parse(request.body, boundary)) {
+        } else if (!request.upload->Ok()) {
             response = StorageError(400, "MalformedPOSTRequest",
                                     QStringLiteral("The body of your POST request is not well-formed "
                                                    "multipart/form-data: %1.")
-                                        .arg(QString::fromStdString(parser.Error())));
+                                        .arg(QString::fromStdString(request.upload->Error())));
         } else {
             // Fields count only before the file, as with S3.
             std::map<std::string, std::string> fields;
@@ -385,9 +388,10 @@ RequestRouter::Response RequestRouter::HandleStorage(const Request& request, con
                     response = StorageError(403, "AccessDenied", why);
                     break;
                 case StoragePolicy::Verdict::Valid: {
-                    QString md5;
+                    const QString md5 = request.upload->FileMd5();
                     QString error;
-                    if (!m_state.StoreObject(key, parser.Data(*file), &md5, &error)) {
+                    if (!m_state.AdoptObject(key, request.upload->SpoolPath(), md5, request.upload->FileSize(),
+                                             &error)) {
                         response = StorageError(500, "InternalError", error);
                         break;
                     }
@@ -416,6 +420,29 @@ RequestRouter::Response RequestRouter::HandleStorage(const Request& request, con
         }
     }
     response.delayMs = faults.storageDelayMs;
+    return response;
+}
+
+RequestRouter::Response RequestRouter::StorageObject(const QString& key, bool head) const
+{
+    const QString path = m_state.ObjectFile(key);
+    const qint64 size = m_state.ObjectSize(key);
+    if (path.isEmpty() || size < 0) {
+        Response response = StorageError(404, "NoSuchKey", QStringLiteral("The specified key does not exist."));
+        if (head) {
+            response.headLength = static_cast<qint64>(response.body.size());
+            response.body.clear();
+        }
+        return response;
+    }
+    Response response;
+    response.headers.emplace_back("Content-Type", "application/octet-stream");
+    response.headers.emplace_back("ETag", "\"" + m_state.ObjectMd5(key).toStdString() + "\"");
+    if (head) {
+        response.headLength = size;
+    } else {
+        response.file = path;
+    }
     return response;
 }
 

@@ -19,6 +19,7 @@ namespace kaduhoz {
 namespace devserver {
 
 class ServerState;
+class StorageReceiver;
 
 class RequestRouter {
 public:
@@ -39,6 +40,7 @@ public:
         std::string_view target;      // path and query as received
         const Headers& headers;
         std::string_view body;        // a view into the connection's buffer
+        const StorageReceiver* upload = nullptr;  // a storage POST's form, received as it arrived
     };
 
     struct Response {
@@ -46,6 +48,8 @@ public:
         Headers headers;              // besides Content-Length
         std::string body;
         int delayMs = 0;              // wait this long before answering
+        QString file;                 // when set, the body is this file's bytes, read as they are sent
+        qint64 headLength = -1;       // >= 0: an answer to HEAD, this Content-Length and no body
     };
 
     // Bodies of other roles than the storage are small JSON or nothing.
@@ -65,6 +69,7 @@ public:
 private:
     Response HandleStore(const Request& request, const Faults& faults) const;
     Response HandleStorage(const Request& request, const Faults& faults) const;
+    Response StorageObject(const QString& key, bool head) const;
     Response HandlePlatform(const Request& request, const Faults& faults) const;
     Response HandleControl(const Request& request) const;
     Response PlatformPolicy(const QString& projectId, const Request& request) const;

@@ -20,7 +20,7 @@ namespace {
 
 const QString kJournalFile = QStringLiteral("devserver-journal.jsonl");
 const QString kObjectsDir = QStringLiteral("objects");
-constexpr qint64 kIoChunk = 8 * 1024 * 1024;
+const QString kSpoolPrefix = QStringLiteral("incoming-");
 
 std::filesystem::path FsPath(const QString& path)
 {
@@ -147,6 +147,11 @@ bool ServerState::Open(const QString& dataDir, QString* error)
         }
         journal.close();
     }
+    // Uploads a stopped server was still receiving are lost; so are their files.
+    QDir objects(m_dataDir + QLatin1Char('/') + kObjectsDir);
+    for (const QString& name : objects.entryList({kSpoolPrefix + QLatin1Char('*')}, QDir::Files)) {
+        objects.remove(name);
+    }
     for (auto it = m_objects.begin(); it != m_objects.end();) {
         if (QFileInfo::exists(ObjectPath(it->first))) {
             ++it;
@@ -203,60 +208,57 @@ bool ServerState::AppendLocked(const QJsonObject& record, QString* error)
     return true;
 }
 
-bool ServerState::StoreObject(const QString& objectKey, std::string_view bytes, QString* md5, QString* error)
+QString ServerState::NewSpoolPath() const
 {
-    auto fail = [error](const QString& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) {
+        return {};
+    }
+    return m_dataDir + QLatin1Char('/') + kObjectsDir + QLatin1Char('/') + kSpoolPrefix
+        + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+bool ServerState::AdoptObject(const QString& objectKey, const QString& spoolPath, const QString& md5, qint64 size,
+                              QString* error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_open) {
         if (error) {
-            *error = text;
+            *error = QStringLiteral("the server has no data dir");
         }
         return false;
-    };
-    QString finalPath;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_open) {
-            return fail(QStringLiteral("the server has no data dir"));
-        }
-        finalPath = ObjectPath(objectKey);
     }
-
-    // Hash and write outside the lock: a large upload must not hold up others.
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    const QString partPath = finalPath + QStringLiteral(".part-") + QUuid::createUuid().toString(QUuid::Id128);
-    QFile part(partPath);
-    if (!part.open(QIODevice::WriteOnly)) {
-        return fail(QStringLiteral("cannot store the object: %1").arg(part.errorString()));
-    }
-    for (std::size_t offset = 0; offset < bytes.size(); offset += kIoChunk) {
-        const qint64 length = std::min<qint64>(kIoChunk, static_cast<qint64>(bytes.size() - offset));
-        hash.addData(bytes.data() + offset, static_cast<int>(length));
-        if (part.write(bytes.data() + offset, length) != length) {
-            const QString text = part.errorString();
-            part.close();
-            part.remove();
-            return fail(QStringLiteral("cannot store the object: %1").arg(text));
-        }
-    }
-    part.close();
-    if (part.error() != QFileDevice::NoError) {
-        part.remove();
-        return fail(QStringLiteral("cannot store the object: %1").arg(part.errorString()));
-    }
-    const QString digest = QString::fromLatin1(hash.result().toHex());
-
-    std::lock_guard<std::mutex> lock(m_mutex);
     std::error_code renameError;
-    std::filesystem::rename(FsPath(partPath), FsPath(finalPath), renameError);
+    std::filesystem::rename(FsPath(spoolPath), FsPath(ObjectPath(objectKey)), renameError);
     if (renameError) {
-        QFile::remove(partPath);
-        return fail(QStringLiteral("cannot store the object: %1").arg(QString::fromStdString(renameError.message())));
+        if (error) {
+            *error = QStringLiteral("cannot store the object: %1").arg(QString::fromStdString(renameError.message()));
+        }
+        return false;
     }
-    const StoredObject stored{digest, static_cast<qint64>(bytes.size())};
+    const StoredObject stored{md5, size};
     ApplyObjectLocked(objectKey, stored);
-    if (md5) {
-        *md5 = digest;
-    }
     return AppendLocked(ObjectRecord(objectKey, stored), error);
+}
+
+QString ServerState::ObjectFile(const QString& objectKey) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_objects.find(objectKey) == m_objects.end() ? QString() : ObjectPath(objectKey);
+}
+
+qint64 ServerState::ObjectSize(const QString& objectKey) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_objects.find(objectKey);
+    return found == m_objects.end() ? -1 : found->second.size;
+}
+
+QString ServerState::ObjectMd5(const QString& objectKey) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_objects.find(objectKey);
+    return found == m_objects.end() ? QString() : found->second.md5;
 }
 
 int ServerState::ObjectCount() const

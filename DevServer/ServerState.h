@@ -46,11 +46,17 @@ public:
     // Takes the data dir and reads what an earlier server left there.
     bool Open(const QString& dataDir, QString* error);
 
-    // Stores the bytes under the key (replacing an earlier object of that key)
-    // and gives their MD5 as lowercase hex.
-    bool StoreObject(const QString& objectKey, std::string_view bytes, QString* md5, QString* error);
+    // A new name in the data dir for an upload still arriving; "" without a data dir.
+    QString NewSpoolPath() const;
+    // Moves a spool file into place as the object of the key (replacing an
+    // earlier one), with the MD5 and size the receiver measured.
+    bool AdoptObject(const QString& objectKey, const QString& spoolPath, const QString& md5, qint64 size,
+                     QString* error);
     int ObjectCount() const;
     QByteArray ObjectBytes(const QString& objectKey) const;
+    QString ObjectFile(const QString& objectKey) const;  // "" if unknown
+    qint64 ObjectSize(const QString& objectKey) const;    // -1 if unknown
+    QString ObjectMd5(const QString& objectKey) const;    // "" if unknown
     QString ObjectKeyForMd5(const QString& md5) const;
 
     RegisterOutcome RegisterComponent(const RegisterInput& input);

@@ -70,7 +70,13 @@ public:
     template <typename T>
     explicit Completion(const pplx::task<T>& task) : m_state(std::make_shared<State>())
     {
-        task.then([state = m_state](const pplx::task<T>&) {
+        // Observes a failure too: an exception nobody looks at would abort
+        // the process when the task goes.
+        task.then([state = m_state](const pplx::task<T>& done) {
+            try {
+                done.wait();
+            } catch (...) {
+            }
             const std::lock_guard<std::mutex> lock(state->mutex);
             state->done = true;
             state->condition.notify_all();

@@ -21,8 +21,16 @@ public:
     template <typename T>
     explicit ResponseWait(const pplx::task<T>& task) : m_state(std::make_shared<State>())
     {
-        // A task-based continuation runs whatever the task's outcome.
-        task.then([state = m_state](const pplx::task<T>&) { state->Finish(); });
+        // A task-based continuation runs whatever the task's outcome. It
+        // observes a failure too: an exception nobody looks at would abort
+        // the process when the task goes.
+        task.then([state = m_state](const pplx::task<T>& done) {
+            try {
+                done.wait();
+            } catch (...) {
+            }
+            state->Finish();
+        });
     }
 
     // True once the task has finished; waits at most until the time given.

@@ -41,7 +41,7 @@ const wchar_t kBoundary[] = L"9431149156168";
 // The library's 64 KiB steps cost a task round trip each; larger ones send a
 // big form as fast as curl does.
 constexpr size_t kSendChunkBytes = 1 << 20;
-// The hash pass reads through one buffer of this size, whatever the file's.
+// The hash pass reads through one buffer of at most this size, whatever the file's.
 constexpr qint64 kHashBlockBytes = 4 << 20;
 // While transfer progress is on, the host's thread looks at the transfer this
 // often, and reports a new value at most every kProgressInterval.
@@ -141,10 +141,11 @@ HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteA
     for (const QByteArray& delimiter : delimiters)
         scanners.push_back(std::make_unique<DelimiterScanner>(delimiter));
     QCryptographicHash hash(QCryptographicHash::Md5);
-    std::vector<char> buffer(static_cast<size_t>(kHashBlockBytes));
     const std::uint64_t limit = expected + 1;
+    // No larger than the file needs: small files are the common case.
+    std::vector<char> buffer(static_cast<size_t>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit)));
     for (;;) {
-        const auto want = static_cast<qint64>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit - pass.bytes));
+        const auto want = static_cast<qint64>((std::min)(static_cast<std::uint64_t>(buffer.size()), limit - pass.bytes));
         if (want == 0) {
             pass.read = true;
             break;

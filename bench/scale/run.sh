@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Uploads N small files (4 KiB) through the library (UploadAgent::Start +
-# AddTaskFromFiles) and through a shell loop that makes the same three
-# exchanges per file with curl (object lookup, policy, POST of the form),
-# each against a fresh kaduhoz-devserver; then times the queue on its own.
+# AddTaskFromFiles) and through one curl process that makes the same three
+# exchanges per file (object lookup, policy, POST of the form) over keep-alive
+# connections, from a config file with one request per block, each against a
+# fresh kaduhoz-devserver; counts the TCP connections each side opened; then
+# times the queue on its own.
 #
 #   bench/scale/run.sh [BUILD_DIR] [N]      (defaults: build, 10000)
 set -euo pipefail
@@ -29,53 +31,90 @@ start_emulator() {
     echo "$1: emulator at $devserver_base, $count files of 4 KiB"
 }
 
+# TCP connections to the emulator's port that a client opened and that are
+# still known to the kernel: the client's end in any state, plus the
+# emulator's end in TIME-WAIT where the emulator closed first (the client's
+# end is then gone). Run it after the client has exited.
+connections_to() {
+    local port="$1" client server
+    client="$(ss -tanH "( dport = :$port )" | wc -l)"
+    server="$(ss -tanH state time-wait "( sport = :$port )" | wc -l)"
+    echo $((client + server))
+}
+port_of() { sed -n 's#^http://127\.0\.0\.1:\([0-9]*\).*#\1#p' <<<"$1"; }
+
 # --- the library -------------------------------------------------------------
 start_emulator library
+port="$(port_of "$devserver_base")"
+before="$(connections_to "$port")"
 "$bench" agent --files "$count" --store "$store" | tee "$work/agent.txt"
 agent_seconds="$(awk '$1 == "agent_seconds" {print $2}' "$work/agent.txt")"
+agent_connections=$(( $(connections_to "$port") - before ))
 stop_devserver
 
-# --- the curl loop -------------------------------------------------------------
-mkdir "$work/files"
+# --- one curl process over keep-alive ---------------------------------------------
+mkdir "$work/files" "$work/policies"
 for ((i = 0; i < count; i++)); do
     printf 'curl-%011d' "$i" >"$work/files/curl-$i.kdc"
     head -c $((4096 - 16)) /dev/zero | tr '\0' 'k' >>"$work/files/curl-$i.kdc"
 done
 
-# The answers are parsed with bash's own regular expressions, so the loop pays
-# for md5sum and the three curl runs per file and for no JSON tool.
 start_emulator curl
-pair_re='\{"name":"([^"]*)","value":"([^"]*)"\}'
-key_re='"objectKey":"([^"]*)"'
-host_re='"host":"([^"]*)"'
+port="$(port_of "$devserver_base")"
+# The form of each POST comes from the policy's answer, which one curl process
+# cannot read between its requests: the policies are fetched beforehand, out
+# of the timing, and the timed run asks for them again as the library does.
+md5sum "$work"/files/*.kdc > "$work/md5-untimed.txt"
+node -e '
+const fs = require("fs");
+const [md5File, store, dir] = process.argv.slice(1);
+const lines = [];
+for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
+    const [md5, path] = line.split(/\s+/);
+    const name = path.split("/").pop();
+    lines.push(`url = "${store}/policy?md5=${md5}&name=${name}"`, `output = "${dir}/${name}.json"`, "next");
+}
+lines.pop();  // no "next" after the last request
+fs.writeFileSync(dir + "/fetch.cfg", lines.join("\n") + "\n");
+' "$work/md5-untimed.txt" "$store" "$work/policies"
+curl -sf -K "$work/policies/fetch.cfg"
+before="$(connections_to "$port")"
+
 start=$(now)
-failed=0
-for ((i = 0; i < count; i++)); do
-    file="$work/files/curl-$i.kdc"
-    name="curl-$i.kdc"
-    md5="$(md5sum "$file")"
-    md5="${md5%% *}"
-    answer="$(curl -sf "$store/objects?md5=$md5")" || { failed=$((failed + 1)); continue; }
-    [[ "$answer" =~ $key_re && -n "${BASH_REMATCH[1]}" ]] && continue
-    policy="$(curl -sf "$store/policy?md5=$md5&name=$name")" || { failed=$((failed + 1)); continue; }
-    [[ "$policy" =~ $host_re ]] || { failed=$((failed + 1)); continue; }
-    host="${BASH_REMATCH[1]}"
-    form=()
-    rest="$policy"
-    while [[ "$rest" =~ $pair_re ]]; do
-        form+=(--form-string "${BASH_REMATCH[1]}=${BASH_REMATCH[2]}")
-        rest="${rest#*"${BASH_REMATCH[0]}"}"
-    done
-    status="$(curl -s -o /dev/null -w '%{http_code}' "${form[@]}" -F "file=@$file;filename=$name" "$host")"
-    [[ "$status" == 200 ]] || failed=$((failed + 1))
-done
+md5sum "$work"/files/*.kdc > "$work/md5.txt"
+node -e '
+const fs = require("fs");
+const [md5File, store, dir, out] = process.argv.slice(1);
+const quote = (text) => JSON.stringify(text);  // the config file takes the same escapes
+const lines = [];
+for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
+    const [md5, path] = line.split(/\s+/);
+    const name = path.split("/").pop();
+    const policy = JSON.parse(fs.readFileSync(`${dir}/${name}.json`, "utf8"));
+    lines.push(`url = ${quote(store + "/objects?md5=" + md5)}`, `output = "/dev/null"`, "next");
+    lines.push(`url = ${quote(store + "/policy?md5=" + md5 + "&name=" + name)}`, `output = "/dev/null"`, "next");
+    lines.push(`url = ${quote(policy.host)}`);
+    for (const f of policy.formParameters)
+        lines.push(`form-string = ${quote(f.name + "=" + f.value)}`);
+    lines.push(`form = ${quote("file=@" + path + ";filename=" + name)}`, `output = "/dev/null"`,
+               `write-out = "%{http_code}\\n"`, "next");
+}
+lines.pop();  // no "next" after the last request
+fs.writeFileSync(out, lines.join("\n") + "\n");
+' "$work/md5.txt" "$store" "$work/policies" "$work/upload.cfg"
+curl -s -K "$work/upload.cfg" > "$work/statuses.txt"
 curl_seconds="$(elapsed "$start" "$(now)")"
+curl_connections=$(( $(connections_to "$port") - before ))
 stop_devserver
-(( failed == 0 )) || { echo "$failed curl uploads failed" >&2; exit 1; }
+stored="$(grep -c '^200$' "$work/statuses.txt" || true)"
+(( stored == count )) || { echo "only $stored of $count curl uploads answered 200" >&2; exit 1; }
 
 awk -v n="$count" -v s="$curl_seconds" 'BEGIN {
     printf "curl_files %d\ncurl_seconds %.3f\ncurl_files_per_second %.1f\ncurl_ms_per_file %.3f\n", n, s, n / s, 1000 * s / n }'
 awk -v a="$agent_seconds" -v c="$curl_seconds" 'BEGIN { printf "ratio_library_to_curl_speed %.2f\n", c / a }'
+awk -v n="$count" -v a="$agent_connections" -v c="$curl_connections" 'BEGIN {
+    printf "agent_connections %d\nagent_connections_per_file %.4f\ncurl_connections %d\ncurl_connections_per_file %.4f\n",
+           a, a / n, c, c / n }'
 
 # --- the queue alone -----------------------------------------------------------
 "$bench" queue --tasks 10000 --tasks 100000

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Whole-process upload benchmark: bench_upload (one DoWork of a 512 MiB file)
-# against the kaduhoz-devserver executable, next to `md5sum FILE` followed by
-# `curl -F` posting the same form fields to the same emulator. Prints the
-# time ratio (ours / md5sum+curl) and our peak resident memory over the file
-# size. Targets: ratio <= 1.1, memory <= 2.0 x size + 64 MiB.
-#   bench/upload/run.sh [BUILD_DIR]   (env: SIZE_MIB=512 ROUNDS=3)
+# Whole-process upload benchmark: bench_upload (one DoWork of a file) against
+# the kaduhoz-devserver executable in a process of its own, next to
+# `md5sum FILE` followed by `curl -F` posting the same form fields to the same
+# emulator. Prints the time ratio (ours / md5sum+curl) and the peak resident
+# memory of the uploading process in MiB. Targets: ratio <= 1.0, memory
+# <= 64 MiB whatever the file's size.
+#   bench/upload/run.sh [BUILD_DIR]   (env: SIZE_MIB=512 ROUNDS=3 SPARSE=0)
+# SPARSE=1 makes a sparse file with random MiBs at its start, middle and end
+# instead of writing SIZE_MIB of random bytes: for sizes of several GiB.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$root/bench/lib.sh"
 build="${1:-${KADUHOZ_BUILD_DIR:-$root/build}}"
 size_mib="${SIZE_MIB:-512}"
 rounds="${ROUNDS:-3}"
+sparse="${SPARSE:-0}"
 bench="$build/bench/upload/bench_upload"
 devserver="$build/DevServer/kaduhoz-devserver"
 require_executables "$bench" "$devserver"
@@ -19,8 +23,15 @@ work="$(mktemp -d)"
 trap 'stop_devserver; rm -rf "$work"' EXIT
 
 file="$work/component.kdz"
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$file"
-size_bytes="$(stat -c %s "$file")"
+size_bytes=$((size_mib * 1024 * 1024))
+if [[ "$sparse" == 1 ]]; then
+    truncate -s "$size_bytes" "$file"
+    for at in 0 $((size_mib / 2)) $((size_mib - 1)); do
+        head -c $((1024 * 1024)) /dev/urandom | dd of="$file" bs=1M seek="$at" conv=notrunc status=none
+    done
+else
+    head -c "$size_bytes" /dev/urandom > "$file"
+fi
 cat "$file" > /dev/null  # both sides read from the page cache
 
 calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
@@ -69,9 +80,6 @@ ours="$(median "${ours_times[@]}")"
 basel="$(median "${base_times[@]}")"
 rss="$(median "${rss_values[@]}")"
 ratio="$(calc "$ours / $basel")"
-memory="$(calc "$rss * 1024 / $size_bytes")"
-limit="$(calc "2.0 + 64 * 1048576 / $size_bytes")"
-printf 'file %d MiB, %d rounds (medians)\n' "$size_mib" "$rounds"
-printf 'time: ours %.3f s, md5sum+curl %.3f s, ratio %.3f (target <= 1.1)\n' "$ours" "$basel" "$ratio"
-printf 'peak memory: %.1f MiB = %.3f x file size (target <= %.3f x, i.e. 2.0 x + 64 MiB)\n' \
-    "$(calc "$rss / 1024")" "$memory" "$limit"
+printf 'file %d MiB%s, %d rounds (medians)\n' "$size_mib" "$([[ "$sparse" == 1 ]] && echo ", sparse")" "$rounds"
+printf 'time: ours %.3f s, md5sum+curl %.3f s, ratio %.3f (target <= 1.0)\n' "$ours" "$basel" "$ratio"
+printf 'peak memory: %.1f MiB of the uploading process (target <= 64 MiB, whatever the size)\n' "$(calc "$rss / 1024")"

@@ -77,7 +77,7 @@ HttpReply HttpConnection::Send(const std::string& method, const std::string& tar
         reply.error = "write failed";
         return reply;
     }
-    return ReadResponse();
+    return ReadResponse(method == "HEAD");
 }
 
 bool HttpConnection::WriteRaw(const std::string& bytes)
@@ -87,10 +87,11 @@ bool HttpConnection::WriteRaw(const std::string& bytes)
     return !ec;
 }
 
-HttpReply HttpConnection::ReadResponse()
+HttpReply HttpConnection::ReadResponse(bool toHead)
 {
     HttpReply reply;
     http::response_parser<http::string_body> parser;
+    parser.skip(toHead);  // an answer to HEAD has no body, whatever its Content-Length says
     parser.body_limit(1024ull * 1024 * 1024);
     boost::system::error_code ec;
     http::read(m_socket, m_buffer, parser, ec);

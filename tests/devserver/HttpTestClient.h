@@ -40,8 +40,8 @@ public:
 
     // Writes raw bytes; false if the connection refused them.
     bool WriteRaw(const std::string& bytes);
-    // Reads one response (interim 1xx answers included).
-    HttpReply ReadResponse();
+    // Reads one response (interim 1xx answers included); `toHead`: the answer to a HEAD.
+    HttpReply ReadResponse(bool toHead = false);
     // True when the server closed the connection without sending anything more.
     bool ClosedByPeer();
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using kaduhoz::devserver::MultiPartParser;
@@ -81,6 +83,94 @@ TEST(MultiPartParserTest, ParsesTableOfValidBodies)
             EXPECT_EQ(std::string(parser.Data(part)), c.parts[i].data);
         }
     }
+}
+
+// The body arriving in pieces of every size gives the same parts as the
+// whole body: fields kept, file bytes handed to the sink, delimiters split
+// across pieces found.
+TEST(MultiPartParserTest, StreamingParseInPiecesMatchesTheWholeBody)
+{
+    for (const ParseCase& c : ParseCases()) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7), std::size_t(16),
+                                  c.body.size() + 1}) {
+            SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece));
+            std::vector<std::string> files;
+            MultiPartParser parser;
+            parser.Begin(
+                c.boundary,
+                [&files, &parser](const MultiPartParser::Part& part, std::string_view bytes, std::string*) {
+                    const std::size_t index = static_cast<std::size_t>(&part - parser.Parts().data());
+                    files.resize(std::max(files.size(), index + 1));
+                    files[index].append(bytes);
+                    return true;
+                },
+                1024);
+            for (std::size_t at = 0; at < c.body.size(); at += piece) {
+                ASSERT_TRUE(parser.Feed(std::string_view(c.body).substr(at, piece))) << parser.Error();
+            }
+            ASSERT_TRUE(parser.Finish()) << parser.Error();
+            ASSERT_EQ(parser.Parts().size(), c.parts.size());
+            files.resize(c.parts.size());
+            for (std::size_t i = 0; i < c.parts.size(); ++i) {
+                const MultiPartParser::Part& part = parser.Parts()[i];
+                EXPECT_EQ(part.name, c.parts[i].name);
+                EXPECT_EQ(part.isFile, c.parts[i].isFile);
+                EXPECT_EQ(part.size, c.parts[i].data.size());
+                EXPECT_EQ(part.isFile ? files[i] : std::string(parser.Data(part)), c.parts[i].data);
+                if (part.isFile) {
+                    EXPECT_TRUE(parser.Data(part).empty()) << "file bytes are not kept in memory";
+                }
+            }
+        }
+    }
+}
+
+TEST(MultiPartParserTest, StreamingParseRejectsWhatTheWholeParseRejects)
+{
+    const std::string whole = BuildForm({{"key", "k"}}, {{"f.bin", "0123456789"}});
+    struct Case {
+        std::string label, body, boundary;
+    };
+    std::vector<Case> cases = {
+        {"truncated before the close", whole.substr(0, whole.size() - 2), "9431149156168"},
+        {"truncated inside the file", whole.substr(0, whole.size() / 2 + 20), "9431149156168"},
+        {"no delimiter", "just bytes", "x"},
+        {"headers never end", "--x\r\nContent-Disposition: form-data; name=\"a\"\r\nv\r\n--x--", "x"},
+        {"malformed delimiter line", "--xjunk\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--x--", "x"},
+        {"field over the limit", BuildForm({{"big", std::string(2000, 'v')}}, {}), "9431149156168"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MultiPartParser whole;
+        const bool wholeOk = whole.Parse(c.body, c.boundary);
+        MultiPartParser parser;
+        parser.Begin(c.boundary, nullptr, 1024);
+        for (std::size_t at = 0; at < c.body.size(); at += 5) {
+            parser.Feed(std::string_view(c.body).substr(at, 5));
+        }
+        EXPECT_FALSE(parser.Finish());
+        EXPECT_FALSE(parser.Error().empty());
+        EXPECT_TRUE(parser.Parts().empty());
+        if (c.label != "field over the limit") {
+            EXPECT_FALSE(wholeOk);
+            EXPECT_EQ(parser.Error(), whole.Error());
+        } else {
+            EXPECT_TRUE(wholeOk) << "only a streaming parse keeps field values and limits them";
+        }
+    }
+
+    // A sink that refuses stops the parse with its reason.
+    MultiPartParser refused;
+    refused.Begin(
+        "9431149156168",
+        [](const MultiPartParser::Part&, std::string_view, std::string* error) {
+            *error = "disk full";
+            return false;
+        },
+        1024);
+    EXPECT_FALSE(refused.Feed(whole));
+    EXPECT_FALSE(refused.Finish());
+    EXPECT_EQ(refused.Error(), "disk full");
 }
 
 TEST(MultiPartParserTest, FilePartKeepsItsContentType)

@@ -1,0 +1,86 @@
+#include "StorageReceiver.h"
+
+#include <algorithm>
+
+namespace kaduhoz {
+namespace devserver {
+
+StorageReceiver::StorageReceiver(QString spoolPath, const std::string& boundary, std::size_t keepHead)
+    : m_spoolPath(std::move(spoolPath)), m_keepHead(keepHead)
+{
+    m_parser.Begin(
+        boundary,
+        [this](const MultiPartParser::Part&, std::string_view bytes, std::string* error) {
+            return TakeFileBytes(bytes, error);
+        },
+        kMaxFieldBytes);
+}
+
+StorageReceiver::~StorageReceiver()
+{
+    m_spool.close();
+    if (!m_spoolPath.isEmpty()) {
+        QFile::remove(m_spoolPath);  // gone already when the storage took it
+    }
+}
+
+bool StorageReceiver::TakeFileBytes(std::string_view bytes, std::string* error)
+{
+    const std::size_t index = m_parser.Parts().size() - 1;  // the part being read
+    if (!m_haveFile) {
+        m_haveFile = true;
+        m_fileIndex = index;
+        m_spool.setFileName(m_spoolPath);
+        if (m_spoolPath.isEmpty() || !m_spool.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            *error = "cannot store the upload: " + m_spool.errorString().toStdString();
+            return false;
+        }
+    }
+    if (index != m_fileIndex) {
+        return true;  // a second file part: the storage refuses the form, its bytes are not kept
+    }
+    m_hash.addData(bytes.data(), static_cast<int>(bytes.size()));
+    if (m_spool.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+        *error = "cannot store the upload: " + m_spool.errorString().toStdString();
+        return false;
+    }
+    m_fileSize += static_cast<qint64>(bytes.size());
+    return true;
+}
+
+void StorageReceiver::Write(std::string_view bytes)
+{
+    m_received += bytes.size();
+    if (m_head.size() < m_keepHead) {
+        m_head.append(bytes.substr(0, m_keepHead - m_head.size()));
+    }
+    m_parser.Feed(bytes);
+}
+
+void StorageReceiver::Finish()
+{
+    m_ok = m_parser.Finish();
+    if (!m_haveFile && m_ok) {
+        // A form without a file part, or with an empty one: still a file to adopt.
+        const auto& parts = m_parser.Parts();
+        const auto file = std::find_if(parts.begin(), parts.end(), [](const auto& part) { return part.isFile; });
+        if (file != parts.end()) {
+            m_haveFile = true;
+            m_fileIndex = static_cast<std::size_t>(file - parts.begin());
+            m_spool.setFileName(m_spoolPath);
+            if (m_spoolPath.isEmpty() || !m_spool.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                m_ok = false;
+                m_error = "cannot store the upload: " + m_spool.errorString().toStdString();
+            }
+        }
+    }
+    m_spool.close();
+    if (m_ok && m_spool.error() != QFileDevice::NoError) {
+        m_ok = false;
+        m_error = "cannot store the upload: " + m_spool.errorString().toStdString();
+    }
+    m_md5 = QString::fromLatin1(m_hash.result().toHex());
+}
+
+}  // namespace devserver
+}  // namespace kaduhoz
