@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QTextCodec>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -208,6 +209,10 @@ int Coordinate(Options options)
 
     if (signal != 0)
         return finish(SignalWatch::ExitStatus(signal));
+#ifndef _WIN32
+    if (Console::StdoutClosed())
+        return finish(SignalWatch::ExitStatus(SIGPIPE));
+#endif
     return finish(run.AllDone() ? 0 : 1);
 }
 
