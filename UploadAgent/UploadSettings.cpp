@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 
 namespace kaduhoz {
 
@@ -31,6 +32,9 @@ Setting<std::uint64_t> g_blockingRate{64 * 1024};
 Setting<bool> g_transferProgress{false};
 Setting<int> g_retryCount{0};
 Setting<long long> g_retryBaseDelayMs{500};
+
+std::mutex g_caFileMutex;  // guards g_caFile
+std::wstring g_caFile;
 
 } // namespace
 
@@ -74,8 +78,21 @@ void UploadSettings::SetRetryCount(int retries) { g_retryCount.Set(retries, retr
 Ms UploadSettings::RetryBaseDelay() { return Ms(g_retryBaseDelayMs.Get()); }
 void UploadSettings::SetRetryBaseDelay(Ms delay) { g_retryBaseDelayMs.Set(delay.count(), delay.count() >= 0); }
 
+std::wstring UploadSettings::CaCertificatesFile()
+{
+    std::lock_guard<std::mutex> lock(g_caFileMutex);
+    return g_caFile;
+}
+
+void UploadSettings::SetCaCertificatesFile(const std::wstring& pemFile)
+{
+    std::lock_guard<std::mutex> lock(g_caFileMutex);
+    g_caFile = pemFile;
+}
+
 void UploadSettings::Reset()
 {
+    SetCaCertificatesFile(std::wstring());
     g_storageTimeoutMs.Reset();
     g_platformTimeoutMs.Reset();
     g_blockingFloorMs.Reset();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kaduhoz {
 
@@ -47,6 +48,15 @@ public:
     // jitter. Default 500 ms.
     static std::chrono::milliseconds RetryBaseDelay();
     static void SetRetryBaseDelay(std::chrono::milliseconds delay);
+
+    // A PEM file of CA certificates that the library's HTTPS requests trust
+    // besides the system's (for example a company or test CA), on both of its
+    // HTTP stacks: the storage POST and the blocking callback, and the
+    // asynchronous platform requests. Empty (the default): the system's alone.
+    // Certificates are always verified. On Windows the blocking stack uses
+    // the system store only.
+    static std::wstring CaCertificatesFile();
+    static void SetCaCertificatesFile(const std::wstring& pemFile);
 
     // Every knob back to its default.
     static void Reset();

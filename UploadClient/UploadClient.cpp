@@ -1,6 +1,7 @@
 #include "UploadClient.h"
 
 #include "BlockingCallbackAnswer.h"
+#include "TlsTrust.h"
 
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/DebugMessageMgr.h>
@@ -76,6 +77,7 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
         HozLogObject(QStringLiteral("request for project component upload policy. request url:") + url));
 
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    TlsTrust::Apply(request);
     ConfigureAuthorization(request);
 
     if (!m_spNetworkAccessManager)
@@ -106,6 +108,7 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
         HozLogObject(QStringLiteral("request for calling back component upload. request url:") + url));
 
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    TlsTrust::Apply(request);
     ConfigureAuthorization(request);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 
@@ -139,7 +142,10 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
     // nothing.
     try
     {
-        web::http::client::http_client client(web::uri(utility::conversions::to_string_t(m_baseUrl.toStdString())));
+        web::http::client::http_client_config config;
+        TlsTrust::Apply(config);
+        web::http::client::http_client client(web::uri(utility::conversions::to_string_t(m_baseUrl.toStdString())),
+                                              config);
 
         const QString path = CallbackPath(entity.projectId);
         IHozLogger::Get()->LogInfo(

@@ -13,6 +13,7 @@
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
+#include <UploadClient/TlsTrust.h>
 
 #include <cpprest/http_client.h>
 
@@ -228,11 +229,19 @@ struct UploadWorker::FileFacts
     bool spareDelimiterFound = false;
 };
 
+// A storage host's pool of keep-alive connections.
+struct UploadWorker::StorageClient
+{
+    std::shared_ptr<web::http::client::http_client> http;
+    bool used = false;  // has sent a request: its connections may have gone stale since
+};
+
 // How one storage POST ended.
 struct UploadWorker::Attempt
 {
     enum Verdict { Stored, Transient, Permanent };
     Verdict verdict = Permanent;
+    bool connectionBroke = false;  // the exchange broke before any answer came
     QString reason;       // for FailureReason and the retry entry
     QString storageError; // non-empty: the storage entry's error text
     QString fileError;    // non-empty: the file entry's error text
@@ -380,18 +389,21 @@ std::shared_ptr<QivUploadPolicy> UploadWorker::PolicyWithRetries(UploadTask& tas
     }
 }
 
-std::shared_ptr<web::http::client::http_client> UploadWorker::StorageClientFor(const std::wstring& authority)
+std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(const std::wstring& authority)
 {
+    // A change of the time-out or of the trusted CAs makes a new pool.
     const std::chrono::milliseconds timeout = UploadSettings::StorageTimeout();
-    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + authority;
+    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + UploadSettings::CaCertificatesFile() + L' ' + authority;
     const auto found = m_storageClients.find(key);
     if (found != m_storageClients.end())
         return found->second;
     web::http::client::http_client_config config;
     config.set_timeout(timeout);
+    TlsTrust::Apply(config);
     config.set_chunksize(kSendChunkBytes);
-    auto client = std::make_shared<web::http::client::http_client>(web::uri(ToStringT(QString::fromStdWString(authority))),
-                                                                   config);
+    auto client = std::make_shared<StorageClient>();
+    client->http = std::make_shared<web::http::client::http_client>(
+        web::uri(ToStringT(QString::fromStdWString(authority))), config);
     m_storageClients.emplace(key, client);
     return client;
 }
@@ -447,7 +459,7 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         return false;
     };
 
-    std::shared_ptr<web::http::client::http_client> client;
+    std::shared_ptr<StorageClient> client;  // shared with the worker's pool
     std::wstring relativeUri;
     try {
         const web::uri address(ToStringT(QString::fromStdWString(host)));
@@ -474,9 +486,20 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
 
     const int attempts = 1 + UploadSettings::RetryCount();
     Attempt outcome;
+    bool sentAgain = false;
     for (int attempt = 1;; ++attempt) {
         task->SetAttempts((std::max)(task->Attempts(), attempt));
-        outcome = PostOnce(*task, *client, relativeUri, file, form, boundary, md5, hostName);
+        const bool reused = client->used;
+        client->used = true;
+        outcome = PostOnce(*task, *client->http, relativeUri, file, form, boundary, md5, hostName);
+        // A kept connection the host closed while it lay idle breaks as soon
+        // as the body goes out on it: that is no attempt of this upload, so
+        // the form goes once more, on a new connection, unannounced.
+        if (outcome.connectionBroke && reused && !sentAgain) {
+            sentAgain = true;
+            --attempt;
+            continue;
+        }
         if (outcome.verdict != Attempt::Transient || attempt >= attempts)
             break;
         LogRetry(QStringLiteral("the storage upload to ") + hostName, attempt + 1, attempts, outcome.reason);
@@ -491,7 +514,6 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         Fail(*task, outcome.reason);
         return false;
     }
-    task->SetBytesSent(file.size);
     if (UploadSettings::TransferProgress())
         task->SetProgress(1.0f);
     return PrepareCallbackBody(task, policy->ObjectKey(), md5);
@@ -595,6 +617,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         attempt.verdict = Attempt::Transient;
         attempt.storageError = QString::fromUtf8(e.what());
         const auto* http = dynamic_cast<const web::http::http_exception*>(&e);
+        attempt.connectionBroke = !(http && http->error_code() == std::errc::timed_out);
         if (http && http->error_code() == std::errc::connection_refused)
             attempt.reason = QStringLiteral("connection refused by ") + hostName;
         else if (http && http->error_code() == std::errc::timed_out)
@@ -613,6 +636,8 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         return attempt;
     }
 
+    // The whole body went out before the answer came.
+    task.SetBytesSent(file.size);
     // The bytes sent must be those hashed before: all of them, the same
     // digest, and the file still of its size now that the send is over.
     const FileFormBuffer::Sent sent = body->Result();

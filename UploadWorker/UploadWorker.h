@@ -55,13 +55,14 @@ private:
     Attempt PostOnce(UploadTask& task, web::http::client::http_client& client, const std::wstring& relativeUri,
                      const FileFacts& file, const std::vector<QByteArray>& form, const std::wstring& boundary,
                      const std::wstring& md5, const QString& hostName);
-    std::shared_ptr<web::http::client::http_client> StorageClientFor(const std::wstring& authority);
+    struct StorageClient;
+    std::shared_ptr<StorageClient> StorageClientFor(const std::wstring& authority);
 
     std::wstring m_id;
     WorkerState m_state = Idle;
     std::shared_ptr<QivStoreClient> m_spQivStoreClient;  // owned; one per worker
     // One keep-alive pool per storage host (and time-out), kept across uploads.
-    std::map<std::wstring, std::shared_ptr<web::http::client::http_client>> m_storageClients;
+    std::map<std::wstring, std::shared_ptr<StorageClient>> m_storageClients;
 };
 
 } // namespace kaduhoz

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -99,6 +106,10 @@ TEST(ExecutableTest, ExitCodesForUsageErrorsAndATakenPort)
         {{"--bogus"}, 2},
         {{"--help"}, 0},
         {{"--port", QString::number(blocker.Port())}, 1},
+        {{"--idle-timeout", "0"}, 2},
+        {{"--cert", "c.pem", "--key", "k.pem"}, 2},
+        {{"--tls", "--cert", "c.pem"}, 2},
+        {{"--tls", "--cert", "/nonexistent/c.pem", "--key", "/nonexistent/k.pem"}, 1},
     };
     for (const auto& [arguments, code] : cases) {
         SCOPED_TRACE(arguments.join(' ').toStdString());
@@ -111,6 +122,79 @@ TEST(ExecutableTest, ExitCodesForUsageErrorsAndATakenPort)
             EXPECT_FALSE(process.readAllStandardError().isEmpty());
         }
     }
+}
+
+// One GET over TLS that trusts only the given CA and checks the host's name.
+std::string GetOverTls(quint16 port, const std::string& caFile, const std::string& target)
+{
+    namespace ssl = boost::asio::ssl;
+    boost::asio::io_context io;
+    ssl::context context(ssl::context::tls_client);
+    boost::system::error_code ec;
+    context.load_verify_file(caFile, ec);
+    if (ec) {
+        return "cannot load the CA: " + ec.message();
+    }
+    ssl::stream<boost::asio::ip::tcp::socket> stream(io, context);
+    stream.set_verify_mode(ssl::verify_peer);
+    stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
+    stream.next_layer().connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) {
+        stream.handshake(ssl::stream_base::client, ec);
+    }
+    if (ec) {
+        return "handshake: " + ec.message();
+    }
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    boost::asio::write(stream, boost::asio::buffer(request), ec);
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
+        answer.append(buffer, n);
+        if (ec) {
+            break;
+        }
+    }
+    return answer;
+}
+
+TEST(ExecutableTest, ServesHttpsWithACertificateMadeAtStart)
+{
+    kaduhoz::test::TempFiles files;
+    QProcess process;
+    process.start(kExecutable, {"--tls", "--stdin-lifetime", "--data-dir", files.Root()});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    while (!process.canReadLine() && process.state() == QProcess::Running) {
+        process.waitForReadyRead(10000);
+    }
+    const QRegularExpressionMatch match = QRegularExpression("^kaduhoz-devserver listening on https://127\\.0\\.0\\.1:(\\d+)\\n$")
+                                              .match(QString::fromLatin1(process.readLine()));
+    ASSERT_TRUE(match.hasMatch());
+    const quint16 port = static_cast<quint16>(match.captured(1).toUInt());
+    const QString ca = files.Root() + "/tls/ca.pem";
+    ASSERT_TRUE(QFileInfo::exists(ca));
+
+    const std::string answer = GetOverTls(port, ca.toStdString(), "/store/objects?md5=" + Md5Hex("x"));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"objectKey\":\"\""), std::string::npos) << answer;
+    // A client that trusts another CA gets no answer.
+    const QString otherCa = files.Root() + "/other.pem";
+    {
+        DevServerOptions options = TestOptions(files.Root() + "/other");
+        options.tls = true;
+        DevServer other(options);
+        ASSERT_TRUE(other.Start());
+        QFile::copy(other.TlsCaFile(), otherCa);
+    }
+    EXPECT_EQ(GetOverTls(port, otherCa.toStdString(), "/store/objects?md5=" + Md5Hex("x")).rfind("handshake: ", 0), 0u);
+
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    EXPECT_TRUE(errors.contains("clients trust the CA in " + ca)) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("PRIVATE KEY"));
 }
 
 }  // namespace

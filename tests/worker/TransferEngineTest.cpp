@@ -316,6 +316,7 @@ TEST_F(TransferTest, PlainMd5EtagMustBeTheFilesDigest)
         EXPECT_EQ(run.events, c.stored ? kStored : kFailedAfterUploading);
         EXPECT_EQ(task->GetBodyDataString().empty(), !c.stored);
         EXPECT_EQ(At(run.log, IHozLogger::Level::Error).size(), c.stored ? 0u : 1u);
+        EXPECT_EQ(task->BytesSent(), static_cast<std::uint64_t>(content.size()));  // it all went, whatever the answer
         if (!c.stored) {
             EXPECT_EQ(task->FailureReason(), L"the storage host holds other bytes than were sent");
         }
@@ -548,6 +549,39 @@ TEST_F(TransferTest, UploadsShareTheirConnections)
     // and then the next request is on its way before the library has put the
     // last one's connection back, and opens another.
     EXPECT_LE(storage.Server().Connections(), uploads / 2);
+}
+
+TEST_F(TransferTest, ConnectionTheStorageClosedBetweenUploadsIsReplaced)
+{
+    // The storage ends every connection after its answer, as hosts do with
+    // idle keep-alive connections: the next POST finds its pooled connection
+    // gone and goes again on a new one, the body read anew from its start.
+    std::mutex mutex;
+    std::vector<std::string> received;
+    ScriptedStorage storage([&](Exchange& exchange, int) {
+        std::string body;
+        exchange.ReadBody(body);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back(FilePartOf(body, exchange.request().Header("Content-Type")));
+        }
+        exchange.Reply(200, "", {{"Connection", "keep-alive"}});
+        exchange.Close();
+    });
+    UploadWorker worker;
+    std::vector<QByteArray> contents;
+    for (int i = 0; i < 3; ++i) {
+        contents.push_back(RandomBytes(200000 + i, 30 + i));
+        auto task = std::make_shared<UploadTask>(
+            L"proj-1", L"beam", m_files.Write(QStringLiteral("again-%1.kdz").arg(i), contents.back()));
+        worker.DoWork(task);
+        ASSERT_FALSE(task->GetBodyDataString().empty()) << i << ": " << QString::fromStdWString(task->FailureReason()).toStdString();
+        EXPECT_EQ(task->Attempts(), 1);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(received.size(), contents.size());
+    for (size_t i = 0; i < contents.size(); ++i)
+        EXPECT_TRUE(received[i] == contents[i].toStdString()) << i;
 }
 
 // --- deadlines ----------------------------------------------------------------------
