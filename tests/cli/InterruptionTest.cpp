@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InterruptionEmbedded, RemovesTheTemporaryDataAndMarksTheJson)
 {
     TempFiles files;
-    QStringList arguments = {QStringLiteral("--verbose"), QStringLiteral("--json")};
+    QStringList arguments = {QStringLiteral("--verbose"), QStringLiteral("--json"), QStringLiteral("--jobs"),
+                             QStringLiteral("1")};
     arguments << QString::fromStdWString(files.Write(QStringLiteral("one.kdc"), "one"))
               << QString::fromStdWString(files.Write(QStringLiteral("big.kdc"), QByteArray(96 << 20, 'b')))
               << QString::fromStdWString(files.Write(QStringLiteral("three.kdc"), "three"));

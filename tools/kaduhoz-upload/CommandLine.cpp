@@ -61,7 +61,7 @@ QString UsageText()
         "                      time-out, HTTP 429 or 5xx) up to N more times, with\n"
         "                      growing pauses (default: 3; 0: one attempt)\n"
         "  --jobs N            upload up to N files at once, each in a worker process\n"
-        "                      (default: 4 with --platform, 1 with the local emulator)\n"
+        "                      (default: 4)\n"
         "  -r, --recursive     take the regular files under each directory given,\n"
         "                      sorted by path; hidden entries are skipped\n"
         "  --hidden            with -r, take hidden files and folders too\n"

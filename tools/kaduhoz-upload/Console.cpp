@@ -2,6 +2,7 @@
 
 #include <QVector>
 
+#include <cerrno>
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -25,6 +26,7 @@ namespace {
 #ifdef _WIN32
 bool g_virtualTerminal = false;
 #endif
+bool g_stdoutClosed = false;
 
 bool IsWide(uint code)
 {
@@ -105,8 +107,16 @@ int Console::Rows()
 
 void Console::Write(std::FILE* stream, const QByteArray& utf8)
 {
-    std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stream);
-    std::fflush(stream);
+    errno = 0;
+    const size_t written = std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stream);
+    const bool flushed = std::fflush(stream) == 0;
+    if (stream == stdout && (written != static_cast<size_t>(utf8.size()) || !flushed) && errno == EPIPE)
+        g_stdoutClosed = true;
+}
+
+bool Console::StdoutClosed()
+{
+    return g_stdoutClosed;
 }
 
 void Console::Out(const QString& text)

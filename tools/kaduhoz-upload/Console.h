@@ -25,6 +25,8 @@ public:
 
     // Writes UTF-8 bytes as they are and flushes.
     static void Write(std::FILE* stream, const QByteArray& utf8);
+    // A write to standard output met a closed pipe.
+    static bool StdoutClosed();
     static void Out(const QString& text);
     static void Err(const QString& text);
 

@@ -63,7 +63,7 @@ SignalWatch::~SignalWatch()
 {
 #ifndef _WIN32
     for (int signal : kSignals)
-        std::signal(signal, SIG_DFL);
+        std::signal(signal, signal == SIGPIPE ? SIG_IGN : SIG_DFL);
     m_notifier.reset();
     for (int& fd : g_pipe) {
         if (fd >= 0)

@@ -17,7 +17,10 @@ public:
     using Handler = std::function<void(int signal)>;
 
     explicit SignalWatch(Handler handler);
-    ~SignalWatch();  // restores the default dispositions
+    // Restores the default dispositions, but SIGPIPE stays ignored: a write to
+    // a closed output then fails (Console::StdoutClosed) instead of ending the
+    // process before its clean-up.
+    ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
 

@@ -282,7 +282,8 @@ void UploadRun::OnSignal(int signal)
     if (m_signal != 0)
         return;
     m_signal = signal;
-    Console::Err(QStringLiteral("\nkaduhoz-upload: %1: stopping; the file under way is abandoned, not registered%2\n")
+    Console::Err(QStringLiteral("\nkaduhoz-upload: %1: stopping; no new file is started, a file still uploading is "
+                                    "abandoned, not registered%2\n")
                      .arg(QLatin1String(SignalWatch::Name(signal)),
                           signal == SIGINT ? QStringLiteral(" (Ctrl-C again to stop at once)") : QString()));
     StopBatch(QStringLiteral("the run was interrupted (%1)").arg(QLatin1String(SignalWatch::Name(signal))));

@@ -194,8 +194,6 @@ void WorkerSession::Configure(const Options& options)
     QObject::connect(UploadTaskManager::Get(), &UploadTaskManager::WorkerRequired, &m_context,
                      [this](std::shared_ptr<UploadTask> task) { Guarded([&] { OnWorkerRequired(task); }); });
     UploadAgent::Start();
-    // The client reads the platform's address when it is made.
-    m_client = std::make_unique<UploadClient>();
 }
 
 void WorkerSession::Send(QJsonObject event)
@@ -234,8 +232,16 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
     QObject::connect(raw, &UploadTask::OnStateChanged, &m_context,
                      [this](const UploadTask::TaskState&, const UploadTask::TaskState& newState) {
                          Guarded([&] {
-                             if (newState == UploadTask::Uploading)
-                                 Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("uploading")}});
+                             if (newState != UploadTask::Uploading)
+                                 return;
+                             if (m_options.verbose) {
+                                 // The storage host comes with the policy, inside the library.
+                                 m_logger->Note(QStringLiteral("storage: posting %1 (%2 bytes) to the host the upload "
+                                                               "policy names")
+                                                    .arg(QString::fromStdWString(m_task->FilePath()))
+                                                    .arg(static_cast<qint64>(m_task->FileSize())));
+                             }
+                             Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("uploading")}});
                          });
                      });
     QObject::connect(raw, &UploadTask::OnProgressChanged, &m_context,
@@ -293,6 +299,11 @@ void WorkerSession::Upload(int index, const QString& path)
     const QJsonObject fields = QJsonDocument::fromJson(body).object();
     const QString md5 = JsonText(fields, "md5");
     const QString objectKey = JsonText(fields, "objectKey");
+    if (m_options.verbose) {
+        m_logger->Note(task->State() == UploadTask::Uploading
+                           ? QStringLiteral("storage: %1 stored as %2 (%3 attempts)").arg(path, objectKey).arg(task->Attempts())
+                           : QStringLiteral("store service: %1 is stored already as %2").arg(path, objectKey));
+    }
     QJsonObject uploaded{{QStringLiteral("event"), QStringLiteral("uploaded")},
                          {QStringLiteral("alreadyStored"), task->State() != UploadTask::Uploading},
                          {QStringLiteral("md5"), md5},
@@ -348,6 +359,10 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, con
 
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("registering")}});
 
+    // A client per file: on a connection kept from the last callback the
+    // request waited about 40 ms each time for the peer's delayed ACK (the
+    // body leaves in a second small segment); a new connection does not.
+    m_client = std::make_unique<UploadClient>();
     const int mark = m_logger->ErrorCount();
     std::shared_ptr<ComponentUploadResult> result;
     QString error;

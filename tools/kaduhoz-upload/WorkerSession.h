@@ -49,7 +49,7 @@ private:
 
     Options m_options;
     std::shared_ptr<ToolLogger> m_logger;   // installed in the library for the life of the process
-    std::unique_ptr<UploadClient> m_client;
+    std::unique_ptr<UploadClient> m_client;  // the callback's, made anew for each file
     QObject m_context;                      // ends the signal connections with the session
     int m_index = -1;                       // the file under way
     std::shared_ptr<UploadTask> m_task;     // its task, shared with the library's queue

@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QTextCodec>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -109,9 +110,10 @@ int Coordinate(Options options)
         Err(QStringLiteral("no token given (--token or KADUHOZ_TOKEN)"));
     }
     if (options.jobs == 0) {
-        // Over a network each small file waits for several round trips, and
-        // workers overlap them; on loopback one worker is as fast.
-        options.jobs = emulator ? 1 : 4;
+        // Each small file waits for four exchanges in turn; workers overlap
+        // them. Measured on loopback too (bench/cli): four workers run the
+        // embedded emulator about three times as fast as one.
+        options.jobs = 4;
     }
 
     std::vector<FileRecord> records;
@@ -207,6 +209,10 @@ int Coordinate(Options options)
 
     if (signal != 0)
         return finish(SignalWatch::ExitStatus(signal));
+#ifndef _WIN32
+    if (Console::StdoutClosed())
+        return finish(SignalWatch::ExitStatus(SIGPIPE));
+#endif
     return finish(run.AllDone() ? 0 : 1);
 }
 
