@@ -275,6 +275,11 @@ TEST(TransportLimitsTest, DeclaredLengthsAllocateNothingBeforeTheirBytesArrive)
 
 TEST(TransportLimitsTest, BacksOffAfterAcceptErrorsAndAnswersOnceDescriptorsAreFree)
 {
+#ifdef KADUHOZ_TEST_ASAN
+    // The sanitizer build also runs UndefinedBehaviorSanitizer, whose checks
+    // need a descriptor of their own (a pipe) and report false errors without.
+    GTEST_SKIP() << "the sanitizer runtimes need free descriptors themselves; the normal pass runs this";
+#else
     kaduhoz::test::TempFiles files;
     QProcess process;
     const quint16 port = StartLimited(process, "-n 40", files.Root());
@@ -299,6 +304,7 @@ TEST(TransportLimitsTest, BacksOffAfterAcceptErrorsAndAnswersOnceDescriptorsAreF
     const HttpReply reply = Request(port, "GET", "/store/objects?md5=" + Md5Hex("x"));
     EXPECT_EQ(reply.status, 200) << reply.error;
     Stop(process);
+#endif
 }
 
 #endif  // __linux__
