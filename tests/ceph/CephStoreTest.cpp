@@ -318,4 +318,49 @@ TEST(CephLargeFileTest, OneGibibyteFileArrivesWhole)
     ExpectStoredAndRegistered(ceph, *tasks[0], nullptr, size, QString::fromLatin1(md5.result().toHex()));
 }
 
+#ifdef KADUHOZ_UPLOAD_EXE
+// The command line with its embedded emulator in external store mode.
+TEST(CephStoreTest, CommandLineUploadsThroughTheStore)
+{
+    const CephStore store;
+    ASSERT_TRUE(store.Error().isEmpty()) << store.Error().toStdString();
+    TempFiles files;
+    const QByteArray first = RandomBytes(300 * 1024, 21);
+    const QByteArray second("second file\n");
+    const std::wstring firstPath = files.Write("cli-1.kdc", first);
+    const std::wstring secondPath = files.Write("cli-2.kdc", second);
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"KADUHOZ_PLATFORM_URL", "KADUHOZ_STORE_URL", "KADUHOZ_TOKEN", "KADUHOZ_S3_ACCESS_KEY"})
+        environment.remove(name);
+    environment.insert("KADUHOZ_S3_SECRET_KEY", store.Options().secretKey);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(KADUHOZ_UPLOAD_EXE),
+                  {"--json", "--s3-endpoint", store.Options().endpoint, "--s3-bucket", store.Options().bucket,
+                   "--s3-region", store.Options().region, "--s3-access-key", store.Options().accessKey,
+                   QString::fromStdWString(firstPath), QString::fromStdWString(secondPath)});
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    EXPECT_EQ(process.exitCode(), 0) << err.toStdString();
+    EXPECT_FALSE((out + err).contains(store.Options().secretKey.toUtf8()));
+
+    // Every file registered under the key the command reports, holding its bytes.
+    const QJsonArray tasks = QJsonDocument::fromJson(out).object().value("tasks").toArray();
+    ASSERT_EQ(tasks.size(), 2) << out.toStdString();
+    const QByteArray* contents[] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject task = tasks[i].toObject();
+        EXPECT_EQ(task.value("state").toString(), "registered") << out.toStdString();
+        EXPECT_EQ(task.value("md5").toString(), Md5Hex(*contents[i]));
+        const QString key = task.value("objectKey").toString();
+        const devserver::ExternalStore::Reply get = store.Client().Get(key);
+        EXPECT_EQ(get.status, 200) << key.toStdString();
+        EXPECT_TRUE(QByteArray::fromStdString(get.body) == *contents[i]);
+        EXPECT_EQ(Unquoted(store.Client().Head(key).etag), Md5Hex(*contents[i]));
+    }
+}
+#endif
+
 } // namespace

@@ -262,7 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("a.kdc")},
                   "--data-dir belongs to the local emulator"},
         UsageCase{"BadTimeout", {QStringLiteral("--timeout"), QStringLiteral("soon"), QStringLiteral("a.kdc")},
-                  "--timeout needs a number of seconds"}),
+                  "--timeout needs a number of seconds"},
+        UsageCase{"SecretKeyOnTheCommandLine",
+                  {QStringLiteral("--s3-secret-key"), QStringLiteral("s3cr3t"), QStringLiteral("a.kdc")},
+                  "the secret key is never taken from the command line"},
+        UsageCase{"StoreEndpointWithoutBucket",
+                  {QStringLiteral("--s3-endpoint"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("a.kdc")},
+                  "--s3-endpoint needs --s3-bucket"},
+        UsageCase{"StoreEndpointWithPlatform",
+                  {QStringLiteral("--platform"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--store"),
+                   QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--s3-endpoint"),
+                   QStringLiteral("http://127.0.0.1:9"), QStringLiteral("a.kdc")},
+                  "--s3-endpoint belongs to the local emulator"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.label; });
 
 TEST(UploadCommandHelp, PrintsUsageAndExitsWithZero)

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <QFile>
 #include <QUrl>
 
 #include <functional>
@@ -69,6 +70,14 @@ QString UsageText()
         "                      uploaded; nothing is posted or registered\n"
         "  --data-dir DIR      keep the local emulator's data in DIR between runs\n"
         "                      (default: a temporary directory, removed on exit)\n"
+        "  --s3-endpoint URL   the local emulator hands out policies for this\n"
+        "                      S3-compatible store (http://host:port) instead of its\n"
+        "                      own storage; needs --s3-bucket\n"
+        "  --s3-bucket B       the store's bucket\n"
+        "  --s3-region R       the store's region (default: us-east-1)\n"
+        "  --s3-access-key K   the store's access key (env KADUHOZ_S3_ACCESS_KEY)\n"
+        "  --s3-secret-key-file FILE  file holding the store's secret key (else env\n"
+        "                      KADUHOZ_S3_SECRET_KEY); never on the command line\n"
         "  --json              write one JSON document with every file to standard output\n"
         "  --quiet             print only errors; the exit status says the rest\n"
         "  --verbose           write the library's log entries and every store and\n"
@@ -96,6 +105,9 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     options.storeUrl = Env("KADUHOZ_STORE_URL");
     options.token = Env("KADUHOZ_TOKEN");
     options.userId = Env("KADUHOZ_USER_ID");
+    options.s3AccessKey = Env("KADUHOZ_S3_ACCESS_KEY");
+    options.s3SecretKey = Env("KADUHOZ_S3_SECRET_KEY");
+    QString secretKeyFile;
 
     auto usage = [&result](const QString& error) {
         result.action = ParseResult::Action::UsageError;
@@ -122,6 +134,11 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--timeout"), [&](const QString& v) { timeoutText = v; }},
         {QStringLiteral("--retries"), [&](const QString& v) { retriesText = v; }},
         {QStringLiteral("--jobs"), [&](const QString& v) { jobsText = v; }},
+        {QStringLiteral("--s3-endpoint"), [&](const QString& v) { options.s3Endpoint = v; }},
+        {QStringLiteral("--s3-bucket"), [&](const QString& v) { options.s3Bucket = v; }},
+        {QStringLiteral("--s3-region"), [&](const QString& v) { options.s3Region = v; }},
+        {QStringLiteral("--s3-access-key"), [&](const QString& v) { options.s3AccessKey = v; }},
+        {QStringLiteral("--s3-secret-key-file"), [&](const QString& v) { secretKeyFile = v; }},
     };
     const std::map<QString, bool*> flags = {
         {QStringLiteral("--blocking"), &options.blocking},
@@ -176,6 +193,10 @@ ParseResult ParseCommandLine(const QStringList& arguments)
             *flag->second = true;
             continue;
         }
+        // A secret on the command line would show in every process listing.
+        if (name == QLatin1String("--s3-secret-key"))
+            return usage(QStringLiteral("the secret key is never taken from the command line: set "
+                                        "KADUHOZ_S3_SECRET_KEY or give --s3-secret-key-file"));
         const auto setter = valued.find(name);
         if (setter == valued.end())
             return usage(QStringLiteral("unknown option %1").arg(name));
@@ -229,6 +250,24 @@ ParseResult ParseCommandLine(const QStringList& arguments)
             return usage(error);
         if (dataDirGiven)
             return usage(QStringLiteral("--data-dir belongs to the local emulator; it cannot go with --platform"));
+        if (!options.s3Endpoint.isEmpty())
+            return usage(QStringLiteral("--s3-endpoint belongs to the local emulator; it cannot go with --platform"));
+    }
+    if (options.s3Endpoint.isEmpty()) {
+        if (!options.s3Bucket.isEmpty() || !secretKeyFile.isEmpty())
+            return usage(QStringLiteral("--s3-bucket and --s3-secret-key-file go with --s3-endpoint"));
+    } else {
+        if (options.s3Bucket.isEmpty())
+            return usage(QStringLiteral("--s3-endpoint needs --s3-bucket"));
+        if (!secretKeyFile.isEmpty()) {
+            QFile file(secretKeyFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return usage(QStringLiteral("cannot read the secret key file %1: %2").arg(secretKeyFile, file.errorString()));
+            options.s3SecretKey = QString::fromUtf8(file.readAll()).trimmed();
+        }
+        if (options.s3AccessKey.isEmpty() || options.s3SecretKey.isEmpty())
+            return usage(QStringLiteral("--s3-endpoint needs an access key (--s3-access-key or KADUHOZ_S3_ACCESS_KEY) "
+                                        "and a secret key (--s3-secret-key-file or KADUHOZ_S3_SECRET_KEY)"));
     }
     return result;
 }

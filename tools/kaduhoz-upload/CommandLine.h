@@ -16,6 +16,12 @@ struct Options
     QString appName = QStringLiteral("kaduhoz-upload");
     QString appVersion;
     QString dataDir;       // the emulator's; empty: a temporary one
+    // An S3-compatible store the embedded emulator hands out policies for.
+    QString s3Endpoint;    // empty: the emulator's own storage
+    QString s3Bucket;
+    QString s3Region = QStringLiteral("us-east-1");
+    QString s3AccessKey;
+    QString s3SecretKey;   // a secret: from the environment or a file, never printed
     int timeoutSeconds = 60;
     int retries = 3;       // further attempts of a transient failure
     int jobs = 0;          // files at once; 0: the default for the setting
@@ -38,8 +44,9 @@ struct ParseResult
 };
 
 // Reads the arguments (without the program name) and the environment
-// variables KADUHOZ_PLATFORM_URL, KADUHOZ_STORE_URL, KADUHOZ_TOKEN and
-// KADUHOZ_USER_ID, which the options override.
+// variables KADUHOZ_PLATFORM_URL, KADUHOZ_STORE_URL, KADUHOZ_TOKEN,
+// KADUHOZ_USER_ID and KADUHOZ_S3_ACCESS_KEY, which the options override, and
+// KADUHOZ_S3_SECRET_KEY, which --s3-secret-key-file overrides.
 ParseResult ParseCommandLine(const QStringList& arguments);
 
 QString UsageText();

@@ -91,6 +91,13 @@ int Coordinate(Options options)
         if (!options.dataDir.isEmpty())
             serverOptions.dataDir = QDir(options.dataDir).absolutePath();
         serverOptions.token = options.token;
+        if (!options.s3Endpoint.isEmpty()) {
+            serverOptions.external.endpoint = options.s3Endpoint;
+            serverOptions.external.bucket = options.s3Bucket;
+            serverOptions.external.region = options.s3Region;
+            serverOptions.external.accessKey = options.s3AccessKey;
+            serverOptions.external.secretKey = options.s3SecretKey;
+        }
         emulator = std::make_unique<devserver::DevServer>(serverOptions);
         QString error;
         if (!emulator->Start(&error)) {
