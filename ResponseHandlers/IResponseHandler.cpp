@@ -2,6 +2,7 @@
 
 #include <HostServices/IHozLogger.h>
 #include <HostServices/UrlEncoder.h>
+#include <UploadClient/SslErrorNote.h>
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -78,7 +79,7 @@ void IResponseHandler<T>::PrivateHandle(QNetworkReply* reply)
         // No HTTP status at all (host unreachable, refused) reads as 0.
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString text = QStringLiteral("request error:http code - %1, message - %2")
-                                 .arg(QString::number(status), LoggableErrorString(*reply));
+                                 .arg(QString::number(status), LoggableErrorString(*reply) + SslErrorNote::DetailOf(*reply));
         IHozLogger::Get()->LogError(HozLogObject(
             QStringLiteral("fail to get response from %1.").arg(LoggableUrl(reply->url())) + text));
         m_error = text.toStdWString();
