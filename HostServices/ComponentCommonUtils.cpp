@@ -179,8 +179,9 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
     catch (const std::exception& e)
     {
         // A refused certificate says why only in the note of the client.
-        LogFailure(QStringLiteral("blocking request to %1 failed: %2")
-                       .arg(where, QString::fromLocal8Bit(e.what()) + kaduhoz::TlsHandshakeNote::TakeDetail(client.client_config())));
+        const QString detail = kaduhoz::TlsHandshakeNote::TakeDetail(client.client_config());
+        LogFailure(
+            QStringLiteral("blocking request to %1 failed: %2").arg(where, QString::fromLocal8Bit(e.what()) + detail));
     }
     catch (...)
     {

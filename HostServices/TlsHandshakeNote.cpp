@@ -43,7 +43,8 @@ QString NamesOf(X509* certificate)
         if (entry->type == GEN_DNS)
         {
             const ASN1_IA5STRING* dns = entry->d.dNSName;
-            names << QString::fromLatin1(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)), ASN1_STRING_length(dns));
+            names << QString::fromLatin1(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                         ASN1_STRING_length(dns));
         }
         else if (entry->type == GEN_IPADD)
         {
@@ -125,7 +126,8 @@ void TlsHandshakeNote::Watch(web::http::client::http_client_config& config)
 {
     if (config.get_ssl_context_callback().target<ContextSetup>())
         return;  // watched already
-    config.set_ssl_context_callback(ContextSetup{config.get_ssl_context_callback(), std::make_shared<TlsHandshakeNote>()});
+    config.set_ssl_context_callback(
+        ContextSetup{config.get_ssl_context_callback(), std::make_shared<TlsHandshakeNote>()});
 }
 
 QString TlsHandshakeNote::TakeDetail(const web::http::client::http_client_config& config)

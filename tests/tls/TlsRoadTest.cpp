@@ -155,6 +155,31 @@ TEST_F(TlsRoadTest, WholeRoadOverHttpsWithVerificationOn)
     EXPECT_TRUE(log.Texts(Level::Error).empty()) << log.All().toStdString();
 }
 
+// The reason of a refused certificate belongs to that failure alone: the
+// next failure of the same client, of another kind, does not repeat it.
+TEST_F(TlsRoadTest, TheReasonOfARefusedCertificateIsNotRepeatedByALaterFailure)
+{
+    const auto server = StartTls(m_files.Root() + "/data", {"localhost.invalid"});
+    Trust(server->TlsCaFile());
+    PointHostAt(*server, server->StoreUrl());
+    const std::wstring path = m_files.Write("twice.kdc", QByteArray("twice"));
+    UploadWorker worker;  // one store client for both tasks
+
+    const auto errorsOf = [&] {
+        test::LogCapture log;
+        auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
+        worker.DoWork(task);
+        EXPECT_EQ(task->State(), UploadTask::Failed);
+        const std::vector<QString> errors = log.Texts(Level::Error);
+        return QStringList(errors.begin(), errors.end()).join('\n');
+    };
+    EXPECT_TRUE(errorsOf().contains("did not match any of the valid hosts"));
+    server->Stop();
+    const QString later = errorsOf();
+    EXPECT_FALSE(later.isEmpty());
+    EXPECT_FALSE(later.contains("certificate", Qt::CaseInsensitive)) << later.toStdString();
+}
+
 struct Refusal
 {
     const char* label;
