@@ -2,6 +2,7 @@
 
 #include <HostServices/IHozLogger.h>
 #include <HostServices/StringUtil.h>
+#include <HostServices/TlsHandshakeNote.h>
 
 #include <QString>
 
@@ -177,7 +178,10 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
     }
     catch (const std::exception& e)
     {
-        LogFailure(QStringLiteral("blocking request to %1 failed: %2").arg(where, QString::fromLocal8Bit(e.what())));
+        // A refused certificate says why only in the note of the client.
+        const QString detail = kaduhoz::TlsHandshakeNote::TakeDetail(client.client_config());
+        LogFailure(
+            QStringLiteral("blocking request to %1 failed: %2").arg(where, QString::fromLocal8Bit(e.what()) + detail));
     }
     catch (...)
     {

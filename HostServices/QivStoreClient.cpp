@@ -3,6 +3,7 @@
 #include "EnvService.h"
 #include "HozLogObject.h"
 #include "IHozLogger.h"
+#include "TlsHandshakeNote.h"
 #include "UrlEncoder.h"
 
 #include <cpprest/http_client.h>
@@ -151,6 +152,7 @@ std::shared_ptr<web::http::client::http_client> QivStoreClient::ClientFor(const 
         return found->second;
     web::http::client::http_client_config config;
     config.set_timeout(timeout);
+    TlsHandshakeNote::Watch(config);
     auto client = std::make_shared<web::http::client::http_client>(
         web::uri(utility::conversions::to_string_t(base)), config);
     m_clients.emplace(key, client);
@@ -183,6 +185,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
     QString& url = answer.url;
     QString reason;
     FailureKind kind = FailureKind::Permanent;
+    std::shared_ptr<web::http::client::http_client> client;  // outside the try: its note words a TLS failure
     try {
         QString base = QString::fromStdWString(EnvService::GetStoreServiceEndPoint());
         while (base.endsWith(QLatin1Char('/')))
@@ -193,7 +196,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
                                QStringLiteral("the store service address is not set"));
 
         const auto deadline = DeadlineFromNow();
-        const std::shared_ptr<web::http::client::http_client> client = ClientFor(base.toStdString());
+        client = ClientFor(base.toStdString());
         web::http::http_request request(web::http::methods::GET);
         request.set_request_uri(web::uri(utility::conversions::to_string_t(pathAndQuery)));
         // Stops the read of an answer as soon as it passes the limit: the
@@ -244,7 +247,10 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         LogFailure(url, QStringLiteral("the address is not a valid URI"));
         reason = QStringLiteral("the store service address is not a valid URI");
     } catch (const web::http::http_exception& e) {
-        LogFailure(url, QString::fromUtf8(e.what()));
+        // A refused certificate says why only in the note of the client.
+        const QString what = QString::fromUtf8(e.what())
+                             + (client ? TlsHandshakeNote::TakeDetail(client->client_config()) : QString());
+        LogFailure(url, what);
         // Whatever broke the exchange on the way (refused, reset, timed out)
         // may work on another try.
         kind = FailureKind::Transient;
@@ -253,8 +259,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         else if (e.error_code() == std::errc::timed_out)
             reason = QStringLiteral("store service timed out after ") + Seconds(Timeout());
         else
-            reason = QStringLiteral("connection to ") + Authority(url) + QStringLiteral(" failed: ")
-                     + QString::fromUtf8(e.what());
+            reason = QStringLiteral("connection to ") + Authority(url) + QStringLiteral(" failed: ") + what;
     } catch (const std::exception& e) {
         LogFailure(url, QString::fromUtf8(e.what()));
         reason = QStringLiteral("store service request failed: ") + QString::fromUtf8(e.what());

@@ -2,6 +2,7 @@
 
 #include <HostServices/IHozLogger.h>
 #include <HostServices/UrlEncoder.h>
+#include <UploadClient/SslErrorNote.h>
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -77,8 +78,10 @@ void IResponseHandler<T>::PrivateHandle(QNetworkReply* reply)
     {
         // No HTTP status at all (host unreachable, refused) reads as 0.
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QString text = QStringLiteral("request error:http code - %1, message - %2")
-                                 .arg(QString::number(status), LoggableErrorString(*reply));
+        // Qt's text for a refused certificate does not say which check refused it.
+        const QString message = LoggableErrorString(*reply) + SslErrorNote::DetailOf(*reply);
+        const QString text =
+            QStringLiteral("request error:http code - %1, message - %2").arg(QString::number(status), message);
         IHozLogger::Get()->LogError(HozLogObject(
             QStringLiteral("fail to get response from %1.").arg(LoggableUrl(reply->url())) + text));
         m_error = text.toStdWString();

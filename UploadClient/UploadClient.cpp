@@ -1,6 +1,7 @@
 #include "UploadClient.h"
 
 #include "BlockingCallbackAnswer.h"
+#include "SslErrorNote.h"
 #include "TlsTrust.h"
 
 #include <HostServices/ComponentCommonUtils.h>
@@ -8,6 +9,7 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/IHozLogger.h>
 #include <HostServices/StringUtil.h>
+#include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
 #include <ResponseHandlers/ComponentUploadResultHandler.h>
@@ -135,7 +137,9 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
     {
         return Refused(pCustomReply, "Authorization");
     }
-    pCustomReply->SetReply(m_spNetworkAccessManager->get(request));
+    QNetworkReply* reply = m_spNetworkAccessManager->get(request);  // owned by pCustomReply
+    SslErrorNote::Watch(reply);
+    pCustomReply->SetReply(reply);
     pCustomReply->SetResponseHandler(std::make_shared<UploadPolicyResponseHandler>());
     return pCustomReply;
 }
@@ -173,7 +177,9 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
     {
         return Refused(pCustomReply, "Authorization");
     }
-    pCustomReply->SetReply(m_spNetworkAccessManager->post(request, body));
+    QNetworkReply* reply = m_spNetworkAccessManager->post(request, body);  // owned by pCustomReply
+    SslErrorNote::Watch(reply);
+    pCustomReply->SetReply(reply);
     pCustomReply->SetResponseHandler(std::make_shared<ComponentUploadResultHandler>());
     return pCustomReply;
 }
@@ -192,6 +198,7 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
         {
             web::http::client::http_client_config config;
             TlsTrust::Apply(config);
+            TlsHandshakeNote::Watch(config);
             client.emplace(web::uri(tovi::StringUtil::ToStringT(m_baseUrl)), config);
         }
         catch (const web::uri_exception&)

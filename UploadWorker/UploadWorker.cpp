@@ -10,6 +10,7 @@
 #include <HostServices/QivStoreClient.h>
 #include <HostServices/QivUploadPolicy.h>
 #include <HostServices/StringUtil.h>
+#include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
@@ -398,6 +399,7 @@ std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(cons
     web::http::client::http_client_config config;
     config.set_timeout(timeout);
     TlsTrust::Apply(config);
+    TlsHandshakeNote::Watch(config);
     config.set_chunksize(kSendChunkBytes);
     auto client = std::make_shared<StorageClient>();
     client->http = std::make_shared<web::http::client::http_client>(
@@ -613,7 +615,9 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         // Refused, reset, timed out: the exchange broke on the way, which
         // another try may not meet.
         attempt.verdict = Attempt::Transient;
-        attempt.storageError = QString::fromUtf8(e.what());
+        // A refused certificate says why only in the note of the client.
+        const QString what = QString::fromUtf8(e.what()) + TlsHandshakeNote::TakeDetail(client.client_config());
+        attempt.storageError = what;
         const auto* http = dynamic_cast<const web::http::http_exception*>(&e);
         attempt.connectionBroke = !(http && http->error_code() == std::errc::timed_out);
         if (http && http->error_code() == std::errc::connection_refused)
@@ -622,8 +626,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
             attempt.reason = QStringLiteral("storage host ") + hostName + QStringLiteral(" timed out after ")
                              + Seconds(UploadSettings::StorageTimeout());
         else
-            attempt.reason = QStringLiteral("connection to ") + hostName + QStringLiteral(" failed: ")
-                             + QString::fromUtf8(e.what());
+            attempt.reason = QStringLiteral("connection to ") + hostName + QStringLiteral(" failed: ") + what;
         return attempt;
     }
 

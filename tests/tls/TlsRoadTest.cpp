@@ -155,12 +155,39 @@ TEST_F(TlsRoadTest, WholeRoadOverHttpsWithVerificationOn)
     EXPECT_TRUE(log.Texts(Level::Error).empty()) << log.All().toStdString();
 }
 
+// The reason of a refused certificate belongs to that failure alone: the
+// next failure of the same client, of another kind, does not repeat it.
+TEST_F(TlsRoadTest, TheReasonOfARefusedCertificateIsNotRepeatedByALaterFailure)
+{
+    const auto server = StartTls(m_files.Root() + "/data", {"localhost.invalid"});
+    Trust(server->TlsCaFile());
+    PointHostAt(*server, server->StoreUrl());
+    const std::wstring path = m_files.Write("twice.kdc", QByteArray("twice"));
+    UploadWorker worker;  // one store client for both tasks
+
+    const auto errorsOf = [&] {
+        test::LogCapture log;
+        auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
+        worker.DoWork(task);
+        EXPECT_EQ(task->State(), UploadTask::Failed);
+        const std::vector<QString> errors = log.Texts(Level::Error);
+        return QStringList(errors.begin(), errors.end()).join('\n');
+    };
+    EXPECT_TRUE(errorsOf().contains("did not match any of the valid hosts"));
+    server->Stop();
+    const QString later = errorsOf();
+    EXPECT_FALSE(later.isEmpty());
+    EXPECT_FALSE(later.contains("certificate", Qt::CaseInsensitive)) << later.toStdString();
+}
+
 struct Refusal
 {
     const char* label;
     QStringList hosts;        // names in the server's certificate
     bool trustOtherCa;        // the host trusts another server's CA, not this one's
-    QString reason;           // what the log says, in some words, on each stack
+    QString cpprestReason;    // what an error of the log says on the cpprest stack
+    QString qtReason;         // ... and on Qt's
+    QString wrongCheck;       // words of the other check, which no error may say
 };
 
 class TlsRefusalTest : public TlsRoadTest, public ::testing::WithParamInterface<Refusal>
@@ -181,6 +208,7 @@ TEST_P(TlsRefusalTest, EveryKindOfRequestFailsWithTheReasonInTheLog)
     struct Kind
     {
         const char* label;
+        bool qt;                      // Qt's stack, else cpprest
         std::function<bool()> fails;  // true when the request failed
     };
     test::StoreStandIn store;  // plain HTTP: its policy sends the POST to the TLS storage
@@ -193,21 +221,21 @@ TEST_P(TlsRefusalTest, EveryKindOfRequestFailsWithTheReasonInTheLog)
     const std::wstring path = m_files.Write("refused.kdc", bytes);
 
     const std::vector<Kind> kinds = {
-        {"store lookup",
+        {"store lookup", false,
          [&] {
              PointHostAt(*server, server->StoreUrl());
              auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
              UploadWorker().DoWork(task);
              return task->State() == UploadTask::Failed;
          }},
-        {"storage POST",
+        {"storage POST", false,
          [&] {
              PointHostAt(*server, store.Url());
              auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
              UploadWorker().DoWork(task);
              return task->State() == UploadTask::Failed && store.Targets().size() == 2;
          }},
-        {"platform policy",
+        {"platform policy", true,
          [&] {
              PointHostAt(*server, server->StoreUrl());
              UploadClient client;  // its network manager lives while the reply runs
@@ -215,14 +243,14 @@ TEST_P(TlsRefusalTest, EveryKindOfRequestFailsWithTheReasonInTheLog)
                  client.GetComponentUploadPolicy(L"proj-tls", L"refused.kdc", entity.md5, L"md"));
              return Finish(reply.get()) && !reply->ErrorText().empty() && !reply->Result();
          }},
-        {"callback",
+        {"callback", true,
          [&] {
              UploadClient client;
              std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> reply(
                  client.CallBackComponentUpload(entity));
              return Finish(reply.get()) && !reply->ErrorText().empty() && !reply->Result();
          }},
-        {"blocking callback", [&] { return UploadClient().CallBackComponentUploadByHttp(entity) == nullptr; }},
+        {"blocking callback", false, [&] { return UploadClient().CallBackComponentUploadByHttp(entity) == nullptr; }},
     };
     for (const Kind& kind : kinds)
     {
@@ -231,10 +259,14 @@ TEST_P(TlsRefusalTest, EveryKindOfRequestFailsWithTheReasonInTheLog)
         EXPECT_TRUE(kind.fails());
         const std::vector<QString> errors = log.Texts(Level::Error);
         ASSERT_FALSE(errors.empty()) << log.All().toStdString();
+        const QString& reason = kind.qt ? c.qtReason : c.cpprestReason;
         bool named = false;
         for (const QString& error : errors)
-            named = named || error.contains(c.reason, Qt::CaseInsensitive);
-        EXPECT_TRUE(named) << "no error names the reason \"" << c.reason.toStdString() << "\":\n"
+        {
+            named = named || error.contains(reason);
+            EXPECT_FALSE(error.contains(c.wrongCheck, Qt::CaseInsensitive)) << error.toStdString();
+        }
+        EXPECT_TRUE(named) << "no error names the reason \"" << reason.toStdString() << "\":\n"
                            << log.All().toStdString();
     }
     // Not one request got past the handshake.
@@ -243,8 +275,16 @@ TEST_P(TlsRefusalTest, EveryKindOfRequestFailsWithTheReasonInTheLog)
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, TlsRefusalTest,
-    ::testing::Values(Refusal{"another host", {"localhost.invalid"}, false, "SSL"},
-                      Refusal{"untrusted CA", {"127.0.0.1"}, true, "SSL"}),
+    ::testing::Values(
+        Refusal{"another host", {"localhost.invalid"}, false,
+                "Error in SSL handshake (certificate verify failed: the host name 127.0.0.1 did not match any of the "
+                "valid hosts for this certificate (localhost.invalid))",
+                "SSL handshake failed (The host name did not match any of the valid hosts for this certificate)",
+                "issuer"},
+        Refusal{"untrusted CA", {"127.0.0.1"}, true,
+                "Error in SSL handshake (certificate verify failed: unable to get local issuer certificate)",
+                "SSL handshake failed (The issuer certificate of a locally looked up certificate could not be found",
+                "host name"}),
     [](const ::testing::TestParamInfo<Refusal>& info) {
         return std::string(info.param.trustOtherCa ? "UntrustedCa" : "AnotherHost");
     });

@@ -1,0 +1,25 @@
+#pragma once
+
+// Why Qt refused a reply's TLS peer. Qt's own error text for it is no more
+// than "SSL handshake failed"; the reasons come one by one through the
+// reply's sslErrors signal and are kept on the reply. Internal.
+
+#include <QString>
+
+class QNetworkReply;
+
+namespace kaduhoz {
+
+class SslErrorNote
+{
+public:
+    // Keeps the texts of the reply's SSL errors on it. Ignores none of them:
+    // the request still fails as before.
+    static void Watch(QNetworkReply* reply);
+    // " (text; text)" to append to the reply's error text; empty when none.
+    static QString DetailOf(const QNetworkReply& reply);
+
+    SslErrorNote() = delete;
+};
+
+} // namespace kaduhoz
