@@ -1,4 +1,4 @@
-// bench_md5 FILE: reads FILE whole into memory, as the worker does, and
+// bench_md5 FILE: reads FILE whole into memory, as a host holding the bytes would, and
 // digests it with CipherUtils::GetBytesMd5. Prints "key value" lines:
 //   md5 <hex>, bytes <n>, read_seconds <s>, hash_seconds <s>
 // Exits non-zero when the file cannot be read or the digest is empty.
