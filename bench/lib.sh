@@ -38,3 +38,19 @@ stop_devserver() {
         devserver_pid=""
     fi
 }
+
+# curl_upload STORE_BASE FILE NAME WORK_DIR: what a user without the library
+# would do: md5sum, the lookup and the policy from the store, then curl posting
+# the policy's fields in order and the file. Prints the storage's HTTP status.
+curl_upload() {
+    local base="$1" file="$2" name="$3" work="$4" md5 form
+    md5="$(md5sum "$file" | cut -d' ' -f1)"
+    curl -sf "$base/objects?md5=$md5" > /dev/null
+    curl -sf "$base/policy?md5=$md5&name=$name" > "$work/policy.json"
+    mapfile -t form < <(node -e '
+const p = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+console.log(p.host);
+for (const f of p.formParameters) console.log("--form-string\n" + f.name + "=" + f.value);
+' "$work/policy.json")
+    curl -s -o /dev/null -w '%{http_code}' "${form[@]:1}" -F "file=@$file;filename=$name" "${form[0]}"
+}

@@ -71,15 +71,7 @@ for round in $(seq "$rounds"); do
     drop_bucket_objects
 
     t0="$(now)"
-    md5="$(md5sum "$file" | cut -d' ' -f1)"
-    curl -sf "$base/store/objects?md5=$md5" > /dev/null
-    curl -sf "$base/store/policy?md5=$md5&name=component.kdz" > "$work/policy.json"
-    mapfile -t form < <(node -e '
-const p = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-console.log(p.host);
-for (const f of p.formParameters) console.log("--form-string\n" + f.name + "=" + f.value);
-' "$work/policy.json")
-    status="$(curl -s -o /dev/null -w '%{http_code}' "${form[@]:1}" -F "file=@$file;filename=component.kdz" "${form[0]}")"
+    status="$(curl_upload "$base/store" "$file" component.kdz "$work")"
     t1="$(now)"
     [[ "$status" == 200 ]] || { echo "curl upload to the store answered $status" >&2; exit 1; }
     base_times+=("$(elapsed "$t0" "$t1")")

@@ -104,15 +104,7 @@ if [[ "$big_gib" != 0 ]]; then
 
     start_emulator 0
     t0="$(now)"
-    md5="$(md5sum "$big" | cut -d' ' -f1)"
-    curl -sf "$base/store/objects?md5=$md5" > /dev/null
-    curl -sf "$base/store/policy?md5=$md5&name=big.kdc" > "$work/policy.json"
-    mapfile -t form < <(node -e '
-const p = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-console.log(p.host);
-for (const f of p.formParameters) console.log("--form-string\n" + f.name + "=" + f.value);
-' "$work/policy.json")
-    status="$(curl -s -o /dev/null -w '%{http_code}' "${form[@]:1}" -F "file=@$big;filename=big.kdc" "${form[0]}")"
+    status="$(curl_upload "$base/store" "$big" big.kdc "$work")"
     t1="$(now)"
     stop_emulator
     [[ "$status" == 200 ]] || { echo "curl upload answered $status" >&2; exit 1; }
