@@ -1,15 +1,14 @@
 #include "ComponentCommonUtils.h"
 
 #include <HostServices/IHozLogger.h>
+#include <HostServices/ResponseWait.h>
 #include <HostServices/StringUtil.h>
 #include <HostServices/TlsHandshakeNote.h>
 
 #include <QString>
 
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -41,23 +40,9 @@ bool WaitUntil(const pplx::task<T>& step, const std::optional<Clock::time_point>
         step.wait();
         return true;
     }
-    struct Signal
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-    };
-    const auto signal = std::make_shared<Signal>();  // shared: the continuation may run after we return
-    step.then([signal](pplx::task<T>) {
-        std::lock_guard<std::mutex> lock(signal->mutex);
-        signal->finished = true;
-        signal->done.notify_all();
-    });
-    {
-        std::unique_lock<std::mutex> lock(signal->mutex);
-        if (signal->done.wait_until(lock, *end, [&] { return signal->finished; }))
-            return true;
-    }
+    const kaduhoz::ResponseWait wait(step);
+    if (wait.WaitUntil(*end))
+        return true;
     cancel.cancel();
     try
     {

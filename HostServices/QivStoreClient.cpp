@@ -3,6 +3,7 @@
 #include "EnvService.h"
 #include "HozLogObject.h"
 #include "IHozLogger.h"
+#include "ResponseWait.h"
 #include "TlsHandshakeNote.h"
 #include "UrlEncoder.h"
 
@@ -18,7 +19,6 @@
 #include <QUrl>
 
 #include <atomic>
-#include <condition_variable>
 #include <stdexcept>
 #include <system_error>
 
@@ -64,66 +64,21 @@ struct StoreFailure : std::runtime_error
     QString reason;
 };
 
-// Lets the calling thread wait for a task with a time limit.
-class Completion
-{
-public:
-    template <typename T>
-    explicit Completion(const pplx::task<T>& task) : m_state(std::make_shared<State>())
-    {
-        // Observes a failure too: an exception nobody looks at would abort
-        // the process when the task goes.
-        task.then([state = m_state](const pplx::task<T>& done) {
-            try {
-                done.wait();
-            } catch (...) {
-            }
-            const std::lock_guard<std::mutex> lock(state->mutex);
-            state->done = true;
-            state->condition.notify_all();
-        });
-    }
-
-    bool WaitUntil(std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> lock(m_state->mutex);
-        return m_state->condition.wait_until(lock, deadline, [this] { return m_state->done; });
-    }
-
-private:
-    struct State
-    {
-        std::mutex mutex;
-        std::condition_variable condition;
-        bool done = false;
-    };
-    std::shared_ptr<State> m_state;
-};
-
 // Waits for the task up to the deadline; past it, cancels the request and
 // fails. The cancellation closes the connection, so the wait after it is short.
 template <typename T>
 T WaitOrCancel(const pplx::task<T>& task, std::chrono::steady_clock::time_point deadline,
                pplx::cancellation_token_source& cancel)
 {
-    Completion completion(task);
-    if (!completion.WaitUntil(deadline)) {
+    const ResponseWait wait(task);
+    if (!wait.WaitUntil(deadline)) {
         cancel.cancel();
-        completion.WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        wait.WaitFor(std::chrono::seconds(5));
         const QString text = QStringLiteral("store service timed out after ") + Seconds(QivStoreClient::Deadline());
         throw StoreFailure("no answer within the deadline of " + Seconds(QivStoreClient::Deadline()).toStdString(),
                            QivStoreClient::FailureKind::Transient, text);
     }
     return task.get();
-}
-
-std::chrono::steady_clock::time_point DeadlineFromNow()
-{
-    // Clamped so that the sum cannot overflow the clock.
-    const auto limit = std::chrono::hours(24 * 365);
-    const auto deadline = (std::min)(std::chrono::milliseconds(QivStoreClient::Deadline()),
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    return std::chrono::steady_clock::now() + deadline;
 }
 
 QString QueryValue(const std::wstring& text)
@@ -195,7 +150,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
             throw StoreFailure("the store service address is not set", FailureKind::Permanent,
                                QStringLiteral("the store service address is not set"));
 
-        const auto deadline = DeadlineFromNow();
+        const auto deadline = ResponseWait::After(QivStoreClient::Deadline());
         client = ClientFor(base.toStdString());
         web::http::http_request request(web::http::methods::GET);
         request.set_request_uri(web::uri(utility::conversions::to_string_t(pathAndQuery)));

@@ -2,13 +2,13 @@
 
 #include "DelimiterScanner.h"
 #include "FileFormBuffer.h"
-#include "ResponseWait.h"
 
 #include <HostServices/DebugMessageMgr.h>
 #include <HostServices/HozLogObject.h>
 #include <HostServices/IHozLogger.h>
 #include <HostServices/QivStoreClient.h>
 #include <HostServices/QivUploadPolicy.h>
+#include <HostServices/ResponseWait.h>
 #include <HostServices/StringUtil.h>
 #include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
@@ -111,6 +111,25 @@ void LogRetry(const QString& what, int nextAttempt, int attempts, const QString&
                                                 .arg(nextAttempt)
                                                 .arg(attempts),
                                             reason});
+}
+
+bool Got(const std::wstring& objectKey) { return !objectKey.empty(); }
+bool Got(const std::shared_ptr<QivUploadPolicy>& policy) { return static_cast<bool>(policy); }
+
+// Asks the store until it answers, fails for good or the attempts are spent;
+// only a transient failure is tried again.
+template <typename Call>
+auto WithStoreRetries(UploadTask& task, const QivStoreClient& store, const QString& what, Call call)
+{
+    const int attempts = 1 + UploadSettings::RetryCount();
+    for (int attempt = 1;; ++attempt) {
+        task.SetAttempts((std::max)(task.Attempts(), attempt));
+        auto result = call();
+        if (Got(result) || attempt >= attempts || store.LastFailureKind() != QivStoreClient::FailureKind::Transient)
+            return result;
+        LogRetry(what, attempt + 1, attempts, QString::fromStdWString(store.LastFailureReason()));
+        std::this_thread::sleep_for(BackOff(attempt));
+    }
 }
 
 QByteArray DelimiterOf(const std::wstring& boundary)
@@ -348,7 +367,8 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
         return;
     }
 
-    const std::wstring objectKey = LookUpWithRetries(*task, md5);
+    const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
+                                                    [&] { return m_spQivStoreClient->GetObjectKeyByHttp(md5); });
     if (!objectKey.empty()) {
         // Stored already: nothing to post.
         task->SetProgress(1.0f);
@@ -356,36 +376,6 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
         return;
     }
     DoUpload(task, facts, md5);
-}
-
-std::wstring UploadWorker::LookUpWithRetries(UploadTask& task, const std::wstring& md5)
-{
-    const int attempts = 1 + UploadSettings::RetryCount();
-    for (int attempt = 1;; ++attempt) {
-        task.SetAttempts((std::max)(task.Attempts(), attempt));
-        const std::wstring key = m_spQivStoreClient->GetObjectKeyByHttp(md5);
-        if (!key.empty() || attempt >= attempts
-            || m_spQivStoreClient->LastFailureKind() != QivStoreClient::FailureKind::Transient)
-            return key;
-        LogRetry(QStringLiteral("the store lookup"), attempt + 1, attempts,
-                 QString::fromStdWString(m_spQivStoreClient->LastFailureReason()));
-        std::this_thread::sleep_for(BackOff(attempt));
-    }
-}
-
-std::shared_ptr<QivUploadPolicy> UploadWorker::PolicyWithRetries(UploadTask& task, const std::wstring& md5)
-{
-    const int attempts = 1 + UploadSettings::RetryCount();
-    for (int attempt = 1;; ++attempt) {
-        task.SetAttempts((std::max)(task.Attempts(), attempt));
-        auto policy = m_spQivStoreClient->GetUploadPolicyByHttp(md5, task.TargetName());
-        if (policy || attempt >= attempts
-            || m_spQivStoreClient->LastFailureKind() != QivStoreClient::FailureKind::Transient)
-            return policy;
-        LogRetry(QStringLiteral("the upload policy request"), attempt + 1, attempts,
-                 QString::fromStdWString(m_spQivStoreClient->LastFailureReason()));
-        std::this_thread::sleep_for(BackOff(attempt));
-    }
 }
 
 std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(const std::wstring& authority)
@@ -415,7 +405,9 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         return false;
     }
 
-    const std::shared_ptr<QivUploadPolicy> policy = PolicyWithRetries(*task, md5);
+    const std::shared_ptr<QivUploadPolicy> policy =
+        WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the upload policy request"),
+                         [&] { return m_spQivStoreClient->GetUploadPolicyByHttp(md5, task->TargetName()); });
     if (!policy) {
         const std::wstring reason = m_spQivStoreClient->LastFailureReason();
         Fail(*task, reason.empty() ? QStringLiteral("the store service gave no upload policy")

@@ -50,8 +50,6 @@ private:
     bool DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& file, const std::wstring& md5);
     bool PrepareCallbackBody(std::shared_ptr<UploadTask> task, const std::wstring& objectKey, const std::wstring& md5);
 
-    std::wstring LookUpWithRetries(UploadTask& task, const std::wstring& md5);
-    std::shared_ptr<QivUploadPolicy> PolicyWithRetries(UploadTask& task, const std::wstring& md5);
     Attempt PostOnce(UploadTask& task, web::http::client::http_client& client, const std::wstring& relativeUri,
                      const FileFacts& file, const std::vector<QByteArray>& form, const std::wstring& boundary,
                      const std::wstring& md5, const QString& hostName);

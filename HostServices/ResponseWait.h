@@ -1,6 +1,7 @@
 #pragma once
 
-// Internal to the library: neither exported nor installed.
+// Header-only, so the host's blocking clients and the upload library share it
+// without an export of its own.
 
 #include <pplx/pplxtasks.h>
 
@@ -29,21 +30,31 @@ public:
                 done.wait();
             } catch (...) {
             }
-            state->Finish();
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->done = true;
+            state->condition.notify_all();
         });
     }
 
     // True once the task has finished; waits at most until the time given.
-    bool WaitUntil(Clock::time_point until) const;
+    bool WaitUntil(Clock::time_point until) const
+    {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        return m_state->condition.wait_until(lock, until, [this] { return m_state->done; });
+    }
     bool WaitFor(std::chrono::milliseconds slice) const { return WaitUntil(Clock::now() + slice); }
 
     // now + duration, clamped so that a huge duration cannot overflow.
-    static Clock::time_point After(std::chrono::milliseconds duration);
+    static Clock::time_point After(std::chrono::milliseconds duration)
+    {
+        // Ten years stand for "no end": the clocks' arithmetic stays in range.
+        const std::chrono::milliseconds room = std::chrono::hours(24 * 365 * 10);
+        return Clock::now() + (duration < room ? duration : room);
+    }
 
 private:
     struct State
     {
-        void Finish();
         std::mutex mutex;
         std::condition_variable condition;
         bool done = false;
