@@ -141,6 +141,31 @@ void UploadTask::SetFailureReason(std::wstring reason)
     m_failureReason = std::move(reason);
 }
 
+std::wstring UploadTask::KnownMd5() const
+{
+    const std::lock_guard<std::mutex> lock(m_failureMutex);
+    return m_knownMd5;
+}
+
+void UploadTask::SetKnownMd5(const std::wstring& md5)
+{
+    std::wstring digest;
+    if (md5.size() == 32) {
+        for (const wchar_t c : md5) {
+            if (c >= L'0' && c <= L'9')
+                digest += c;
+            else if ((c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))
+                digest += static_cast<wchar_t>(c | 0x20);
+            else
+                break;
+        }
+    }
+    if (digest.size() != 32)
+        digest.clear();
+    const std::lock_guard<std::mutex> lock(m_failureMutex);
+    m_knownMd5 = std::move(digest);
+}
+
 bool UploadTask::IsRegularFile(const std::wstring& path)
 {
     if (path.empty())

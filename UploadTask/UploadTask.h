@@ -79,6 +79,15 @@ public:
     std::wstring FailureReason() const;
     void SetFailureReason(std::wstring reason);
 
+    // A digest the host already knows for the file, say from an earlier run
+    // (32 hex digits, either case). Set before the task is handed to a
+    // worker, the file is not read for the store lookup: the digest is taken
+    // as given. Should the file need uploading, its bytes are hashed as they
+    // are sent, and a digest other than this one fails the task. Anything
+    // but 32 hex digits clears it; empty (the default): the file is hashed.
+    std::wstring KnownMd5() const;
+    void SetKnownMd5(const std::wstring& md5);
+
     // The one rule of what can be uploaded: a regular file after following
     // links; no directory, FIFO, socket or device. The entry is not opened.
     static bool IsRegularFile(const std::wstring& path);
@@ -109,8 +118,9 @@ private:
     std::string m_bodyDataString;
     std::atomic<std::uint64_t> m_bytesSent{0};
     std::atomic<int> m_attempts{0};
-    mutable std::mutex m_failureMutex;  // guards m_failureReason
+    mutable std::mutex m_failureMutex;  // guards m_failureReason and m_knownMd5
     std::wstring m_failureReason;
+    std::wstring m_knownMd5;  // lower case, or empty
 };
 
 } // namespace kaduhoz

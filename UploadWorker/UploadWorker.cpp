@@ -1,5 +1,6 @@
 #include "UploadWorker.h"
 
+#include "DelimiterPass.h"
 #include "DelimiterScanner.h"
 #include "FileFormBuffer.h"
 
@@ -340,6 +341,11 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     facts.path = file.fileName();
     facts.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     facts.spareBoundary = RandomBoundary();
+    if (!task->KnownMd5().empty()) {
+        file.close();
+        DispatchKnownDigest(task, facts);
+        return;
+    }
     const HashPass pass = ReadWhole(file, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)});
     file.close();
     if (!pass.read || pass.bytes != facts.size) {
@@ -375,6 +381,31 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
         PrepareCallbackBody(task, objectKey, md5);
         return;
     }
+    DoUpload(task, facts, md5);
+}
+
+void UploadWorker::DispatchKnownDigest(const std::shared_ptr<UploadTask>& task, FileFacts facts)
+{
+    // The host's digest stands in for the hash pass: a stored file is not
+    // read at all. One that is posted is hashed as it is sent, and a digest
+    // other than the host's fails the upload.
+    const std::wstring md5 = task->KnownMd5();
+    const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
+                                                    [&] { return m_spQivStoreClient->GetObjectKeyByHttp(md5); });
+    if (!objectKey.empty()) {
+        task->SetProgress(1.0f);
+        PrepareCallbackBody(task, objectKey, md5);
+        return;
+    }
+    const DelimiterPass::Result pass =
+        DelimiterPass::Scan(facts.path, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)});
+    if (!pass.read || pass.bytes != facts.size) {
+        LogFileError(facts.path, QStringLiteral("the file changed while it was read"));
+        Fail(*task, QStringLiteral("the file changed while it was read"));
+        return;
+    }
+    facts.fixedDelimiterFound = pass.found[0];
+    facts.spareDelimiterFound = pass.found[1];
     DoUpload(task, facts, md5);
 }
 

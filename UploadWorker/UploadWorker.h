@@ -47,6 +47,7 @@ private:
     struct Attempt;
 
     void ReadAndDispatch(const std::shared_ptr<UploadTask>& task);
+    void DispatchKnownDigest(const std::shared_ptr<UploadTask>& task, FileFacts facts);
     bool DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& file, const std::wstring& md5);
     bool PrepareCallbackBody(std::shared_ptr<UploadTask> task, const std::wstring& objectKey, const std::wstring& md5);
 
