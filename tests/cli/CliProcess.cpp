@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #ifndef _WIN32
 #include <cerrno>
@@ -26,6 +27,10 @@ QProcessEnvironment CleanEnvironment()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"KADUHOZ_PLATFORM_URL", "KADUHOZ_STORE_URL", "KADUHOZ_TOKEN", "KADUHOZ_USER_ID"})
         environment.remove(QString::fromLatin1(name));
+    // The command keeps a digest cache in the user's cache directory: the
+    // tests' runs keep theirs in one of the test process.
+    static const QTemporaryDir cacheHome;
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome.path());
     return environment;
 }
 

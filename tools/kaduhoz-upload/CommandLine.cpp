@@ -68,6 +68,8 @@ QString UsageText()
         "  --hidden            with -r, take hidden files and folders too\n"
         "  --dry-run           hash and look up every file and say what would be\n"
         "                      uploaded; nothing is posted or registered\n"
+        "  --no-cache          read every file for its MD5 instead of taking the digest\n"
+        "                      an earlier run found for a file that has not changed since\n"
         "  --data-dir DIR      keep the local emulator's data in DIR between runs\n"
         "                      (default: a temporary directory, removed on exit)\n"
         "  --s3-endpoint URL   the local emulator hands out policies for this\n"
@@ -149,6 +151,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("-r"), &options.recursive},
         {QStringLiteral("--hidden"), &options.hidden},
         {QStringLiteral("--dry-run"), &options.dryRun},
+        {QStringLiteral("--no-cache"), &options.noCache},
     };
 
     bool optionsEnded = false;

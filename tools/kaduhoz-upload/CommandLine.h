@@ -32,6 +32,7 @@ struct Options
     bool recursive = false;
     bool hidden = false;   // with recursive: take hidden entries too
     bool dryRun = false;
+    bool noCache = false;  // every file is read for its digest; the cache is neither read nor written
     QStringList files;
 };
 

@@ -1,6 +1,7 @@
 #include "UploadRun.h"
 
 #include "Console.h"
+#include "DigestCache.h"
 #include "SignalWatch.h"
 #include "WorkerPool.h"
 #include "WorkerProtocol.h"
@@ -79,6 +80,10 @@ void UploadRun::Exec()
         return;
     }
 
+    if (!m_options.noCache) {
+        m_digests = std::make_unique<DigestCache>(DigestCache::DefaultFilePath());
+        m_digests->Load();
+    }
     m_signals->Install();
     QObject::connect(&m_tick, &QTimer::timeout, [this] { m_display.Tick(m_clock.elapsed()); });
     m_tick.start(100);
@@ -90,6 +95,16 @@ void UploadRun::Exec()
         m_display.End(m_clock.elapsed());
     m_pool.reset();
     m_signals.reset();
+    SaveDigests();
+}
+
+void UploadRun::SaveDigests()
+{
+    QString error;
+    if (m_digests && !m_digests->Save(&error) && !m_outputClosed)
+        Console::Err(QStringLiteral("kaduhoz-upload: the digest cache %1 cannot be written: %2\n")
+                         .arg(DigestCache::DefaultFilePath(), error));
+    m_digests.reset();
 }
 
 void UploadRun::Dispatch()
@@ -110,7 +125,8 @@ void UploadRun::Dispatch()
         FileRecord& record = m_records[m_next];
         record.step = Step::Hashing;
         record.startedMs = m_clock.elapsed();
-        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath);
+        const QString knownMd5 = m_digests ? m_digests->Probe(static_cast<int>(m_next), record.absolutePath) : QString();
+        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, knownMd5);
         Show(m_next);
         ++active;
     }
@@ -167,6 +183,8 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         record.uploaded = !record.alreadyStored;
         record.bytesSent = record.uploaded && record.size > 0 ? static_cast<std::uint64_t>(record.size) : 0;
         record.step = record.alreadyStored ? Step::AlreadyStored : Step::Uploaded;
+        if (m_digests)
+            m_digests->Learn(i, record.md5);
     } else if (name == QLatin1String("registering")) {
         record.step = Step::Registering;
     } else if (name == QLatin1String("registered")) {
@@ -181,9 +199,13 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         record.objectKey = Text(event, "objectKey");
         record.alreadyStored = event.value(QStringLiteral("alreadyStored")).toBool();
         record.step = Step::Checked;
+        if (m_digests)
+            m_digests->Learn(i, record.md5);
     } else if (name == QLatin1String("failed")) {
         record.error = Text(event, "error");
         if (event.value(QStringLiteral("uploadFailed")).toBool()) {
+            if (m_digests)
+                m_digests->Forget(i);
             record.uploadFailed = true;
             record.alreadyStored = false;
         }

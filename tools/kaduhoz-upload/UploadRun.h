@@ -15,6 +15,7 @@
 
 namespace kaduhoz::cli {
 
+class DigestCache;
 class SignalWatch;
 class WorkerPool;
 
@@ -53,6 +54,7 @@ private:
     void FinishIfIdle();
     void Show(size_t index);
     void Quit();
+    void SaveDigests();
 
     Options m_options;
     std::vector<FileRecord> m_records;
@@ -60,6 +62,7 @@ private:
     QString m_program;
     std::unique_ptr<WorkerPool> m_pool;
     std::unique_ptr<SignalWatch> m_signals;
+    std::unique_ptr<DigestCache> m_digests;  // null with --no-cache
     QElapsedTimer m_clock;
     QEventLoop m_loop;
     QTimer m_tick;           // the display's redraws, ten a second at most

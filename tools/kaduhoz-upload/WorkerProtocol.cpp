@@ -53,9 +53,12 @@ Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
     return options;
 }
 
-QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath)
+QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const QString& md5)
 {
-    return QJsonObject{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
+    QJsonObject message{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
+    if (!md5.isEmpty())
+        message.insert(QStringLiteral("md5"), md5);
+    return message;
 }
 
 } // namespace kaduhoz::cli

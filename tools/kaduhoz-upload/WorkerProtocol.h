@@ -25,7 +25,8 @@ public:
     static QJsonObject SettingsMessage(const Options& options);
     static Options SettingsFrom(const QJsonObject& message);
 
-    static QJsonObject FileMessage(int index, const QString& absolutePath);
+    // `md5`, when not empty, is the file's digest as an earlier run found it.
+    static QJsonObject FileMessage(int index, const QString& absolutePath, const QString& md5 = QString());
 };
 
 } // namespace kaduhoz::cli

@@ -157,6 +157,7 @@ int WorkerSession::Run()
         const QString path = message.value(QStringLiteral("file")).toString();
         if (index < 0 || path.isEmpty())
             continue;
+        m_knownMd5 = message.value(QStringLiteral("md5")).toString();
         if (m_options.dryRun)
             Check(index, path);
         else
@@ -224,6 +225,8 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
         return;
     m_task = task;
     UploadTask* raw = task.get();
+    if (!m_knownMd5.isEmpty())
+        raw->SetKnownMd5(m_knownMd5.toStdWString());
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("hashing")},
                      {QStringLiteral("taskId"), QString::fromStdWString(raw->Id())},
                      {QStringLiteral("targetName"), QString::fromStdWString(raw->TargetName())},
@@ -326,7 +329,7 @@ void WorkerSession::Check(int index, const QString& path)
                      {QStringLiteral("targetName"), info.fileName()},
                      {QStringLiteral("size"), static_cast<double>(info.size())}});
     QString error;
-    const QString md5 = Md5Of(path, &error);
+    const QString md5 = m_knownMd5.isEmpty() ? Md5Of(path, &error) : m_knownMd5;
     if (md5.isEmpty()) {
         Send(Failure(error));
         return;

@@ -52,6 +52,7 @@ private:
     std::unique_ptr<UploadClient> m_client;  // the callback's, made anew for each file
     QObject m_context;                      // ends the signal connections with the session
     int m_index = -1;                       // the file under way
+    QString m_knownMd5;                     // its digest as an earlier run found it; empty: unknown
     std::shared_ptr<UploadTask> m_task;     // its task, shared with the library's queue
     bool m_tokenRejected = false;
     bool m_platformUnreachable = false;
