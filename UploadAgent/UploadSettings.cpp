@@ -4,6 +4,12 @@
 #include <limits>
 #include <mutex>
 
+// Windows builds of the HTTP library use the system's thread pool instead.
+#if !defined(_WIN32) || defined(CPPREST_FORCE_PPLX)
+#include <pplx/threadpool.h>
+#define KADUHOZ_HTTP_THREAD_POOL 1
+#endif
+
 namespace kaduhoz {
 
 namespace {
@@ -32,6 +38,8 @@ Setting<std::uint64_t> g_blockingRate{64 * 1024};
 Setting<bool> g_transferProgress{false};
 Setting<int> g_retryCount{0};
 Setting<long long> g_retryBaseDelayMs{500};
+
+std::atomic<int> g_httpThreads{0};
 
 std::mutex g_caFileMutex;  // guards g_caFile
 std::wstring g_caFile;
@@ -101,5 +109,27 @@ void UploadSettings::Reset()
     g_retryCount.Reset();
     g_retryBaseDelayMs.Reset();
 }
+
+bool UploadSettings::SetHttpThreadPoolSize(int threads)
+{
+    if (threads < 1 || threads > 64)
+        return false;
+#ifdef KADUHOZ_HTTP_THREAD_POOL
+    static std::mutex once;
+    const std::lock_guard<std::mutex> lock(once);
+    try {
+        // Throws once the pool exists: made by a request, or sized before.
+        crossplat::threadpool::initialize_with_threads(static_cast<size_t>(threads));
+    } catch (const std::exception&) {
+        return false;
+    }
+    g_httpThreads.store(threads, std::memory_order_relaxed);
+    return true;
+#else
+    return false;
+#endif
+}
+
+int UploadSettings::HttpThreadPoolSize() { return g_httpThreads.load(std::memory_order_relaxed); }
 
 } // namespace kaduhoz

@@ -58,6 +58,19 @@ public:
     static std::wstring CaCertificatesFile();
     static void SetCaCertificatesFile(const std::wstring& pemFile);
 
+    // Opt-in, once per process: the number of threads (1 to 64) of the HTTP
+    // library's shared pool, which runs the I/O and the continuations of
+    // every request the process makes through it (the storage POST, the store
+    // client, the blocking callback), the host's own requests included. Its
+    // default of 40 hands each exchange from thread to thread; for a host
+    // that uploads one file after another, 1 or 2 threads cost far fewer
+    // context switches and less CPU time per file. Only a call before the
+    // process's first such request can size the pool: true when it did.
+    // Reset() leaves it as it is. Never set: the library's own default.
+    static bool SetHttpThreadPoolSize(int threads);
+    // The size SetHttpThreadPoolSize gave the pool; 0 when it never did.
+    static int HttpThreadPoolSize();
+
     // Every knob back to its default.
     static void Reset();
 
