@@ -1,8 +1,9 @@
 // Throughput of the whole upload path and of the queue on its own.
 //
-//   bench_scale agent [--files N] [--store URL]
+//   bench_scale agent [--files N] [--store URL] [--http-threads T]
 //       N files of 4 KiB through UploadAgent::Start + AddTaskFromFiles against
-//       the emulator at URL (its /store base), or an in-process one.
+//       the emulator at URL (its /store base), or an in-process one; with T,
+//       the HTTP library's pool has T threads (UploadSettings::SetHttpThreadPoolSize).
 //   bench_scale queue [--tasks N]...
 //       N ready-made tasks through AddTasks and ClearTasks with no agent, so
 //       only the queue's own work is timed; give several sizes to see it scale.
@@ -13,6 +14,7 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/IHozLogger.h>
 #include <UploadAgent/UploadAgent.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadTask/UploadTask.h>
 #include <UploadTask/UploadTaskManager.h>
 
@@ -135,7 +137,7 @@ int RunQueue(const std::vector<int>& sizes)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: bench_scale agent [--files N] [--store URL]\n"
+    std::fprintf(stderr, "usage: bench_scale agent [--files N] [--store URL] [--http-threads T]\n"
                          "       bench_scale queue [--tasks N]...\n");
     return 2;
 }
@@ -152,6 +154,7 @@ int main(int argc, char** argv)
 
     int files = 10000;
     QString store;
+    int httpThreads = 0;
     std::vector<int> sizes;
     for (int i = 2; i < args.size(); ++i) {
         const bool hasValue = i + 1 < args.size();
@@ -162,12 +165,18 @@ int main(int argc, char** argv)
             sizes.push_back(args[++i].toInt(&ok));
         else if (args[i] == QLatin1String("--store") && hasValue)
             store = args[++i];
+        else if (args[i] == QLatin1String("--http-threads") && hasValue)
+            httpThreads = args[++i].toInt(&ok);
         else
             return Usage();
         if (!ok)
             return Usage();
     }
 
+    if (httpThreads != 0 && !UploadSettings::SetHttpThreadPoolSize(httpThreads)) {
+        std::fprintf(stderr, "cannot give the HTTP pool %d threads\n", httpThreads);
+        return 2;
+    }
     if (args[1] == QLatin1String("agent"))
         return files > 0 ? RunAgent(files, store) : Usage();
     if (args[1] == QLatin1String("queue")) {

@@ -4,9 +4,12 @@
 # exchanges per file (object lookup, policy, POST of the form) over keep-alive
 # connections, from a config file with one request per block, each against a
 # fresh kaduhoz-devserver; counts the TCP connections each side opened; then
-# times the queue on its own.
+# times the queue on its own. The library runs twice: with the HTTP library's
+# default pool, and with a pool of HTTP_THREADS threads (the host's opt-in
+# UploadSettings::SetHttpThreadPoolSize). Where `perf stat` works, the context
+# switches and CPU migrations of each side are counted too.
 #
-#   bench/scale/run.sh [BUILD_DIR] [N]      (defaults: build, 10000)
+#   bench/scale/run.sh [BUILD_DIR] [N]      (defaults: build, 10000; env HTTP_THREADS [1])
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -20,8 +23,27 @@ for tool in curl md5sum; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
+http_threads="${HTTP_THREADS:-1}"
 work="$(mktemp -d)"
 trap 'stop_devserver; rm -rf "$work"' EXIT
+
+# counted NAME COMMAND...: runs it, under `perf stat` where that works, and
+# leaves NAME's context switches and migrations in $work/NAME.perf.
+perf_works=0
+if command -v perf >/dev/null && perf stat -x, -e context-switches true >/dev/null 2>&1; then perf_works=1; fi
+counted() {
+    local name="$1"; shift
+    if (( perf_works )); then
+        perf stat -x, -e context-switches,cpu-migrations -o "$work/$name.perf" "$@"
+    else
+        "$@"
+    fi
+}
+# per_file NAME EVENT N: the event's count over N files, from counted's record.
+per_file() {
+    [[ -f "$work/$1.perf" ]] || return 0
+    awk -F, -v e="$2" -v n="$3" '$3 == e { printf "%.1f", $1 / n }' "$work/$1.perf"
+}
 
 # Starts a fresh emulator (empty store) and sets $store. Each side gets one of
 # its own, so neither finds the other's objects stored already.
@@ -47,9 +69,15 @@ port_of() { sed -n 's#^http://127\.0\.0\.1:\([0-9]*\).*#\1#p' <<<"$1"; }
 start_emulator library
 port="$(port_of "$devserver_base")"
 before="$(connections_to "$port")"
-"$bench" agent --files "$count" --store "$store" | tee "$work/agent.txt"
+counted agent "$bench" agent --files "$count" --store "$store" | tee "$work/agent.txt"
 agent_seconds="$(awk '$1 == "agent_seconds" {print $2}' "$work/agent.txt")"
 agent_connections=$(( $(connections_to "$port") - before ))
+stop_devserver
+
+start_emulator "library, $http_threads HTTP threads"
+counted pool "$bench" agent --files "$count" --store "$store" --http-threads "$http_threads" \
+    | sed 's/^agent_/agent_pool_/' | tee "$work/pool.txt"
+pool_seconds="$(awk '$1 == "agent_pool_seconds" {print $2}' "$work/pool.txt")"
 stop_devserver
 
 # --- one curl process over keep-alive ---------------------------------------------
@@ -102,7 +130,7 @@ for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
 lines.pop();  // no "next" after the last request
 fs.writeFileSync(out, lines.join("\n") + "\n");
 ' "$work/md5.txt" "$store" "$work/policies" "$work/upload.cfg"
-curl -s -K "$work/upload.cfg" > "$work/statuses.txt"
+counted curl curl -s -K "$work/upload.cfg" > "$work/statuses.txt"
 curl_seconds="$(elapsed "$start" "$(now)")"
 curl_connections=$(( $(connections_to "$port") - before ))
 stop_devserver
@@ -112,6 +140,14 @@ stored="$(grep -c '^200$' "$work/statuses.txt" || true)"
 awk -v n="$count" -v s="$curl_seconds" 'BEGIN {
     printf "curl_files %d\ncurl_seconds %.3f\ncurl_files_per_second %.1f\ncurl_ms_per_file %.3f\n", n, s, n / s, 1000 * s / n }'
 awk -v a="$agent_seconds" -v c="$curl_seconds" 'BEGIN { printf "ratio_library_to_curl_speed %.2f\n", c / a }'
+echo "agent_pool_threads $http_threads"
+awk -v a="$pool_seconds" -v c="$curl_seconds" 'BEGIN { printf "ratio_library_pool_to_curl_speed %.2f\n", c / a }'
+for side in agent pool curl; do
+    cs="$(per_file "$side" context-switches "$count")"
+    mig="$(per_file "$side" cpu-migrations "$count")"
+    [[ -n "$cs" ]] && echo "${side}_context_switches_per_file $cs"
+    [[ -n "$mig" ]] && echo "${side}_cpu_migrations_per_file $mig"
+done
 awk -v n="$count" -v a="$agent_connections" -v c="$curl_connections" 'BEGIN {
     printf "agent_connections %d\nagent_connections_per_file %.4f\ncurl_connections %d\ncurl_connections_per_file %.4f\n",
            a, a / n, c, c / n }'

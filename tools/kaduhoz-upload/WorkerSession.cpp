@@ -188,6 +188,9 @@ void WorkerSession::Configure(const Options& options)
     UploadSettings::SetBlockingDeadlineFloor(timeout);
     UploadSettings::SetRetryCount(options.retries);
     UploadSettings::SetTransferProgress(true);
+    // One file at a time: a small pool of the HTTP library's threads hands
+    // each exchange between fewer of them (before any request is made).
+    UploadSettings::SetHttpThreadPoolSize(1);
 
     // Connected before the agent: slots run in the order they were connected,
     // and the agent's own slot uploads the task inside the same emission, so
