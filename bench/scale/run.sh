@@ -152,5 +152,21 @@ awk -v n="$count" -v a="$agent_connections" -v c="$curl_connections" 'BEGIN {
     printf "agent_connections %d\nagent_connections_per_file %.4f\ncurl_connections %d\ncurl_connections_per_file %.4f\n",
            a, a / n, c, c / n }'
 
+# --- kaduhoz-upload over the same files: the library loop plus the callback and the worker pipe ---
+cli="$build/tools/kaduhoz-upload/kaduhoz-upload"
+if [[ -x "$cli" ]]; then
+    for jobs in 1 8; do
+        start_emulator "kaduhoz-upload --jobs $jobs"
+        start=$(now)
+        XDG_CACHE_HOME="$work/cli-cache" "$cli" --quiet --no-cache --platform "$devserver_base" --store "$store" \
+            --token dev-token --jobs "$jobs" "$work"/files/*.kdc
+        seconds="$(elapsed "$start" "$(now)")"
+        stop_devserver
+        awk -v j="$jobs" -v n="$count" -v s="$seconds" -v a="$pool_seconds" -v c="$curl_seconds" 'BEGIN {
+            printf "cli_jobs%d_ms_per_file %.3f\ncli_jobs%d_files_per_second %.1f\n", j, 1000 * s / n, j, n / s
+            printf "ratio_cli_jobs%d_to_library_pool_cost %.2f\nratio_cli_jobs%d_to_curl_speed %.2f\n", j, s / a, j, c / s }'
+    done
+fi
+
 # --- the queue alone -----------------------------------------------------------
 "$bench" queue --tasks 10000 --tasks 100000
