@@ -49,6 +49,6 @@ read_s="$(median "${read_times[@]}")"
 cached_s="$(median "${cached_times[@]}")"
 echo "size_mib $size_mib"
 echo "files $count"
-echo "rerun_read_seconds $read_s"
-echo "rerun_cached_seconds $cached_s"
+printf "rerun_read_seconds %.3f\n" "$read_s"
+printf "rerun_cached_seconds %.3f\n" "$cached_s"
 awk -v a="$cached_s" -v b="$read_s" 'BEGIN { printf "ratio_cached_to_read %.3f\n", a / b }'
