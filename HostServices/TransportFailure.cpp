@@ -17,7 +17,9 @@ TransportFailure::Kind TransportFailure::Classify(const std::exception& error, c
     if (what.contains(QLatin1String("Error resolving address")) || what.contains(QLatin1String("Failed to resolve")))
         return Kind::Unresolved;
     const auto* http = dynamic_cast<const web::http::http_exception*>(&error);
-    if (http && http->error_code() == std::errc::connection_refused)
+    // The HTTP library reports a refused connect as "host unreachable".
+    if (http && (http->error_code() == std::errc::connection_refused
+                 || http->error_code() == std::errc::host_unreachable))
         return Kind::Refused;
     if (http && http->error_code() == std::errc::timed_out)
         return Kind::TimedOut;
