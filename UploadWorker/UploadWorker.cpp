@@ -677,16 +677,19 @@ QByteArray AnswerStart(const web::http::http_response& response, ResponseWait::C
     QByteArray start;
     try {
         concurrency::streams::streambuf<uint8_t> buffer = response.body().streambuf();
-        std::vector<uint8_t> chunk(16 * 1024);
+        // Shared with a read that may outlast the wait: it writes here when
+        // its bytes come, or when the connection goes.
+        const auto chunk = std::make_shared<std::vector<uint8_t>>(16 * 1024);
         while (start.size() < kMaxRefusalBytes) {
-            const size_t want = (std::min)(chunk.size(), static_cast<size_t>(kMaxRefusalBytes - start.size()));
-            pplx::task<size_t> read = buffer.getn(chunk.data(), want);
+            const size_t want = (std::min)(chunk->size(), static_cast<size_t>(kMaxRefusalBytes - start.size()));
+            pplx::task<size_t> read = buffer.getn(chunk->data(), want);
+            read.then([chunk](const pplx::task<size_t>&) {});
             if (!ResponseWait(read).WaitUntil(until))
                 break;
             const size_t n = read.get();
             if (n == 0)
                 break;
-            start.append(reinterpret_cast<const char*>(chunk.data()), static_cast<int>(n));
+            start.append(reinterpret_cast<const char*>(chunk->data()), static_cast<int>(n));
         }
     } catch (const std::exception&) {
         // Cut off at the limit, or the peer went: what came is what there is.
@@ -741,7 +744,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
         const bool wanted = UploadSettings::StorageErrorDetail() || (status == 403 && UploadSettings::RenewPolicy());
         const QByteArray start = wanted ? AnswerStart(response, until) : QByteArray();
         CancelAndSettle(cancel, ResponseWait(response.content_ready()));
-        return Refused(status, start, target);
+        return Rejected(status, start, target);
     }
     return CheckWhatWasStored(task, response, file, *sending.body, md5);
 }
@@ -778,7 +781,7 @@ UploadWorker::Attempt UploadWorker::Broken(const std::exception& error, const we
     return attempt;
 }
 
-UploadWorker::Attempt UploadWorker::Refused(int status, const QByteArray& answerStart, const Target& target)
+UploadWorker::Attempt UploadWorker::Rejected(int status, const QByteArray& answerStart, const Target& target)
 {
     Attempt attempt;
     attempt.verdict = TransportFailure::IsTransientStatus(status) ? Attempt::Transient : Attempt::Permanent;

@@ -67,7 +67,7 @@ private:
     Attempt PostOnce(UploadTask& task, const Target& target, const FileFacts& file, const std::wstring& md5);
     static Attempt Broken(const std::exception& error, const web::http::client::http_client& client,
                           const Target& target, std::uint64_t bytesOut, std::uint64_t formSize, bool changed);
-    static Attempt Refused(int status, const QByteArray& answerStart, const Target& target);
+    static Attempt Rejected(int status, const QByteArray& answerStart, const Target& target);
     static Attempt CheckWhatWasStored(UploadTask& task, const web::http::http_response& response,
                                       const FileFacts& file, const FileFormBuffer& body, const std::wstring& md5);
 
