@@ -475,6 +475,17 @@ TEST_F(FailureSemanticsTest, ConnectionCutMidBodyNamesTheBytesSent)
     ASSERT_TRUE(match.hasMatch()) << Reason(*task);
     EXPECT_GT(match.captured(1).toDouble(), 0.0);
     EXPECT_NEAR(match.captured(3).toDouble(), 6.0, 0.01);  // the form: the file and a few hundred bytes
+
+    // Nothing went out to a host that refuses the connection.
+    const quint16 closedPort = FreeLoopbackPort();
+    StoreStandIn refusing;
+    refusing.SetPolicy(QStringLiteral("http://127.0.0.1:%1/bucket").arg(closedPort), QStringLiteral("k/1.kdz"),
+                       {{QStringLiteral("key"), QStringLiteral("k/1.kdz")}});
+    EnvService::SetStoreServiceEndPoint(refusing.Url().toStdWString());
+    auto refused = TaskOf(content);
+
+    EXPECT_EQ(Upload(refused).events, kFailedAfterUploading);
+    EXPECT_EQ(Reason(*refused), "connection refused by 127.0.0.1:" + std::to_string(closedPort));
 }
 
 // --- failures that another try would meet again --------------------------------------
