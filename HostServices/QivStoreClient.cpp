@@ -4,7 +4,9 @@
 #include "HozLogObject.h"
 #include "IHozLogger.h"
 #include "ResponseWait.h"
+#include "TextFormat.h"
 #include "TlsHandshakeNote.h"
+#include "TransportFailure.h"
 #include "UrlEncoder.h"
 
 #include <cpprest/http_client.h>
@@ -37,19 +39,7 @@ void LogFailure(const QString& url, const QString& reason)
                                              UrlEncoder::LoggableAddress(url, true), QStringLiteral(" error: "), reason});
 }
 
-// "127.0.0.1:4711" of an address, never its user info.
-QString Authority(const QString& url)
-{
-    const QUrl parsed(url);
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        return UrlEncoder::LoggableAddress(url, false);
-    return parsed.port() < 0 ? parsed.host() : parsed.host() + QLatin1Char(':') + QString::number(parsed.port());
-}
-
-QString Seconds(std::chrono::milliseconds duration)
-{
-    return QString::number(static_cast<double>(duration.count()) / 1000.0) + QStringLiteral(" s");
-}
+using Text = TextFormat;
 
 // The error is raised only inside Get() and caught there. `logged` is the
 // text of the log entry (kept as it always was), `reason` the short one for
@@ -74,8 +64,8 @@ T WaitOrCancel(const pplx::task<T>& task, std::chrono::steady_clock::time_point 
     if (!wait.WaitUntil(deadline)) {
         cancel.cancel();
         wait.WaitFor(std::chrono::seconds(5));
-        const QString text = QStringLiteral("store service timed out after ") + Seconds(QivStoreClient::Deadline());
-        throw StoreFailure("no answer within the deadline of " + Seconds(QivStoreClient::Deadline()).toStdString(),
+        const QString text = QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline());
+        throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
                            QivStoreClient::FailureKind::Transient, text);
     }
     return task.get();
@@ -167,7 +157,8 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         if (status != web::http::status_codes::OK) {
             cancel.cancel();  // its body is of no use
             throw StoreFailure("status " + std::to_string(status),
-                               status == 429 || status >= 500 ? FailureKind::Transient : FailureKind::Permanent,
+                               TransportFailure::IsTransientStatus(status) ? FailureKind::Transient
+                                                                         : FailureKind::Permanent,
                                QStringLiteral("store service answered HTTP %1").arg(status));
         }
         // A declared length over the limit is refused before the body is read.
@@ -203,18 +194,20 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         reason = QStringLiteral("the store service address is not a valid URI");
     } catch (const web::http::http_exception& e) {
         // A refused certificate says why only in the note of the client.
-        const QString what = QString::fromUtf8(e.what())
-                             + (client ? TlsHandshakeNote::TakeDetail(client->client_config()) : QString());
+        const QString detail = client ? TlsHandshakeNote::TakeDetail(client->client_config()) : QString();
+        const QString what = QString::fromUtf8(e.what()) + detail;
         LogFailure(url, what);
         // Whatever broke the exchange on the way (refused, reset, timed out)
-        // may work on another try.
-        kind = FailureKind::Transient;
-        if (e.error_code() == std::errc::connection_refused)
-            reason = QStringLiteral("connection refused by ") + Authority(url);
-        else if (e.error_code() == std::errc::timed_out)
-            reason = QStringLiteral("store service timed out after ") + Seconds(Timeout());
+        // may work on another try; a refused certificate or a name that does
+        // not resolve would fail again.
+        const TransportFailure::Kind failure = TransportFailure::Classify(e, detail);
+        kind = TransportFailure::IsTransient(failure) ? FailureKind::Transient : FailureKind::Permanent;
+        if (failure == TransportFailure::Kind::Refused)
+            reason = QStringLiteral("connection refused by ") + Text::HostName(url);
+        else if (failure == TransportFailure::Kind::TimedOut)
+            reason = QStringLiteral("store service timed out after ") + Text::Seconds(Timeout());
         else
-            reason = QStringLiteral("connection to ") + Authority(url) + QStringLiteral(" failed: ") + what;
+            reason = QStringLiteral("connection to ") + Text::HostName(url) + QStringLiteral(" failed: ") + what;
     } catch (const std::exception& e) {
         LogFailure(url, QString::fromUtf8(e.what()));
         reason = QStringLiteral("store service request failed: ") + QString::fromUtf8(e.what());

@@ -27,7 +27,8 @@ public:
     enum class FailureKind {
         None,       // it succeeded
         Transient,  // no connection, reset, time-out, HTTP 429 or 5xx: worth another try
-        Permanent,  // anything else (no address, another status, a useless answer)
+        Permanent,  // anything else (no address, a refused certificate, a name that does not resolve,
+                    // another status, a useless answer)
     };
 
     QivStoreClient();

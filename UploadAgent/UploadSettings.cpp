@@ -38,6 +38,10 @@ Setting<std::uint64_t> g_blockingRate{64 * 1024};
 Setting<bool> g_transferProgress{false};
 Setting<int> g_retryCount{0};
 Setting<long long> g_retryBaseDelayMs{500};
+Setting<bool> g_checkSizeRange{false};
+Setting<bool> g_storageErrorDetail{false};
+Setting<bool> g_renewPolicy{false};
+Setting<bool> g_endOnFailedLookup{false};
 
 std::atomic<int> g_httpThreads{0};
 
@@ -86,6 +90,18 @@ void UploadSettings::SetRetryCount(int retries) { g_retryCount.Set(retries, retr
 Ms UploadSettings::RetryBaseDelay() { return Ms(g_retryBaseDelayMs.Get()); }
 void UploadSettings::SetRetryBaseDelay(Ms delay) { g_retryBaseDelayMs.Set(delay.count(), delay.count() >= 0); }
 
+bool UploadSettings::CheckSizeRange() { return g_checkSizeRange.Get(); }
+void UploadSettings::SetCheckSizeRange(bool on) { g_checkSizeRange.Set(on, true); }
+
+bool UploadSettings::StorageErrorDetail() { return g_storageErrorDetail.Get(); }
+void UploadSettings::SetStorageErrorDetail(bool on) { g_storageErrorDetail.Set(on, true); }
+
+bool UploadSettings::RenewPolicy() { return g_renewPolicy.Get(); }
+void UploadSettings::SetRenewPolicy(bool on) { g_renewPolicy.Set(on, true); }
+
+bool UploadSettings::EndOnFailedLookup() { return g_endOnFailedLookup.Get(); }
+void UploadSettings::SetEndOnFailedLookup(bool on) { g_endOnFailedLookup.Set(on, true); }
+
 std::wstring UploadSettings::CaCertificatesFile()
 {
     std::lock_guard<std::mutex> lock(g_caFileMutex);
@@ -108,6 +124,10 @@ void UploadSettings::Reset()
     g_transferProgress.Reset();
     g_retryCount.Reset();
     g_retryBaseDelayMs.Reset();
+    g_checkSizeRange.Reset();
+    g_storageErrorDetail.Reset();
+    g_renewPolicy.Reset();
+    g_endOnFailedLookup.Reset();
 }
 
 bool UploadSettings::SetHttpThreadPoolSize(int threads)

@@ -15,8 +15,12 @@ namespace kaduhoz {
 class KADUHOZ_UPLOAD_EXPORT UploadSettings
 {
 public:
-    // Inactivity time-out of each wait of the storage POST (connecting,
-    // sending, the answer). Default 30 s, the HTTP library's own.
+    // The HTTP library's time-out of each step of the storage POST:
+    // connecting, each chunk of the form sent, and the answer's status line
+    // and headers, which are one step: an answer that trickles in is ended
+    // this long after the form went out, however many bytes keep arriving.
+    // The POST as a whole is bounded by BlockingDeadline. Default 30 s, the
+    // HTTP library's own.
     static std::chrono::milliseconds StorageTimeout();
     static void SetStorageTimeout(std::chrono::milliseconds timeout);
 
@@ -41,13 +45,44 @@ public:
 
     // Opt-in: how many times a transient failure (connection refused or
     // reset, time-out, HTTP 429 and 5xx) of the store lookup, the policy and
-    // the storage POST is tried again. 0 (the default) means one attempt.
+    // the storage POST is tried again; a refused certificate, a failed TLS
+    // handshake and a host name that does not resolve are not transient.
+    // 0 (the default) means one attempt.
     static int RetryCount();
     static void SetRetryCount(int retries);
     // First back-off before a retry; it doubles with each attempt, with
     // jitter. Default 500 ms.
     static std::chrono::milliseconds RetryBaseDelay();
     static void SetRetryBaseDelay(std::chrono::milliseconds delay);
+
+    // Opt-in: when the policy's "policy" field decodes (base64 JSON) and
+    // holds a content-length-range, a file outside that range fails at once,
+    // with no storage request, and its reason says by how much. A policy
+    // that does not decode is posted as always. Off by default.
+    static bool CheckSizeRange();
+    static void SetCheckSizeRange(bool on);
+
+    // Opt-in: on a storage answer other than 200, at most 64 KiB of its body
+    // is read; when it is an S3 error document, its Code and Message (control
+    // characters escaped) join the task's FailureReason and an error log
+    // entry. Off by default: the answer's status alone, and no log entry.
+    static bool StorageErrorDetail();
+    static void SetStorageErrorDetail(bool on);
+
+    // Opt-in, with retries (RetryCount above 0): a 403 from the storage
+    // (an expired policy, a signature or access key it refuses, or a 403
+    // without a document) is tried once more with a fresh policy from the
+    // store service, and a retry whose policy has expired fetches a fresh one
+    // before it is sent. Off by default: a 403 is final.
+    static bool RenewPolicy();
+    static void SetRenewPolicy(bool on);
+
+    // Opt-in: a store lookup that failed (as opposed to "not stored") fails
+    // the task with the store's reason; no policy is requested after it.
+    // Off by default: a failed lookup reads as "not stored" and the upload
+    // goes on with the policy request.
+    static bool EndOnFailedLookup();
+    static void SetEndOnFailedLookup(bool on);
 
     // A PEM file of CA certificates that the library's HTTPS requests trust
     // besides the system's (for example a company or test CA), on both of its

@@ -8,24 +8,18 @@ namespace kaduhoz {
 
 using Base = concurrency::streams::details::streambuf_state_manager<uint8_t>;
 
-FileFormBuffer::FileFormBuffer(QByteArray head, const QString& filePath, std::uint64_t fileSize, QByteArray tail)
+FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail)
     : Base(std::ios_base::in)
     , m_head(std::move(head))
     , m_tail(std::move(tail))
-    , m_fileSize(fileSize)
-    , m_size(static_cast<std::uint64_t>(m_head.size()) + fileSize + static_cast<std::uint64_t>(m_tail.size()))
-    , m_file(filePath)
+    , m_fileSize(file->Size())
+    , m_size(static_cast<std::uint64_t>(m_head.size()) + m_fileSize + static_cast<std::uint64_t>(m_tail.size()))
+    , m_file(std::move(file))
     , m_hash(QCryptographicHash::Md5)
 {
 }
 
 FileFormBuffer::~FileFormBuffer() { _close_read(); }
-
-bool FileFormBuffer::OpenFile()
-{
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-}
 
 FileFormBuffer::Sent FileFormBuffer::Result() const
 {
@@ -151,23 +145,10 @@ pplx::task<FileFormBuffer::int_type> FileFormBuffer::_ungetc()
 
 size_t FileFormBuffer::ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count)
 {
-    if (m_changed || !m_file.isOpen())
+    if (m_changed)
         return 0;
-    if (offset != m_fileOffset) {
-        if (!m_file.seek(static_cast<qint64>(offset))) {
-            m_changed = true;
-            return 0;
-        }
-        m_fileOffset = offset;
-    }
-    size_t done = 0;
-    while (done < count) {
-        const qint64 n = m_file.read(reinterpret_cast<char*>(ptr) + done, static_cast<qint64>(count - done));
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    m_fileOffset += done;
+    const qint64 n = m_file->ReadAt(offset, reinterpret_cast<char*>(ptr), static_cast<qint64>(count));
+    const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     if (done < count) {
         // Fewer bytes than the size said: it shrank, or a read failed.
         m_changed = true;

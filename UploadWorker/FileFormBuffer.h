@@ -2,20 +2,21 @@
 
 // Internal to the library: neither exported nor installed.
 
+#include "OpenedFile.h"
+
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QFile>
-#include <QString>
 
 #include <cpprest/astreambuf.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace kaduhoz {
 
 // A read-only stream over a form of three pieces: the text before the file,
-// the file's bytes read from disk as they are asked for, and the text after
+// the file's bytes read from its open handle as they are asked for, and the text after
 // it. Nothing of the file is held beyond what the HTTP library asks for at a
 // time. The file's bytes are hashed as they pass, so that the caller can tell
 // whether what was sent is what it hashed before. Seekable, so that the HTTP
@@ -23,11 +24,8 @@ namespace kaduhoz {
 class FileFormBuffer : public concurrency::streams::details::streambuf_state_manager<uint8_t>
 {
 public:
-    FileFormBuffer(QByteArray head, const QString& filePath, std::uint64_t fileSize, QByteArray tail);
+    FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail);
     ~FileFormBuffer() override;
-
-    // Opens the file; false when it cannot be read.
-    bool OpenFile();
 
     // What passed, for the caller once the send is over.
     struct Sent
@@ -80,9 +78,8 @@ private:
     const std::uint64_t m_size;  // head + file + tail
 
     mutable std::mutex m_mutex;  // the HTTP library reads on its threads, the caller asks for Result
-    QFile m_file;                // owned; opened read-only and unbuffered
+    const std::shared_ptr<OpenedFile> m_file;  // shared with the worker and any earlier send
     std::uint64_t m_position = 0;
-    std::uint64_t m_fileOffset = 0;  // where the file's read position is
     QCryptographicHash m_hash;
     std::uint64_t m_hashed = 0;      // bytes of the file hashed, from its start
     bool m_changed = false;

@@ -1,8 +1,10 @@
 #include "UploadWorker.h"
 
-#include "DelimiterPass.h"
 #include "DelimiterScanner.h"
 #include "FileFormBuffer.h"
+#include "OpenedFile.h"
+#include "PolicyDocument.h"
+#include "StorageErrorDocument.h"
 
 #include <HostServices/DebugMessageMgr.h>
 #include <HostServices/HozLogObject.h>
@@ -11,7 +13,9 @@
 #include <HostServices/QivUploadPolicy.h>
 #include <HostServices/ResponseWait.h>
 #include <HostServices/StringUtil.h>
+#include <HostServices/TextFormat.h>
 #include <HostServices/TlsHandshakeNote.h>
+#include <HostServices/TransportFailure.h>
 #include <HostServices/UrlEncoder.h>
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
@@ -21,8 +25,8 @@
 #include <cpprest/http_client.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QString>
 #include <QUrl>
@@ -54,6 +58,9 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr float kProgressStep = 0.001f;
 // The longest back-off between two attempts, however many there are.
 constexpr std::chrono::milliseconds kMaxBackOff{30000};
+// Of a storage answer other than 200, no more than this is read: enough for
+// any error document, too little for a peer to fill the host's memory.
+constexpr qint64 kMaxRefusalBytes = 64 * 1024;
 
 void RegisterMetaTypes()
 {
@@ -80,19 +87,7 @@ void Fail(UploadTask& task, const QString& reason)
     task.SetState(UploadTask::Failed);
 }
 
-QString Seconds(std::chrono::milliseconds duration)
-{
-    return QString::number(static_cast<double>(duration.count()) / 1000.0) + QStringLiteral(" s");
-}
-
-// "127.0.0.1:4711": the host and port of an address, never its user info.
-QString HostName(const QString& address)
-{
-    const QUrl url(address);
-    if (!url.isValid() || url.host().isEmpty())
-        return UrlEncoder::LoggableAddress(address, false);
-    return url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
-}
+using Text = TextFormat;
 
 // Exponential back-off with jitter: the base doubled per attempt made, times
 // a random factor in [0.5, 1.5) so that many clients do not retry in step.
@@ -105,13 +100,17 @@ std::chrono::milliseconds BackOff(int attemptsMade)
         static_cast<long long>((std::min)(delay, static_cast<double>(kMaxBackOff.count()))));
 }
 
-void LogRetry(const QString& what, int nextAttempt, int attempts, const QString& reason)
+// "retrying <what> (attempt N of M) in 1.2 s after: <reason>", then the wait.
+void RetryAfter(const QString& what, int attemptsMade, int attempts, const QString& reason)
 {
-    IHozLogger::Get()->LogWarn(HozLogObject{QStringLiteral("retrying %1 (attempt %2 of %3) after: ")
+    const std::chrono::milliseconds delay = BackOff(attemptsMade);
+    IHozLogger::Get()->LogWarn(HozLogObject{QStringLiteral("retrying %1 (attempt %2 of %3) in %4 after: ")
                                                 .arg(what)
-                                                .arg(nextAttempt)
-                                                .arg(attempts),
+                                                .arg(attemptsMade + 1)
+                                                .arg(attempts)
+                                                .arg(Text::RoundedSeconds(delay)),
                                             reason});
+    std::this_thread::sleep_for(delay);
 }
 
 bool Got(const std::wstring& objectKey) { return !objectKey.empty(); }
@@ -128,8 +127,7 @@ auto WithStoreRetries(UploadTask& task, const QivStoreClient& store, const QStri
         auto result = call();
         if (Got(result) || attempt >= attempts || store.LastFailureKind() != QivStoreClient::FailureKind::Transient)
             return result;
-        LogRetry(what, attempt + 1, attempts, QString::fromStdWString(store.LastFailureReason()));
-        std::this_thread::sleep_for(BackOff(attempt));
+        RetryAfter(what, attempt, attempts, QString::fromStdWString(store.LastFailureReason()));
     }
 }
 
@@ -154,13 +152,16 @@ struct HashPass
     std::vector<bool> found;  // one per delimiter
 };
 
-HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters)
+// Without `hash`, only the delimiters are looked for: the file of a digest
+// the host gave, which is hashed as it is sent instead.
+HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters,
+                   bool hash = true)
 {
     HashPass pass;
     std::vector<std::unique_ptr<DelimiterScanner>> scanners;
     for (const QByteArray& delimiter : delimiters)
         scanners.push_back(std::make_unique<DelimiterScanner>(delimiter));
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    QCryptographicHash md5(QCryptographicHash::Md5);
     const std::uint64_t limit = expected + 1;
     // No larger than the file needs: small files are the common case.
     std::vector<char> buffer(static_cast<size_t>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit)));
@@ -170,31 +171,30 @@ HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteA
             pass.read = true;
             break;
         }
-        const qint64 n = file.read(buffer.data(), want);
+        const qint64 n = file.ReadAt(pass.bytes, buffer.data(), want);
         if (n < 0)
             break;
         if (n == 0) {
             pass.read = true;
             break;
         }
-        hash.addData(buffer.data(), static_cast<int>(n));
+        if (hash)
+            md5.addData(buffer.data(), static_cast<int>(n));
         for (auto& scanner : scanners)
             scanner->Feed(buffer.data(), static_cast<size_t>(n));
         pass.bytes += static_cast<std::uint64_t>(n);
     }
-    pass.md5Hex = hash.result().toHex();
+    if (hash)
+        pass.md5Hex = md5.result().toHex();
     for (const auto& scanner : scanners)
         pass.found.push_back(scanner->Found());
     return pass;
 }
 
-// Whether a delimiter occurs in the file, in a pass of its own.
-bool FileContains(const QString& path, std::uint64_t size, const QByteArray& delimiter, bool& readable)
+// Whether a delimiter occurs in the file, in a pass of its own over the
+// file already open.
+bool FileContains(OpenedFile& file, std::uint64_t size, const QByteArray& delimiter, bool& readable)
 {
-    QFile file(path);
-    readable = file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    if (!readable)
-        return false;
     const HashPass pass = ReadWhole(file, size, {delimiter});
     readable = pass.read && pass.bytes == size;
     return pass.found[0];
@@ -242,6 +242,7 @@ bool IsPlainMd5(const QString& text)
 struct UploadWorker::FileFacts
 {
     QString path;
+    std::shared_ptr<OpenedFile> opened;  // shared with each send; the path is not opened again
     std::uint64_t size = 0;
     bool fixedDelimiterFound = false;
     std::wstring spareBoundary;  // a random one, scanned for in the same pass
@@ -252,7 +253,20 @@ struct UploadWorker::FileFacts
 struct UploadWorker::StorageClient
 {
     std::shared_ptr<web::http::client::http_client> http;
-    bool used = false;  // has sent a request: its connections may have gone stale since
+    bool sentBefore = false;  // its connections may have gone stale since
+};
+
+// One policy made ready to post: its form, the connection to its host and
+// the names the texts use.
+struct UploadWorker::Target
+{
+    std::shared_ptr<QivUploadPolicy> policy;
+    std::shared_ptr<StorageClient> client;  // shared with the worker's pool
+    std::wstring relativeUri;
+    std::wstring boundary;
+    std::vector<QByteArray> form;  // the text before the file, the text after it
+    QString loggable;              // the address without user info, for the log
+    QString hostName;              // "host:port", for reasons
 };
 
 // How one storage POST ended.
@@ -261,6 +275,7 @@ struct UploadWorker::Attempt
     enum Verdict { Stored, Transient, Permanent };
     Verdict verdict = Permanent;
     bool connectionBroke = false;  // the exchange broke before any answer came
+    bool renewable = false;        // the storage refused the policy: a fresh one may pass
     QString reason;       // for FailureReason and the retry entry
     QString storageError; // non-empty: the storage entry's error text
     QString fileError;    // non-empty: the file entry's error text
@@ -329,26 +344,28 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
         Fail(*task, QStringLiteral("not a regular file"));
         return;
     }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        Fail(*task, QStringLiteral("the file cannot be opened"));
+    // Opened once: the hash pass and every send read this same handle, so
+    // a path swapped meanwhile (for a FIFO, say) is never opened.
+    OpenedFile::Outcome opening = OpenedFile::Outcome::Unreadable;
+    const std::shared_ptr<OpenedFile> opened = OpenedFile::Open(file.fileName(), opening);
+    if (!opened) {
+        Fail(*task, opening == OpenedFile::Outcome::NotRegular ? QStringLiteral("not a regular file")
+                    : opening == OpenedFile::Outcome::Replaced ? QStringLiteral("the file changed while it was read")
+                                                               : QStringLiteral("the file cannot be opened"));
         return;
     }
 
     // The size is taken once; the bytes read must be exactly that many, now
     // and again while they are sent, or the file is not the one described.
-    const qint64 size = file.size();
     FileFacts facts;
     facts.path = file.fileName();
-    facts.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    facts.opened = opened;
+    facts.size = opened->Size();
     facts.spareBoundary = RandomBoundary();
-    if (!task->KnownMd5().empty()) {
-        file.close();
-        DispatchKnownDigest(task, facts);
-        return;
-    }
-    const HashPass pass = ReadWhole(file, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)});
-    file.close();
-    if (!pass.read || pass.bytes != facts.size) {
+    const std::vector<QByteArray> delimiters = {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)};
+    const auto readInFull = [&](const HashPass& pass) {
+        if (pass.read && pass.bytes == facts.size)
+            return true;
         LogFileError(file.fileName(),
                      !pass.read              ? QStringLiteral("read %1 of %2 bytes").arg(pass.bytes).arg(facts.size)
                      : pass.bytes > facts.size ? QStringLiteral("the file changed while it was read (more bytes than "
@@ -357,15 +374,25 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
                                                      .arg(pass.bytes)
                                                      .arg(facts.size));
         Fail(*task, QStringLiteral("the file changed while it was read"));
-        return;
-    }
-    facts.fixedDelimiterFound = pass.found[0];
-    facts.spareDelimiterFound = pass.found[1];
+        return false;
+    };
 
-    const std::wstring md5 = QString::fromLatin1(pass.md5Hex).toStdWString();
-    if (md5.empty()) {
-        Fail(*task, QStringLiteral("the digest cannot be computed"));
-        return;
+    // A digest the host gave stands in for the hash pass: a stored file is
+    // not read at all; one that is posted is hashed as it is sent, and a
+    // digest other than the host's fails the upload.
+    const std::wstring knownMd5 = task->KnownMd5();
+    std::wstring md5 = knownMd5;
+    if (knownMd5.empty()) {
+        const HashPass pass = ReadWhole(*opened, facts.size, delimiters);
+        if (!readInFull(pass))
+            return;
+        facts.fixedDelimiterFound = pass.found[0];
+        facts.spareDelimiterFound = pass.found[1];
+        md5 = QString::fromLatin1(pass.md5Hex).toStdWString();
+        if (md5.empty()) {
+            Fail(*task, QStringLiteral("the digest cannot be computed"));
+            return;
+        }
     }
 
     if (!m_spQivStoreClient) {
@@ -375,37 +402,27 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
 
     const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
                                                     [&] { return m_spQivStoreClient->GetObjectKeyByHttp(md5); });
+    if (objectKey.empty() && UploadSettings::EndOnFailedLookup()
+        && m_spQivStoreClient->LastFailureKind() != QivStoreClient::FailureKind::None) {
+        // The store could not say whether it holds the file: a policy asked
+        // of the same store would most likely fail the same way.
+        const std::wstring reason = m_spQivStoreClient->LastFailureReason();
+        Fail(*task, reason.empty() ? QStringLiteral("the store lookup failed") : QString::fromStdWString(reason));
+        return;
+    }
     if (!objectKey.empty()) {
         // Stored already: nothing to post.
         task->SetProgress(1.0f);
         PrepareCallbackBody(task, objectKey, md5);
         return;
     }
-    DoUpload(task, facts, md5);
-}
-
-void UploadWorker::DispatchKnownDigest(const std::shared_ptr<UploadTask>& task, FileFacts facts)
-{
-    // The host's digest stands in for the hash pass: a stored file is not
-    // read at all. One that is posted is hashed as it is sent, and a digest
-    // other than the host's fails the upload.
-    const std::wstring md5 = task->KnownMd5();
-    const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
-                                                    [&] { return m_spQivStoreClient->GetObjectKeyByHttp(md5); });
-    if (!objectKey.empty()) {
-        task->SetProgress(1.0f);
-        PrepareCallbackBody(task, objectKey, md5);
-        return;
+    if (!knownMd5.empty()) {
+        const HashPass pass = ReadWhole(*opened, facts.size, delimiters, false);
+        if (!readInFull(pass))
+            return;
+        facts.fixedDelimiterFound = pass.found[0];
+        facts.spareDelimiterFound = pass.found[1];
     }
-    const DelimiterPass::Result pass =
-        DelimiterPass::Scan(facts.path, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)});
-    if (!pass.read || pass.bytes != facts.size) {
-        LogFileError(facts.path, QStringLiteral("the file changed while it was read"));
-        Fail(*task, QStringLiteral("the file changed while it was read"));
-        return;
-    }
-    facts.fixedDelimiterFound = pass.found[0];
-    facts.spareDelimiterFound = pass.found[1];
     DoUpload(task, facts, md5);
 }
 
@@ -429,6 +446,80 @@ std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(cons
     return client;
 }
 
+std::shared_ptr<QivUploadPolicy> UploadWorker::FetchPolicy(UploadTask& task, const std::wstring& md5)
+{
+    const std::shared_ptr<QivUploadPolicy> policy =
+        WithStoreRetries(task, *m_spQivStoreClient, QStringLiteral("the upload policy request"),
+                         [&] { return m_spQivStoreClient->GetUploadPolicyByHttp(md5, task.TargetName()); });
+    if (!policy) {
+        const std::wstring reason = m_spQivStoreClient->LastFailureReason();
+        Fail(task, reason.empty() ? QStringLiteral("the store service gave no upload policy")
+                                  : QString::fromStdWString(reason));
+    }
+    return policy;
+}
+
+bool UploadWorker::PrepareTarget(UploadTask& task, const FileFacts& file, std::shared_ptr<QivUploadPolicy> policy,
+                                 Target& target, QString& error, QString& reason)
+{
+    target.policy = std::move(policy);
+    const std::wstring host = target.policy->Host();
+    target.loggable = UrlEncoder::LoggableAddress(QString::fromStdWString(host), false);
+    target.hostName = Text::HostName(QString::fromStdWString(host));
+
+    // The fixed boundary is kept unless its delimiter occurs in the content,
+    // where it would cut the body short; then a random one is used. The hash
+    // pass looked for both in the file already.
+    const QivUploadPolicy::FormParameters parameters = target.policy->GetFormParameters();
+    std::wstring boundary = kBoundary;
+    bool inFile = file.fixedDelimiterFound;
+    MultiPartFormBuilder builder = MakeForm(parameters, task.TargetName(), boundary);
+    if (inFile || builder.ContainsDelimiter()) {
+        boundary = file.spareBoundary;
+        inFile = file.spareDelimiterFound;
+        for (;;) {
+            builder = MakeForm(parameters, task.TargetName(), boundary);
+            if (!inFile && !builder.ContainsDelimiter())
+                break;
+            boundary = RandomBoundary();
+            bool readable = true;
+            inFile = FileContains(*file.opened, file.size, DelimiterOf(boundary), readable);
+            if (!readable) {
+                LogFileError(file.path, QStringLiteral("the file changed while it was read"));
+                reason = QStringLiteral("the file changed while it was read");
+                return false;
+            }
+        }
+    }
+    target.boundary = boundary;
+    target.form = builder.BuildSegments();
+
+    try {
+        const web::uri address(StringUtil::ToStringT(QString::fromStdWString(host)));
+        if (address.scheme() != U("http") && address.scheme() != U("https"))
+            throw std::invalid_argument("URI scheme must be 'http' or 'https'");
+        target.client = StorageClientFor(
+            QString::fromStdString(utility::conversions::to_utf8string(address.authority().to_string())).toStdWString());
+        // Sent to the address exactly as the policy gives it: its path and
+        // query on the host's connection.
+        web::uri_builder relative;
+        relative.set_path(address.path());
+        relative.set_query(address.query());
+        target.relativeUri =
+            QString::fromStdString(utility::conversions::to_utf8string(relative.to_string())).toStdWString();
+    } catch (const web::uri_exception&) {
+        // Its text repeats the whole address, user info and query included.
+        error = QStringLiteral("the address is not a valid URI");
+        reason = QStringLiteral("the storage address is not a valid URI");
+        return false;
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+        reason = QStringLiteral("the storage address is not usable");
+        return false;
+    }
+    return true;
+}
+
 bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& file, const std::wstring& md5)
 {
     if (!m_spQivStoreClient || !task) {
@@ -436,85 +527,56 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         return false;
     }
 
-    const std::shared_ptr<QivUploadPolicy> policy =
-        WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the upload policy request"),
-                         [&] { return m_spQivStoreClient->GetUploadPolicyByHttp(md5, task->TargetName()); });
-    if (!policy) {
-        const std::wstring reason = m_spQivStoreClient->LastFailureReason();
-        Fail(*task, reason.empty() ? QStringLiteral("the store service gave no upload policy")
-                                   : QString::fromStdWString(reason));
+    std::shared_ptr<QivUploadPolicy> policy = FetchPolicy(*task, md5);
+    if (!policy)
         return false;
-    }
 
-    // The fixed boundary is kept unless its delimiter occurs in the content,
-    // where it would cut the body short; then a random one is used. The hash
-    // pass looked for both in the file already.
-    std::wstring boundary = kBoundary;
-    bool inFile = file.fixedDelimiterFound;
-    MultiPartFormBuilder builder = MakeForm(policy->GetFormParameters(), task->TargetName(), boundary);
-    if (inFile || builder.ContainsDelimiter()) {
-        boundary = file.spareBoundary;
-        inFile = file.spareDelimiterFound;
-        for (;;) {
-            builder = MakeForm(policy->GetFormParameters(), task->TargetName(), boundary);
-            if (!inFile && !builder.ContainsDelimiter())
-                break;
-            boundary = RandomBoundary();
-            bool readable = true;
-            inFile = FileContains(file.path, file.size, DelimiterOf(boundary), readable);
-            if (!readable) {
-                LogFileError(file.path, QStringLiteral("the file changed while it was read"));
-                Fail(*task, QStringLiteral("the file changed while it was read"));
-                return false;
-            }
-        }
-    }
-    const std::vector<QByteArray> form = builder.BuildSegments();
-
-    const std::wstring host = policy->Host();
-    const QString loggable = UrlEncoder::LoggableAddress(QString::fromStdWString(host), false);
-    const QString hostName = HostName(QString::fromStdWString(host));
-    const auto fail = [&task, &loggable](const QString& error, const QString& reason) {
-        // The error comes from the HTTP library and names no form value:
-        // those carry the policy's signature.
-        LogError({QStringLiteral("storage upload failed. host: "), loggable, QStringLiteral(" error: "), error});
+    Target target;
+    const auto fail = [&task, &target](const QString& error, const QString& reason) {
+        // The error names no form value: those carry the policy's signature.
+        if (!error.isEmpty())
+            LogError({QStringLiteral("storage upload failed. host: "), target.loggable, QStringLiteral(" error: "),
+                      error});
         Fail(*task, reason);
         return false;
     };
-
-    std::shared_ptr<StorageClient> client;  // shared with the worker's pool
-    std::wstring relativeUri;
-    try {
-        const web::uri address(StringUtil::ToStringT(QString::fromStdWString(host)));
-        if (address.scheme() != U("http") && address.scheme() != U("https"))
-            throw std::invalid_argument("URI scheme must be 'http' or 'https'");
-        client = StorageClientFor(QString::fromStdString(utility::conversions::to_utf8string(
-                                                             address.authority().to_string()))
-                                      .toStdWString());
-        // Sent to the address exactly as the policy gives it: its path and
-        // query on the host's connection.
-        web::uri_builder relative;
-        relative.set_path(address.path());
-        relative.set_query(address.query());
-        relativeUri = QString::fromStdString(utility::conversions::to_utf8string(relative.to_string())).toStdWString();
-    } catch (const web::uri_exception&) {
-        // Its text repeats the whole address, user info and query included.
-        return fail(QStringLiteral("the address is not a valid URI"),
-                    QStringLiteral("the storage address is not a valid URI"));
-    } catch (const std::exception& e) {
-        return fail(QString::fromUtf8(e.what()), QStringLiteral("the storage address is not usable"));
+    // The storage would refuse a file outside the policy's size range, but
+    // only once all of it has been sent.
+    if (UploadSettings::CheckSizeRange()) {
+        const QString refusal = PolicyDocument::Of(policy->GetFormParameters()).SizeRefusal(file.size);
+        if (!refusal.isEmpty()) {
+            target.loggable = UrlEncoder::LoggableAddress(QString::fromStdWString(policy->Host()), false);
+            return fail(refusal, refusal);
+        }
     }
+    QString error;
+    QString reason;
+    if (!PrepareTarget(*task, file, policy, target, error, reason))
+        return fail(error, reason);
 
     task->SetState(UploadTask::Uploading);
 
     const int attempts = 1 + UploadSettings::RetryCount();
+    const bool renew = UploadSettings::RenewPolicy() && attempts > 1;
+    bool renewed = false;
     Attempt outcome;
     bool sentAgain = false;
     for (int attempt = 1;; ++attempt) {
         task->SetAttempts((std::max)(task->Attempts(), attempt));
-        const bool reused = client->used;
-        client->used = true;
-        outcome = PostOnce(*task, *client->http, relativeUri, file, form, boundary, md5, hostName);
+        // A policy that expired while the last attempt ran, or the backoff
+        // slept, would be refused: a fresh one goes instead.
+        if (renew && attempt > 1
+            && (outcome.renewable || PolicyDocument::Of(target.policy->GetFormParameters())
+                                         .ExpiredAt(QDateTime::currentDateTimeUtc()))) {
+            policy = FetchPolicy(*task, md5);
+            if (!policy)
+                return false;
+            if (!PrepareTarget(*task, file, policy, target, error, reason))
+                return fail(error, reason);
+        }
+        const bool reused = target.client->sentBefore;
+        target.client->sentBefore = true;
+        outcome = PostOnce(*task, target, file, md5);
         // A kept connection the host closed while it lay idle breaks as soon
         // as the body goes out on it: that is no attempt of this upload, so
         // the form goes once more, on a new connection, unannounced.
@@ -523,10 +585,19 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
             --attempt;
             continue;
         }
-        if (outcome.verdict != Attempt::Transient || attempt >= attempts)
+        if (attempt >= attempts)
             break;
-        LogRetry(QStringLiteral("the storage upload to ") + hostName, attempt + 1, attempts, outcome.reason);
-        std::this_thread::sleep_for(BackOff(attempt));
+        if (outcome.renewable && renew && !renewed) {
+            // Once only: a second refusal of a fresh policy is the storage's answer.
+            renewed = true;
+            RetryAfter(QStringLiteral("the storage upload to ") + target.hostName + QStringLiteral(" with a fresh policy"),
+                       attempt, attempts, outcome.reason);
+            continue;
+        }
+        outcome.renewable = false;
+        if (outcome.verdict != Attempt::Transient)
+            break;
+        RetryAfter(QStringLiteral("the storage upload to ") + target.hostName, attempt, attempts, outcome.reason);
     }
 
     if (outcome.verdict != Attempt::Stored) {
@@ -539,90 +610,148 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
     }
     if (UploadSettings::TransferProgress())
         task->SetProgress(1.0f);
-    return PrepareCallbackBody(task, policy->ObjectKey(), md5);
+    return PrepareCallbackBody(task, target.policy->ObjectKey(), md5);
 }
 
-UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client::http_client& client,
-                                             const std::wstring& relativeUri, const FileFacts& file,
-                                             const std::vector<QByteArray>& form, const std::wstring& boundary,
-                                             const std::wstring& md5, const QString& hostName)
-{
-    Attempt attempt;
-    const QByteArray& head = form.front();
-    const QByteArray& tail = form.back();
-    // Each attempt reads the file anew, from its start.
-    const auto body = std::make_shared<FileFormBuffer>(head, file.path, file.size, tail);
-    if (!body->OpenFile()) {
-        attempt.reason = QStringLiteral("the file cannot be opened");
-        attempt.fileError = QStringLiteral("the file cannot be opened to be sent");
-        return attempt;
-    }
-    const utility::size64_t formSize = body->size();
+namespace {
 
-    web::http::http_request request(web::http::methods::POST);
+// One storage POST on its way: the request, the body it reads from the
+// file, and the count of body bytes on the wire.
+struct Sending
+{
+    web::http::http_request request{web::http::methods::POST};
+    std::shared_ptr<FileFormBuffer> body;
+    // The most body bytes on the wire so far, written on the library's
+    // threads; the most, so that a send begun again does not hide them.
+    std::shared_ptr<std::atomic<std::uint64_t>> bytesOut = std::make_shared<std::atomic<std::uint64_t>>(0);
+    utility::size64_t formSize = 0;
+};
+
+Sending BuildRequest(const std::wstring& relativeUri, const std::shared_ptr<OpenedFile>& file,
+                     const std::vector<QByteArray>& form, const std::wstring& boundary)
+{
+    Sending sending;
+    // Each attempt reads the file anew, from its start.
+    sending.body = std::make_shared<FileFormBuffer>(form.front(), file, form.back());
+    sending.formSize = sending.body->size();
+    web::http::http_request& request = sending.request;
     request.set_request_uri(web::uri(StringUtil::ToStringT(QString::fromStdWString(relativeUri))));
     // The headers go in before the body: added afterwards they would be
     // joined to the body's default text type and length.
     request.headers().add(U("Content-Type"), StringUtil::ToStringT(QStringLiteral("multipart/form-data; boundary=%1")
-                                                           .arg(QString::fromStdWString(boundary))));
-    request.headers().add(U("Content-Length"), StringUtil::ToStringT(QString::number(formSize, 10)));
-    const concurrency::streams::streambuf<uint8_t> stream(body);
-    request.set_body(stream.create_istream(), formSize, U("text/plain; charset=utf-8"));
-    // Bytes of the body on the wire so far, written on the library's threads.
-    const auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
-    request.set_progress_handler([uploaded](web::http::message_direction::direction direction, utility::size64_t bytes) {
-        if (direction == web::http::message_direction::upload)
-            uploaded->store(bytes, std::memory_order_relaxed);
+                                                                       .arg(QString::fromStdWString(boundary))));
+    request.headers().add(U("Content-Length"), StringUtil::ToStringT(QString::number(sending.formSize, 10)));
+    const concurrency::streams::streambuf<uint8_t> stream(sending.body);
+    request.set_body(stream.create_istream(), sending.formSize, U("text/plain; charset=utf-8"));
+    request.set_progress_handler([bytesOut = sending.bytesOut](web::http::message_direction::direction direction,
+                                                                utility::size64_t bytes) {
+        if (direction == web::http::message_direction::upload) {
+            std::uint64_t seen = bytesOut->load(std::memory_order_relaxed);
+            while (bytes > seen && !bytesOut->compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+            }
+        } else if (direction == web::http::message_direction::download && bytes > kMaxRefusalBytes) {
+            // No answer of the storage needs more: the read ends here, and
+            // the connection with it.
+            throw std::length_error("the storage answer is larger than 64 KiB");
+        }
     });
+    return sending;
+}
 
-    const std::chrono::milliseconds deadline = UploadSettings::BlockingDeadline(formSize);
+// Waits for the answer until `until`; with transfer progress on, in slices
+// from the host's thread: the fraction of the file's bytes sent, never above
+// 1.0, never going back, at most every interval.
+bool AwaitAnswer(UploadTask& task, const ResponseWait& wait, ResponseWait::Clock::time_point until,
+                 const Sending& sending, std::uint64_t headBytes, std::uint64_t fileSize)
+{
+    if (!UploadSettings::TransferProgress())
+        return wait.WaitUntil(until);
+    auto lastReport = ResponseWait::Clock::time_point();
+    for (;;) {
+        if (wait.WaitFor(kProgressSlice))
+            return true;
+        if (ResponseWait::Clock::now() >= until)
+            return false;
+        const std::uint64_t onWire = sending.bytesOut->load(std::memory_order_relaxed);
+        const std::uint64_t fileSent = (std::min)(onWire > headBytes ? onWire - headBytes : 0, fileSize);
+        task.SetBytesSent(fileSent);
+        const auto now = ResponseWait::Clock::now();
+        if (fileSize == 0 || now - lastReport < kProgressInterval)
+            continue;
+        const float fraction =
+            (std::min)(1.0f, static_cast<float>(static_cast<double>(fileSent) / static_cast<double>(fileSize)));
+        if (fraction - task.Progress() >= kProgressStep) {
+            task.SetProgress(fraction);
+            lastReport = now;
+        }
+    }
+}
+
+// Cancelling closes the connection; the library then ends the request soon,
+// and the wait for that is bounded too.
+void CancelAndSettle(pplx::cancellation_token_source& cancel, const ResponseWait& wait)
+{
+    cancel.cancel();
+    wait.WaitFor(std::chrono::seconds(10));
+}
+
+// At most kMaxRefusalBytes of the answer's body, read until the deadline.
+QByteArray AnswerStart(const web::http::http_response& response, ResponseWait::Clock::time_point until)
+{
+    QByteArray start;
+    try {
+        concurrency::streams::streambuf<uint8_t> buffer = response.body().streambuf();
+        // Shared with a read that may outlast the wait: it writes here when
+        // its bytes come, or when the connection goes.
+        const auto chunk = std::make_shared<std::vector<uint8_t>>(16 * 1024);
+        while (start.size() < kMaxRefusalBytes) {
+            const size_t want = (std::min)(chunk->size(), static_cast<size_t>(kMaxRefusalBytes - start.size()));
+            pplx::task<size_t> read = buffer.getn(chunk->data(), want);
+            read.then([chunk](const pplx::task<size_t>&) {});
+            if (!ResponseWait(read).WaitUntil(until))
+                break;
+            const size_t n = read.get();
+            if (n == 0)
+                break;
+            start.append(reinterpret_cast<const char*>(chunk->data()), static_cast<int>(n));
+        }
+    } catch (const std::exception&) {
+        // Cut off at the limit, or the peer went: what came is what there is.
+    }
+    return start;
+}
+
+} // namespace
+
+UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& target, const FileFacts& file,
+                                             const std::wstring& md5)
+{
+    web::http::client::http_client& client = *target.client->http;
+    Sending sending = BuildRequest(target.relativeUri, file.opened, target.form, target.boundary);
+
+    const std::chrono::milliseconds deadline = UploadSettings::BlockingDeadline(sending.formSize);
     const auto until = ResponseWait::After(deadline);
     pplx::cancellation_token_source cancel;
     pplx::task<web::http::http_response> pending;
     try {
-        pending = client.request(request, cancel.get_token());
+        pending = client.request(sending.request, cancel.get_token());
     } catch (const std::exception& e) {
+        Attempt attempt;
         attempt.verdict = Attempt::Transient;
-        attempt.reason = QStringLiteral("connection to ") + hostName + QStringLiteral(" failed: ") + QString::fromUtf8(e.what());
+        attempt.reason = QStringLiteral("connection to ") + target.hostName + QStringLiteral(" failed: ")
+                         + QString::fromUtf8(e.what());
         attempt.storageError = QString::fromUtf8(e.what());
         return attempt;
     }
 
     const ResponseWait wait(pending);
-    bool answered = false;
-    if (UploadSettings::TransferProgress()) {
-        // From the host's thread, in slices: the fraction of the file's bytes
-        // sent, never above 1.0, never going back, at most every interval.
-        const auto headBytes = static_cast<std::uint64_t>(head.size());
-        auto lastReport = ResponseWait::Clock::time_point();
-        for (;;) {
-            answered = wait.WaitFor(kProgressSlice);
-            if (answered || ResponseWait::Clock::now() >= until)
-                break;
-            const std::uint64_t onWire = uploaded->load(std::memory_order_relaxed);
-            const std::uint64_t fileSent = (std::min)(onWire > headBytes ? onWire - headBytes : 0, file.size);
-            task.SetBytesSent(fileSent);
-            const auto now = ResponseWait::Clock::now();
-            if (file.size == 0 || now - lastReport < kProgressInterval)
-                continue;
-            const float fraction = (std::min)(1.0f, static_cast<float>(static_cast<double>(fileSent)
-                                                                       / static_cast<double>(file.size)));
-            if (fraction - task.Progress() >= kProgressStep) {
-                task.SetProgress(fraction);
-                lastReport = now;
-            }
-        }
-    } else {
-        answered = wait.WaitUntil(until);
-    }
-
-    if (!answered) {
-        // Cancelling closes the connection; the library then ends the task soon.
-        cancel.cancel();
-        wait.WaitFor(std::chrono::seconds(10));
+    if (!AwaitAnswer(task, wait, until, sending, static_cast<std::uint64_t>(target.form.front().size()), file.size)) {
+        CancelAndSettle(cancel, wait);
+        Attempt attempt;
         attempt.verdict = Attempt::Transient;
-        attempt.reason = QStringLiteral("storage host ") + hostName + QStringLiteral(" timed out after ") + Seconds(deadline);
-        attempt.storageError = QStringLiteral("no answer within the deadline of ") + Seconds(deadline);
+        attempt.reason = QStringLiteral("storage host ") + target.hostName + QStringLiteral(" timed out after ")
+                         + Text::Seconds(deadline);
+        attempt.storageError = QStringLiteral("no answer within the deadline of ") + Text::Seconds(deadline);
         return attempt;
     }
 
@@ -630,42 +759,85 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
     try {
         response = pending.get();
     } catch (const std::exception& e) {
-        if (body->Result().changed) {
-            attempt.reason = QStringLiteral("the file changed while it was sent");
-            attempt.fileError = QStringLiteral("the file changed while it was sent (it ended early)");
-            return attempt;
-        }
-        // Refused, reset, timed out: the exchange broke on the way, which
-        // another try may not meet.
-        attempt.verdict = Attempt::Transient;
-        // A refused certificate says why only in the note of the client.
-        const QString what = QString::fromUtf8(e.what()) + TlsHandshakeNote::TakeDetail(client.client_config());
-        attempt.storageError = what;
-        const auto* http = dynamic_cast<const web::http::http_exception*>(&e);
-        attempt.connectionBroke = !(http && http->error_code() == std::errc::timed_out);
-        if (http && http->error_code() == std::errc::connection_refused)
-            attempt.reason = QStringLiteral("connection refused by ") + hostName;
-        else if (http && http->error_code() == std::errc::timed_out)
-            attempt.reason = QStringLiteral("storage host ") + hostName + QStringLiteral(" timed out after ")
-                             + Seconds(UploadSettings::StorageTimeout());
-        else
-            attempt.reason = QStringLiteral("connection to ") + hostName + QStringLiteral(" failed: ") + what;
-        return attempt;
+        return Broken(e, client, target, sending.bytesOut->load(), sending.formSize, sending.body->Result().changed);
     }
 
     const web::http::status_code status = response.status_code();
     if (status != web::http::status_codes::OK) {
-        attempt.verdict = status == 429 || status >= 500 ? Attempt::Transient : Attempt::Permanent;
-        attempt.reason = QStringLiteral("storage host %1 answered HTTP %2").arg(hostName).arg(status);
+        // The answer's reason is read only when it is wanted.
+        const bool wanted = UploadSettings::StorageErrorDetail() || (status == 403 && UploadSettings::RenewPolicy());
+        const QByteArray start = wanted ? AnswerStart(response, until) : QByteArray();
+        CancelAndSettle(cancel, ResponseWait(response.content_ready()));
+        return Rejected(status, start, target);
+    }
+    return CheckWhatWasStored(task, response, file, *sending.body, md5);
+}
+
+UploadWorker::Attempt UploadWorker::Broken(const std::exception& error, const web::http::client::http_client& client,
+                                           const Target& target, std::uint64_t bytesOut, std::uint64_t formSize,
+                                           bool changed)
+{
+    Attempt attempt;
+    if (changed) {
+        attempt.reason = QStringLiteral("the file changed while it was sent");
+        attempt.fileError = QStringLiteral("the file changed while it was sent (it ended early)");
         return attempt;
     }
+    // A refused certificate says why only in the note of the client.
+    const QString detail = TlsHandshakeNote::TakeDetail(client.client_config());
+    const QString what = QString::fromUtf8(error.what()) + detail;
+    attempt.storageError = what;
+    const TransportFailure::Kind kind = TransportFailure::Classify(error, detail);
+    // Refused, reset, timed out: the exchange broke on the way, which
+    // another try may not meet. A certificate or a name will not change.
+    attempt.verdict = TransportFailure::IsTransient(kind) ? Attempt::Transient : Attempt::Permanent;
+    attempt.connectionBroke = kind == TransportFailure::Kind::Broken || kind == TransportFailure::Kind::Refused;
+    if (bytesOut > 0 && kind != TransportFailure::Kind::TimedOut && kind != TransportFailure::Kind::Tls)
+        attempt.reason = QStringLiteral("connection to %1 closed after %2 of %3")
+                             .arg(target.hostName, Text::Bytes(bytesOut), Text::Bytes(formSize));
+    else if (kind == TransportFailure::Kind::Refused)
+        attempt.reason = QStringLiteral("connection refused by ") + target.hostName;
+    else if (kind == TransportFailure::Kind::TimedOut)
+        attempt.reason = QStringLiteral("storage host ") + target.hostName + QStringLiteral(" timed out after ")
+                         + Text::Seconds(UploadSettings::StorageTimeout());
+    else
+        attempt.reason = QStringLiteral("connection to ") + target.hostName + QStringLiteral(" failed: ") + what;
+    return attempt;
+}
 
+UploadWorker::Attempt UploadWorker::Rejected(int status, const QByteArray& answerStart, const Target& target)
+{
+    Attempt attempt;
+    attempt.verdict = TransportFailure::IsTransientStatus(status) ? Attempt::Transient : Attempt::Permanent;
+    attempt.reason = QStringLiteral("storage host %1 answered HTTP %2").arg(target.hostName).arg(status);
+    const StorageErrorDocument document = StorageErrorDocument::Parse(answerStart);
+    if (status == 403) {
+        // What a fresh policy can mend: its expiry, its signature, its key.
+        static const QStringList renewable{QStringLiteral("AccessDenied"), QStringLiteral("SignatureDoesNotMatch"),
+                                           QStringLiteral("InvalidAccessKeyId"), QStringLiteral("ExpiredToken")};
+        attempt.renewable = !document.Found() || renewable.contains(document.Code());
+    }
+    if (UploadSettings::StorageErrorDetail() && document.Found()) {
+        QString said = Text::Printable(document.Code());
+        if (!document.Message().isEmpty())
+            said += QStringLiteral(": ") + Text::Printable(document.Message());
+        attempt.reason += QLatin1Char(' ') + said;
+        attempt.storageError = QStringLiteral("HTTP %1 %2").arg(status).arg(said);
+    }
+    return attempt;
+}
+
+UploadWorker::Attempt UploadWorker::CheckWhatWasStored(UploadTask& task, const web::http::http_response& response,
+                                                       const FileFacts& file, const FileFormBuffer& body,
+                                                       const std::wstring& md5)
+{
+    Attempt attempt;
     // The whole body went out before the answer came.
     task.SetBytesSent(file.size);
     // The bytes sent must be those hashed before: all of them, the same
     // digest, and the file still of its size now that the send is over.
-    const FileFormBuffer::Sent sent = body->Result();
-    const qint64 sizeNow = QFileInfo(file.path).size();
+    const FileFormBuffer::Sent sent = body.Result();
+    const qint64 sizeNow = file.opened->CurrentSize();
     if (!sent.whole || sent.md5Hex != QString::fromStdWString(md5).toLatin1()
         || sizeNow != static_cast<qint64>(file.size)) {
         attempt.reason = QStringLiteral("the file changed while it was sent");

@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
-namespace web::http::client {
+namespace web::http {
+class http_response;
+namespace client {
 class http_client;
+}
 }
 
 namespace kaduhoz {
 
+class FileFormBuffer;
 class QivStoreClient;
 class QivUploadPolicy;
 
@@ -26,6 +30,9 @@ class UploadWorker : public QObject
     Q_OBJECT
 
 public:
+    // A worker is Idle from construction on and stays so, even while
+    // DoWork runs: the manager hands it every task. Busy is declared (and
+    // compared with in DoWork) but never stored; Invalid is never used.
     enum WorkerState : int32_t { Invalid = 0, Idle = 1, Busy = 2 };
     Q_ENUM(WorkerState)
 
@@ -45,15 +52,25 @@ signals:
 private:
     struct FileFacts;
     struct Attempt;
+    struct Target;
 
     void ReadAndDispatch(const std::shared_ptr<UploadTask>& task);
-    void DispatchKnownDigest(const std::shared_ptr<UploadTask>& task, FileFacts facts);
     bool DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& file, const std::wstring& md5);
     bool PrepareCallbackBody(std::shared_ptr<UploadTask> task, const std::wstring& objectKey, const std::wstring& md5);
 
-    Attempt PostOnce(UploadTask& task, web::http::client::http_client& client, const std::wstring& relativeUri,
-                     const FileFacts& file, const std::vector<QByteArray>& form, const std::wstring& boundary,
-                     const std::wstring& md5, const QString& hostName);
+    std::shared_ptr<QivUploadPolicy> FetchPolicy(UploadTask& task, const std::wstring& md5);
+    // The form and connection for one policy; false with the reasons when it
+    // cannot be posted.
+    bool PrepareTarget(UploadTask& task, const FileFacts& file, std::shared_ptr<QivUploadPolicy> policy,
+                       Target& target, QString& error, QString& reason);
+
+    Attempt PostOnce(UploadTask& task, const Target& target, const FileFacts& file, const std::wstring& md5);
+    static Attempt Broken(const std::exception& error, const web::http::client::http_client& client,
+                          const Target& target, std::uint64_t bytesOut, std::uint64_t formSize, bool changed);
+    static Attempt Rejected(int status, const QByteArray& answerStart, const Target& target);
+    static Attempt CheckWhatWasStored(UploadTask& task, const web::http::http_response& response,
+                                      const FileFacts& file, const FileFormBuffer& body, const std::wstring& md5);
+
     struct StorageClient;
     std::shared_ptr<StorageClient> StorageClientFor(const std::wstring& authority);
 

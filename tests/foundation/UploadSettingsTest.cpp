@@ -52,6 +52,26 @@ TEST_F(UploadSettingsTest, ResetRestoresEveryKnob)
     EXPECT_EQ(UploadSettings::RetryBaseDelay(), milliseconds(500));
 }
 
+TEST_F(UploadSettingsTest, OptInSwitchesAreOffUntilSetAndOffAgainAfterReset)
+{
+    struct Switch { const char* name; bool (*get)(); void (*set)(bool); };
+    const Switch switches[] = {
+        {"CheckSizeRange", &UploadSettings::CheckSizeRange, &UploadSettings::SetCheckSizeRange},
+        {"StorageErrorDetail", &UploadSettings::StorageErrorDetail, &UploadSettings::SetStorageErrorDetail},
+        {"RenewPolicy", &UploadSettings::RenewPolicy, &UploadSettings::SetRenewPolicy},
+        {"EndOnFailedLookup", &UploadSettings::EndOnFailedLookup, &UploadSettings::SetEndOnFailedLookup},
+    };
+    for (const Switch& s : switches) {
+        SCOPED_TRACE(s.name);
+        EXPECT_FALSE(s.get());
+        s.set(true);
+        EXPECT_TRUE(s.get());
+    }
+    UploadSettings::Reset();
+    for (const Switch& s : switches)
+        EXPECT_FALSE(s.get()) << s.name;
+}
+
 TEST_F(UploadSettingsTest, BlockingDeadlineGrowsWithTheBytesSent)
 {
     struct Case { unsigned long long bytes; long long expectedMs; };
