@@ -1,6 +1,6 @@
 // What the command does when a service says no: a rejected token stops the
-// batch at once, a transient storage failure is tried again, a permanent one
-// is not, and a wait that lasts too long is named as a time-out.
+// batch before any upload, a transient storage failure is tried again, a
+// permanent one is not, and a wait that lasts too long is named as a time-out.
 
 #include "CliProcess.h"
 #include "LoopbackPlatform.h"
@@ -108,11 +108,13 @@ TEST_P(FailureHandlingTest, EndsEachFileAsTheServiceAnswers)
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailureHandlingTest,
     ::testing::Values(
-        // One upload, then the 401 stops everything: the other files never start.
-        FailureCase{"RejectedTokenStopsAfterTheFirstFile", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 1,
-                    0, 1, "rejected the token (http code - 401)", "rejected the token; the batch was stopped"},
+        // The token is asked about first: no file is started.
+        FailureCase{"RejectedTokenStopsBeforeAnyUpload", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 0,
+                    0, 0, "rejected the token (http code - 401)", "rejected the token; the batch was stopped"},
+        // One file at a time, so that only the first meets the 503.
         FailureCase{"Storage503ThenRetriedTo200", QString(), StorageStatus(503), true,
-                    {QStringLiteral("--retries"), QStringLiteral("3")}, 0, 4, 3, 2, "", ""},
+                    {QStringLiteral("--retries"), QStringLiteral("3"), QStringLiteral("--jobs"), QStringLiteral("1")},
+                    0, 4, 3, 2, "", ""},
         FailureCase{"Storage403IsNotRetried", QString(), StorageStatus(403), false,
                     {QStringLiteral("--retries"), QStringLiteral("3")}, 1, 3, 0, 1, "answered HTTP 403", ""},
         FailureCase{"Storage503WithoutRetriesFailsNamingTheStatus", QString(), StorageStatus(503), false,

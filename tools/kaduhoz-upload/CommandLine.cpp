@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <HostServices/UrlEncoder.h>
+
 #include <QFile>
 #include <QUrl>
 
@@ -25,7 +27,8 @@ bool NormaliseUrl(QString& url, const QString& option, QString& error)
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         || parsed.host().isEmpty() || parsed.hasQuery() || parsed.hasFragment()) {
-        error = QStringLiteral("%1 needs an http:// or https:// address, not \"%2\"").arg(option, url);
+        error = QStringLiteral("%1 needs an http:// or https:// address, not \"%2\"")
+                    .arg(option, UrlEncoder::LoggableAddress(url, false));
         return false;
     }
     return true;
@@ -252,6 +255,8 @@ ParseResult ParseCommandLine(const QStringList& arguments)
             return usage(QStringLiteral("--data-dir belongs to the local emulator; it cannot go with --platform"));
         if (!options.s3Endpoint.isEmpty())
             return usage(QStringLiteral("--s3-endpoint belongs to the local emulator; it cannot go with --platform"));
+        if (options.token.isEmpty())
+            return usage(QStringLiteral("a platform needs a token: give --token or set KADUHOZ_TOKEN"));
     }
     if (options.s3Endpoint.isEmpty()) {
         if (!options.s3Bucket.isEmpty() || !secretKeyFile.isEmpty())

@@ -32,6 +32,7 @@ struct Options
     bool recursive = false;
     bool hidden = false;   // with recursive: take hidden entries too
     bool dryRun = false;
+    bool checkToken = false;  // set by the coordinator: ask the platform about the token first
     QStringList files;
 };
 
