@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <ostream>
@@ -123,6 +124,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--retries"), QStringLiteral("0")},
                     1, 0, 0, 1, "timed out after 1 s", "f2.kdc: store service timed out after 1 s"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+// A retry is announced on the file's own line, without --verbose: when, which
+// attempt, and why.
+TEST(RetryLine, SaysWhenWhichAttemptAndWhy)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    platform.Server().SetFaults(StorageStatus(503));
+    UploadProcess run(QStringList(platform.Arguments())
+                      << QStringLiteral("--retries") << QStringLiteral("6")
+                      << QString::fromStdWString(files.Write(QStringLiteral("retried.kdc"), "bytes")));
+    ASSERT_TRUE(run.Started());
+    // The pause is named where the library names it.
+    const QRegularExpression line(QStringLiteral("retried\\.kdc \\(.*\\): retrying( in \\d+\\.\\d s)? \\(attempt 2 of 7\\): "
+                                                 "storage host 127\\.0\\.0\\.1:%1 answered HTTP 503$")
+                                      .arg(platform.Server().Port()));
+    const bool announced = run.WaitForLine(line);
+    platform.Server().SetFaults(Faults());
+    const ProcessResult result = run.Finish();
+
+    EXPECT_TRUE(announced) << result.Out().toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.All().toStdString();
+    // Once the file moves on, its line says so.
+    EXPECT_TRUE(result.Out().contains(QRegularExpression(QStringLiteral("retried\\.kdc .*: registered as component"))))
+        << result.Out().toStdString();
+}
 
 #endif
 
