@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -124,6 +125,29 @@ INSTANTIATE_TEST_SUITE_P(
                     {QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--retries"), QStringLiteral("0")},
                     1, 0, 0, 1, "timed out after 1 s", "f2.kdc: store service timed out after 1 s"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+// A wrong token is found out before a large first file is read or sent: no
+// store lookup, no storage request.
+TEST(TokenCheck, RejectedTokenSendsNothingOfALargeFile)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    QFile large(files.Path(QStringLiteral("large.kdc")));
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(large.resize(qint64(2) << 30));  // sparse: costs no disk
+    large.close();
+
+    const ProcessResult run = RunUpload(QStringList(platform.Arguments(QStringLiteral("wrong-token-31")))
+                                        << QStringLiteral("--json") << large.fileName());
+
+    EXPECT_EQ(run.exitCode, 1) << run.All().toStdString();
+    EXPECT_TRUE(run.Err().contains(QStringLiteral("rejected the token; the batch was stopped"))) << run.Err().toStdString();
+    EXPECT_EQ(platform.StoragePosts(), 0);
+    for (const auto& request : platform.Server().Requests())
+        EXPECT_EQ(request.target.rfind("/store/", 0), std::string::npos) << request.target;
+    EXPECT_EQ(run.Json().value(QStringLiteral("summary")).toObject().value(QStringLiteral("notStarted")).toInt(), 1);
+}
 
 // A retry is announced on the file's own line, without --verbose: when, which
 // attempt, and why.
