@@ -402,7 +402,9 @@ TEST_F(UploadCommandTest, SameNameInTwoFoldersIsRegisteredUnderANewName)
     const QString first = Write(QStringLiteral("a/part.kdc"), "first part");
     const QString second = Write(QStringLiteral("b/part.kdc"), "second part");
 
-    const ProcessResult run = RunUpload(Platform() << QStringLiteral("--json") << first << second);
+    // One at a time: the second in order is the one renamed.
+    const ProcessResult run = RunUpload(Platform() << QStringLiteral("--json") << QStringLiteral("--jobs")
+                                                   << QStringLiteral("1") << first << second);
 
     EXPECT_EQ(run.exitCode, 0) << run.All().toStdString();
     const QJsonObject report = run.Json();

@@ -137,8 +137,8 @@ void UploadRun::Dispatch()
         FileRecord& record = m_records[m_next];
         record.step = Step::Hashing;
         record.startedMs = m_clock.elapsed();
+        // The suspect stays until the probe is answered.
         const QJsonObject probe = m_suspect;
-        m_suspect = QJsonObject();
         m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, probe);
         Show(m_next);
         if (!probe.isEmpty()) {
@@ -214,6 +214,7 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
     if (name == QLatin1String("probed")) {
         if (i == m_probeFile) {
             m_probeFile = -1;
+            m_suspect = QJsonObject();
             Dispatch();
         }
         return;
@@ -290,6 +291,8 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
 
 void UploadRun::OnEnded(int, int file, const QString& why)
 {
+    if (file == m_probeFile)
+        m_probeFile = -1;  // its worker is gone: the next file asks in its place
     if (file >= 0 && file < static_cast<int>(m_records.size()) && !m_records[static_cast<size_t>(file)].Done()) {
         FileRecord& record = m_records[static_cast<size_t>(file)];
         if (m_stopping) {
