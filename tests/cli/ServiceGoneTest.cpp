@@ -1,6 +1,7 @@
 // A batch stops when a service is gone: once a file has failed for want of
-// the store or the platform after all its retries, the next file asks that
-// service once, and when it fails the same way the rest is not started.
+// the store, the platform or the storage host after all its retries, the next
+// file asks that service once, and when it fails the same way the rest is not
+// started.
 
 #include "CliProcess.h"
 #include "LoopbackPlatform.h"
@@ -22,10 +23,12 @@ namespace {
 constexpr int kFiles = 40;
 constexpr int kRetries = 2;
 
+enum class Gone { Store, Platform, Storage };
+
 struct GoneCase
 {
     const char* label;
-    bool storeGone;      // else the platform is
+    Gone gone;
     int jobs;
     const char* stopped; // the start of the stop line, before the address
     int storagePosts;
@@ -50,24 +53,36 @@ TEST_P(ServiceGoneTest, StopsAfterTheNextFileMeetsItGone)
     const quint16 port = ClosedLoopbackPort();
     ASSERT_NE(port, 0);
     const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    const QString store = c.storeGone ? closed + QStringLiteral("/store") : m_platform.Server().StoreUrl();
-    const QString platform = c.storeGone ? m_platform.Server().PlatformUrl() : closed;
-    QStringList arguments = {QStringLiteral("--platform"), platform, QStringLiteral("--store"), store,
-                             QStringLiteral("--token"), LoopbackPlatform::kToken, QStringLiteral("--json"),
-                             QStringLiteral("--retries"), QString::number(kRetries), QStringLiteral("--jobs"),
-                             QString::number(c.jobs)};
+    const bool storeGone = c.gone == Gone::Store;
+    QStringList arguments = {QStringLiteral("--json"), QStringLiteral("--retries"), QString::number(kRetries),
+                             QStringLiteral("--jobs"), QString::number(c.jobs)};
+    QProcessEnvironment environment = CleanEnvironment();
+    QString gone;  // the address the command names
+    if (c.gone == Gone::Storage) {
+        // The embedded emulator hands out policies for a store nobody runs.
+        gone = QStringLiteral("127.0.0.1:%1").arg(port);
+        environment.insert(QStringLiteral("KADUHOZ_S3_SECRET_KEY"), QStringLiteral("secret-key-1"));
+        arguments << QStringLiteral("--s3-endpoint") << closed << QStringLiteral("--s3-bucket") << QStringLiteral("b")
+                  << QStringLiteral("--s3-access-key") << QStringLiteral("access-key-1");
+    } else {
+        const QString store = storeGone ? closed + QStringLiteral("/store") : m_platform.Server().StoreUrl();
+        const QString platform = storeGone ? m_platform.Server().PlatformUrl() : closed;
+        gone = storeGone ? store : platform;
+        arguments << QStringLiteral("--platform") << platform << QStringLiteral("--store") << store
+                  << QStringLiteral("--token") << LoopbackPlatform::kToken;
+    }
     for (int i = 0; i < kFiles; ++i)
         arguments << QString::fromStdWString(m_files.Write(QStringLiteral("f%1.kdc").arg(i), QByteArray(100 + i, 'g')));
 
-    const ProcessResult run = RunUpload(arguments);
+    const ProcessResult run = RunUpload(arguments, environment);
 
     // The files first under way fail after their retries, one more file asks
     // once, and none after it starts.
     const int notStarted = kFiles - c.jobs - 1;
     EXPECT_EQ(run.exitCode, 1);
-    const QString gone = QString::fromLatin1(c.stopped) + (c.storeGone ? store : platform);
-    EXPECT_TRUE(run.Err().contains(
-        QStringLiteral("%1 cannot be reached: stopping; %2 files not started").arg(gone).arg(notStarted)))
+    EXPECT_TRUE(run.Err().contains(QStringLiteral("%1%2 cannot be reached: stopping; %3 files not started")
+                                       .arg(QLatin1String(c.stopped), gone)
+                                       .arg(notStarted)))
         << run.Err().toStdString();
     const QJsonObject report = run.Json();
     const QJsonObject summary = report.value(QStringLiteral("summary")).toObject();
@@ -81,16 +96,16 @@ TEST_P(ServiceGoneTest, StopsAfterTheNextFileMeetsItGone)
         const QJsonObject task = tasks[i].toObject();
         if (task.value(QStringLiteral("state")).toString() != QLatin1String("failed"))
             continue;  // ended while under way when the batch stopped
-        EXPECT_TRUE(task.value(QStringLiteral("error")).toString().contains(c.storeGone ? store : platform))
+        EXPECT_TRUE(task.value(QStringLiteral("error")).toString().contains(gone))
             << task.value(QStringLiteral("error")).toString().toStdString();
-        if (!c.storeGone || task.value(QStringLiteral("attempts")).toInt() == 1 + kRetries)
+        if (c.gone == Gone::Platform || task.value(QStringLiteral("attempts")).toInt() == 1 + kRetries)
             ++failedAfterRetries;
     }
     EXPECT_GE(failedAfterRetries, 1) << run.Out().toStdString();
     // The one that asked once failed the same way, without an attempt of the library.
     const QJsonObject asked = tasks[c.jobs].toObject();
     EXPECT_EQ(asked.value(QStringLiteral("state")).toString(), QStringLiteral("failed")) << run.Out().toStdString();
-    EXPECT_TRUE(asked.value(QStringLiteral("error")).toString().contains(c.storeGone ? store : platform));
+    EXPECT_TRUE(asked.value(QStringLiteral("error")).toString().contains(gone));
     for (int i = c.jobs + 1; i < kFiles; ++i)
         EXPECT_EQ(tasks[i].toObject().value(QStringLiteral("state")).toString(), QStringLiteral("not started")) << i;
     // A platform gone costs the uploads of the files under way, no more.
@@ -100,9 +115,10 @@ TEST_P(ServiceGoneTest, StopsAfterTheNextFileMeetsItGone)
 
 INSTANTIATE_TEST_SUITE_P(
     Services, ServiceGoneTest,
-    ::testing::Values(GoneCase{"StoreGoneOneAtATime", true, 1, "the store service at ", 0},
-                      GoneCase{"StoreGoneFourAtATime", true, 4, "the store service at ", 0},
-                      GoneCase{"PlatformGoneOneAtATime", false, 1, "the platform at ", 1}),
+    ::testing::Values(GoneCase{"StoreGoneOneAtATime", Gone::Store, 1, "the store service at ", 0},
+                      GoneCase{"StoreGoneFourAtATime", Gone::Store, 4, "the store service at ", 0},
+                      GoneCase{"PlatformGoneOneAtATime", Gone::Platform, 1, "the platform at ", 1},
+                      GoneCase{"StorageHostGoneOneAtATime", Gone::Storage, 1, "the storage host ", 0}),
     [](const ::testing::TestParamInfo<GoneCase>& info) { return info.param.label; });
 
 #endif

@@ -639,10 +639,12 @@ QString WorkerSession::DescribeUploadFailure(const std::shared_ptr<UploadTask>& 
                 .arg(UrlEncoder::LoggableAddress(m_options.storeUrl, false), reason.isEmpty() ? ReasonOf(entry) : reason);
         }
     }
-    static const QRegularExpression refused(QStringLiteral("^connection refused by (\\S+)$"));
-    const QRegularExpressionMatch match = refused.match(reason);
+    // No connection to the storage host at all, as the library words it.
+    static const QRegularExpression unreachable(QStringLiteral(
+        "^connection refused by (\\S+)$|^connection to (\\S+) failed: Failed to connect to any resolved endpoint$"));
+    const QRegularExpressionMatch match = unreachable.match(reason);
     if (match.hasMatch())
-        m_unreachableHost = match.captured(1);
+        m_unreachableHost = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
     if (!reason.isEmpty())
         return reason;
     return errors.isEmpty() ? QStringLiteral("the upload failed") : errors.last();
