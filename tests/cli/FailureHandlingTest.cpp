@@ -1,6 +1,6 @@
 // What the command does when a service says no: a rejected token stops the
-// batch at once, a transient storage failure is tried again, a permanent one
-// is not, and a wait that lasts too long is named as a time-out.
+// batch before any upload, a transient storage failure is tried again, a
+// permanent one is not, and a wait that lasts too long is named as a time-out.
 
 #include "CliProcess.h"
 #include "LoopbackPlatform.h"
@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <ostream>
@@ -108,11 +110,13 @@ TEST_P(FailureHandlingTest, EndsEachFileAsTheServiceAnswers)
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailureHandlingTest,
     ::testing::Values(
-        // One upload, then the 401 stops everything: the other files never start.
-        FailureCase{"RejectedTokenStopsAfterTheFirstFile", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 1,
-                    0, 1, "rejected the token (http code - 401)", "rejected the token; the batch was stopped"},
+        // The token is asked about first: no file is started.
+        FailureCase{"RejectedTokenStopsBeforeAnyUpload", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 0,
+                    0, 0, "rejected the token (http code - 401)", "rejected the token; the batch was stopped"},
+        // One file at a time, so that only the first meets the 503.
         FailureCase{"Storage503ThenRetriedTo200", QString(), StorageStatus(503), true,
-                    {QStringLiteral("--retries"), QStringLiteral("3")}, 0, 4, 3, 2, "", ""},
+                    {QStringLiteral("--retries"), QStringLiteral("3"), QStringLiteral("--jobs"), QStringLiteral("1")},
+                    0, 4, 3, 2, "", ""},
         FailureCase{"Storage403IsNotRetried", QString(), StorageStatus(403), false,
                     {QStringLiteral("--retries"), QStringLiteral("3")}, 1, 3, 0, 1, "answered HTTP 403", ""},
         FailureCase{"Storage503WithoutRetriesFailsNamingTheStatus", QString(), StorageStatus(503), false,
@@ -121,6 +125,56 @@ INSTANTIATE_TEST_SUITE_P(
                     {QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--retries"), QStringLiteral("0")},
                     1, 0, 0, 1, "timed out after 1 s", "f2.kdc: store service timed out after 1 s"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.label; });
+
+// A wrong token is found out before a large first file is read or sent: no
+// store lookup, no storage request.
+TEST(TokenCheck, RejectedTokenSendsNothingOfALargeFile)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    QFile large(files.Path(QStringLiteral("large.kdc")));
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(large.resize(qint64(2) << 30));  // sparse: costs no disk
+    large.close();
+
+    const ProcessResult run = RunUpload(QStringList(platform.Arguments(QStringLiteral("wrong-token-31")))
+                                        << QStringLiteral("--json") << large.fileName());
+
+    EXPECT_EQ(run.exitCode, 1) << run.All().toStdString();
+    EXPECT_TRUE(run.Err().contains(QStringLiteral("rejected the token; the batch was stopped"))) << run.Err().toStdString();
+    EXPECT_EQ(platform.StoragePosts(), 0);
+    for (const auto& request : platform.Server().Requests())
+        EXPECT_EQ(request.target.rfind("/store/", 0), std::string::npos) << request.target;
+    EXPECT_EQ(run.Json().value(QStringLiteral("summary")).toObject().value(QStringLiteral("notStarted")).toInt(), 1);
+}
+
+// A retry is announced on the file's own line, without --verbose: when, which
+// attempt, and why.
+TEST(RetryLine, SaysWhenWhichAttemptAndWhy)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    platform.Server().SetFaults(StorageStatus(503));
+    UploadProcess run(QStringList(platform.Arguments())
+                      << QStringLiteral("--retries") << QStringLiteral("6")
+                      << QString::fromStdWString(files.Write(QStringLiteral("retried.kdc"), "bytes")));
+    ASSERT_TRUE(run.Started());
+    // The pause is named where the library names it.
+    const QRegularExpression line(QStringLiteral("retried\\.kdc \\(.*\\): retrying( in \\d+\\.\\d s)? \\(attempt 2 of 7\\): "
+                                                 "storage host 127\\.0\\.0\\.1:%1 answered HTTP 503$")
+                                      .arg(platform.Server().Port()));
+    const bool announced = run.WaitForLine(line);
+    platform.Server().SetFaults(Faults());
+    const ProcessResult result = run.Finish();
+
+    EXPECT_TRUE(announced) << result.Out().toStdString();
+    EXPECT_EQ(result.exitCode, 0) << result.All().toStdString();
+    // Once the file moves on, its line says so.
+    EXPECT_TRUE(result.Out().contains(QRegularExpression(QStringLiteral("retried\\.kdc .*: registered as component"))))
+        << result.Out().toStdString();
+}
 
 #endif
 

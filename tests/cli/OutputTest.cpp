@@ -39,9 +39,11 @@ TEST(OutputEscaping, ControlCharactersAreEscapedOnTheTerminalAndExactInJson)
                                QString::fromStdWString(files.Write(QStringLiteral("two/") + escapeName, "second")),
                                QString::fromStdWString(files.Write(newlineName, "third"))};
 
-    const ProcessResult plain = RunUpload(QStringList(platform.Arguments()) << QStringLiteral("--project")
+    // One file at a time: the second of the two names is the one renamed.
+    const QStringList oneAtATime = {QStringLiteral("--jobs"), QStringLiteral("1")};
+    const ProcessResult plain = RunUpload(QStringList(platform.Arguments()) << oneAtATime << QStringLiteral("--project")
                                                                             << QStringLiteral("plain") << paths);
-    const ProcessResult json = RunUpload(QStringList(platform.Arguments())
+    const ProcessResult json = RunUpload(QStringList(platform.Arguments()) << oneAtATime
                                          << QStringLiteral("--project") << QStringLiteral("json")
                                          << QStringLiteral("--json") << paths);
 
@@ -116,8 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                       {QStringLiteral("Authorization header: (set)"), QStringLiteral("store service: looking up"),
                        QStringLiteral("missing.kdc: no such file")},
                       {LoopbackPlatform::kToken, QStringLiteral("Authorization header: \n")}},
-        VerbosityCase{"VerboseWithoutToken", {QStringLiteral("--verbose")}, QString(), 1, false,
-                      {QStringLiteral("Authorization header: (none)"), QStringLiteral("rejected the token")}, {}},
         // Only errors: the missing file, nothing of the registered one.
         VerbosityCase{"Quiet", {QStringLiteral("--quiet")}, LoopbackPlatform::kToken, 1, true,
                       {QStringLiteral("missing.kdc: no such file")},

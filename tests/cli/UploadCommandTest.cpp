@@ -261,6 +261,18 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--data-dir"), QStringLiteral("d"),
                    QStringLiteral("a.kdc")},
                   "--data-dir belongs to the local emulator"},
+        UsageCase{"PlatformWithoutToken",
+                  {QStringLiteral("--platform"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--store"),
+                   QStringLiteral("http://127.0.0.1:9"), QStringLiteral("a.kdc")},
+                  "a platform needs a token"},
+        UsageCase{"PlatformWithEmptyToken",
+                  {QStringLiteral("--platform"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--store"),
+                   QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--token"), QString(), QStringLiteral("a.kdc")},
+                  "a platform needs a token"},
+        UsageCase{"PasswordInABadAddressIsNotEchoed",
+                  {QStringLiteral("--platform"), QStringLiteral("ftp://user:PASSWORD-9@127.0.0.1:9"),
+                   QStringLiteral("--store"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("a.kdc")},
+                  "--platform needs an http:// or https:// address, not \"ftp://127.0.0.1:9\""},
         UsageCase{"BadTimeout", {QStringLiteral("--timeout"), QStringLiteral("soon"), QStringLiteral("a.kdc")},
                   "--timeout needs a number of seconds"},
         UsageCase{"SecretKeyOnTheCommandLine",
@@ -390,7 +402,9 @@ TEST_F(UploadCommandTest, SameNameInTwoFoldersIsRegisteredUnderANewName)
     const QString first = Write(QStringLiteral("a/part.kdc"), "first part");
     const QString second = Write(QStringLiteral("b/part.kdc"), "second part");
 
-    const ProcessResult run = RunUpload(Platform() << QStringLiteral("--json") << first << second);
+    // One at a time: the second in order is the one renamed.
+    const ProcessResult run = RunUpload(Platform() << QStringLiteral("--json") << QStringLiteral("--jobs")
+                                                   << QStringLiteral("1") << first << second);
 
     EXPECT_EQ(run.exitCode, 0) << run.All().toStdString();
     const QJsonObject report = run.Json();

@@ -26,6 +26,7 @@ public:
     ~UploadProcess();  // kills it if it still runs
 
     bool Started() const { return m_started; }
+    qint64 Pid() const { return m_process.processId(); }
     // Reads until a line matches; false when the process ended first (or
     // after a guard of two minutes).
     bool WaitForLine(const QRegularExpression& pattern, Channel channel = Channel::Output);

@@ -129,15 +129,18 @@ void ScriptedHttpServer::Exchange::Close()
     m_closed = true;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script) : m_script(std::move(script))
+ScriptedHttpServer::ScriptedHttpServer(Script script, int port) : m_script(std::move(script))
 {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (m_listenFd < 0)
         throw std::runtime_error("cannot make a socket");
+    // A port given is one a test closed and opens again.
+    const int reuse = 1;
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof address;
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(m_listenFd, 64) != 0

@@ -61,7 +61,8 @@ public:
 
     using Script = std::function<void(Exchange&)>;
 
-    explicit ScriptedHttpServer(Script script);  // listens on a free port; throws when it cannot
+    // Listens on `port` of 127.0.0.1, any free one for 0; throws when it cannot.
+    explicit ScriptedHttpServer(Script script, int port = 0);
     ~ScriptedHttpServer();                        // closes every connection and joins its thread
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include <HostServices/UrlEncoder.h>
+
 #include <QFile>
 #include <QUrl>
 
@@ -25,7 +27,8 @@ bool NormaliseUrl(QString& url, const QString& option, QString& error)
     const QString scheme = parsed.scheme().toLower();
     if (!parsed.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         || parsed.host().isEmpty() || parsed.hasQuery() || parsed.hasFragment()) {
-        error = QStringLiteral("%1 needs an http:// or https:// address, not \"%2\"").arg(option, url);
+        error = QStringLiteral("%1 needs an http:// or https:// address, not \"%2\"")
+                    .arg(option, UrlEncoder::LoggableAddress(url, false));
         return false;
     }
     return true;
@@ -48,7 +51,8 @@ QString UsageText()
         "                      needs --store as well\n"
         "  --store URL         the store service's base address (env KADUHOZ_STORE_URL)\n"
         "  --token TOKEN       access token (env KADUHOZ_TOKEN; the emulator's default:\n"
-        "                      dev-token). Never printed.\n"
+        "                      dev-token); needed with --platform, and checked there\n"
+        "                      before any file is sent. Never printed.\n"
         "  --user-id ID        user id (env KADUHOZ_USER_ID)\n"
         "  --project ID        project to upload to (default: demo-project)\n"
         "  --category CODE     component category code (default: general)\n"
@@ -60,7 +64,9 @@ QString UsageText()
         "                      storage upload, each callback (default: 60)\n"
         "  --retries N         try a transient failure (refused or cut connection,\n"
         "                      time-out, HTTP 429 or 5xx) up to N more times, with\n"
-        "                      growing pauses (default: 3; 0: one attempt)\n"
+        "                      growing pauses (default: 3; 0: one attempt); the\n"
+        "                      callback only after a refused connection, 429 or 503,\n"
+        "                      which cannot have registered the file\n"
         "  --jobs N            upload up to N files at once, each in a worker process\n"
         "                      (default: 4)\n"
         "  -r, --recursive     take the regular files under each directory given,\n"
@@ -94,8 +100,12 @@ QString UsageText()
         "SIGHUP or a closed output pipe end the run cleanly: the file under way is\n"
         "abandoned, the summary of what finished is printed; a second Ctrl-C ends at once.\n"
         "\n"
+        "Each retry shows on the file's line. When a file fails because a service cannot\n"
+        "be reached and the next file meets it the same way, the run stops.\n"
+        "\n"
         "exit status: 0 every file was registered (--dry-run: every file looked up),\n"
-        "1 a file failed or the platform rejected the token, 2 usage error,\n"
+        "1 a file failed, the platform rejected the token or a service was gone,\n"
+        "2 usage error,\n"
         "129/130/141/143 ended by SIGHUP/SIGINT/SIGPIPE/SIGTERM\n");
 }
 
@@ -255,6 +265,8 @@ ParseResult ParseCommandLine(const QStringList& arguments)
             return usage(QStringLiteral("--data-dir belongs to the local emulator; it cannot go with --platform"));
         if (!options.s3Endpoint.isEmpty())
             return usage(QStringLiteral("--s3-endpoint belongs to the local emulator; it cannot go with --platform"));
+        if (options.token.isEmpty())
+            return usage(QStringLiteral("a platform needs a token: give --token or set KADUHOZ_TOKEN"));
     }
     if (options.s3Endpoint.isEmpty()) {
         if (!options.s3Bucket.isEmpty() || !secretKeyFile.isEmpty())

@@ -33,6 +33,7 @@ struct Options
     bool hidden = false;   // with recursive: take hidden entries too
     bool dryRun = false;
     bool noCache = false;  // every file is read for its digest; the cache is neither read nor written
+    bool checkToken = false;  // set by the coordinator: ask the platform about the token first
     QStringList files;
 };
 

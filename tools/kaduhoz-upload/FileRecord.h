@@ -47,6 +47,7 @@ struct FileRecord
     QString remark;
     bool exists = false;         // the platform had the component already
     QString error;
+    QString retrying;            // "retrying in 1.2 s (attempt 2 of 4): <reason>" until the file moves on
 
     bool Done() const
     {

@@ -111,6 +111,8 @@ Display::Display(Mode mode, const std::vector<FileRecord>& records) : m_mode(mod
 
 QString Display::StatusText(const FileRecord& record)
 {
+    if (!record.retrying.isEmpty() && !record.Done())
+        return Shown(record.retrying);
     switch (record.step) {
     case Step::Pending:
         return QStringLiteral("waiting");
@@ -171,7 +173,9 @@ QString Display::ActiveLine(const FileRecord& record, qint64 nowMs) const
                      .arg(Bar(fraction), Units::Bytes(static_cast<std::uint64_t>(sent)),
                           Units::Bytes(static_cast<std::uint64_t>(size)), Percent(fraction), Units::Rate(rate),
                           rate > 0 ? Units::Duration((size - sent) / rate) : QStringLiteral("-"));
-        if (record.attempts > 1)
+        if (!record.retrying.isEmpty())
+            status = Shown(record.retrying);
+        else if (record.attempts > 1)
             status += QStringLiteral("  attempt %1").arg(record.attempts);
     } else {
         status = StatusText(record);

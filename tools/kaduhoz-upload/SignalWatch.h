@@ -10,7 +10,8 @@ namespace kaduhoz::cli {
 // Turns SIGINT, SIGTERM, SIGHUP and SIGPIPE into calls on the event loop:
 // the handler only writes the signal's number into a pipe, which a socket
 // notifier reads on the host's thread. Without it (Windows) nothing is
-// watched and the signals keep their defaults.
+// watched and the signals keep their defaults. One watch at a time is
+// installed: the handlers write to the pipe of the last one made.
 class SignalWatch
 {
 public:
@@ -35,8 +36,10 @@ public:
 
 private:
     void Drain();
+    static void OnSignal(int signal);
 
     Handler m_handler;
+    int m_pipe[2] = {-1, -1};                     // the handler writes, the notifier reads
     std::unique_ptr<QSocketNotifier> m_notifier;  // on the pipe's reading end
 };
 

@@ -24,12 +24,21 @@ void ToolLogger::LogInfo(const HozLogObject& entry)
 
 void ToolLogger::LogError(const HozLogObject& entry)
 {
-    m_errors << entry.Text();
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_errors << entry.Text();
+        if (m_errors.size() > kKeptErrors)
+            m_errors.removeFirst();
+        ++m_errorCount;
+    }
     Echo(Level::Error, entry);
 }
 
 void ToolLogger::LogWarn(const HozLogObject& entry)
 {
+    const QString text = entry.Text();
+    if (m_onRetry && text.startsWith(QLatin1String("retrying ")))
+        m_onRetry(text);
     Echo(Level::Warn, entry);
 }
 
@@ -45,12 +54,28 @@ void ToolLogger::Note(const QString& text)
 
 int ToolLogger::ErrorCount() const
 {
-    return m_errors.size();
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_errorCount;
 }
 
 QStringList ToolLogger::ErrorsSince(int mark) const
 {
-    return m_errors.mid(mark);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    // The first kept entry is number m_errorCount - m_errors.size().
+    const int dropped = m_errorCount - m_errors.size();
+    return m_errors.mid(qMax(0, mark - dropped));
+}
+
+void ToolLogger::Forget()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    m_errors.clear();
+    m_errorCount = 0;
+}
+
+void ToolLogger::SetRetryHandler(std::function<void(const QString& entry)> handler)
+{
+    m_onRetry = std::move(handler);
 }
 
 } // namespace kaduhoz::cli

@@ -5,12 +5,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <mutex>
+
 namespace kaduhoz::cli {
 
-// The logger the command installs in the library: it keeps every error
-// entry, because the library reports why an upload or a blocking callback
-// failed only there, and with --verbose writes every entry to standard error,
-// control characters escaped.
+// The logger the command installs in the library: it keeps the error entries
+// of the file under way (the library reports why an upload or a blocking
+// callback failed only there), hands each retry's warning to the session, and
+// with --verbose writes every entry to standard error, control characters
+// escaped.
 class ToolLogger : public IHozLogger
 {
 public:
@@ -26,17 +30,29 @@ public:
     // An entry of the command's own, shown only with --verbose.
     void Note(const QString& text);
 
-    // Error entries are numbered from 0; ErrorsSince(mark) gives those written
-    // after ErrorCount() returned `mark`.
+    // The most error entries kept: a file that fails again and again keeps
+    // the latest ones, never an unbounded list.
+    static constexpr int kKeptErrors = 64;
+
+    // Error entries are numbered from 0; ErrorsSince(mark) gives those kept
+    // of the ones written after ErrorCount() returned `mark`. Forget() drops
+    // what is kept, at the start of each file.
     int ErrorCount() const;
     QStringList ErrorsSince(int mark) const;
+    void Forget();
+
+    // Called with each warning of the library that announces a retry.
+    void SetRetryHandler(std::function<void(const QString& entry)> handler);
 
 private:
     void Echo(Level level, const HozLogObject& entry);
 
     bool m_verbose;
     bool m_tokenSet;
-    QStringList m_errors;
+    mutable std::mutex m_mutex;  // entries may come from the library's threads
+    QStringList m_errors;        // the last kKeptErrors at most
+    int m_errorCount = 0;        // written since the last Forget()
+    std::function<void(const QString&)> m_onRetry;
 };
 
 } // namespace kaduhoz::cli

@@ -3,6 +3,8 @@
 #include "Console.h"
 #include "DigestCache.h"
 #include "SignalWatch.h"
+#include "TokenCheck.h"
+#include "ToolLogger.h"
 #include "WorkerPool.h"
 #include "WorkerProtocol.h"
 
@@ -23,6 +25,17 @@ constexpr int kBrokenPipe = SIGPIPE;
 QString Text(const QJsonObject& event, const char* key)
 {
     return event.value(QLatin1String(key)).toString();
+}
+
+QString ServiceName(const QJsonObject& unreachable)
+{
+    const QString service = Text(unreachable, "service");
+    const QString address = Text(unreachable, "address");
+    if (service == QLatin1String("store"))
+        return QStringLiteral("the store service at %1").arg(address);
+    if (service == QLatin1String("platform"))
+        return QStringLiteral("the platform at %1").arg(address);
+    return QStringLiteral("the storage host %1").arg(address);
 }
 
 } // namespace
@@ -57,7 +70,7 @@ void UploadRun::Exec()
         toDo += record.Done() ? 0 : 1;
     m_jobs = qBound(1, m_options.jobs, qMax(1, toDo));
     m_display.Begin(m_jobs, m_clock.elapsed());
-    if (toDo == 0) {
+    if (toDo == 0 || !CheckToken()) {
         m_display.End(m_clock.elapsed());
         return;
     }
@@ -107,15 +120,29 @@ void UploadRun::SaveDigests()
     m_digests.reset();
 }
 
+bool UploadRun::CheckToken()
+{
+    // The embedded emulator was given the workers' token; --dry-run sends
+    // nothing the token guards.
+    if (!m_options.checkToken || m_options.dryRun)
+        return true;
+    // The library's entries of this process go where the workers' go.
+    IHozLogger::Install(std::make_shared<ToolLogger>(m_options.verbose, true));
+    const TokenCheck::Result check = TokenCheck::Run(m_options);
+    if (check.verdict != TokenCheck::Verdict::Rejected)
+        return true;
+    m_tokenRejected = true;
+    StopBatch(check.reason);
+    for (size_t i = 0; i < m_records.size(); ++i)
+        Show(i);
+    return false;
+}
+
 void UploadRun::Dispatch()
 {
-    if (m_stopping)
-        return;
-    const int limit = m_oneSucceeded ? m_jobs : 1;
-    int active = 0;
-    for (int w = 0; w < m_pool->Size(); ++w)
-        active += m_pool->Current(w) >= 0 ? 1 : 0;
-    for (int w = 0; w < m_pool->Size() && active < limit; ++w) {
+    if (m_stopping || m_probeFile >= 0)
+        return;  // a probe goes alone: its answer decides whether the batch goes on
+    for (int w = 0; w < m_pool->Size(); ++w) {
         if (!m_pool->Alive(w) || m_pool->Current(w) >= 0)
             continue;
         while (m_next < m_records.size() && m_records[m_next].step != Step::Pending)
@@ -126,11 +153,37 @@ void UploadRun::Dispatch()
         record.step = Step::Hashing;
         record.startedMs = m_clock.elapsed();
         const QString knownMd5 = m_digests ? m_digests->Probe(static_cast<int>(m_next), record.absolutePath) : QString();
-        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, knownMd5);
+        // The suspect stays until the probe is answered.
+        const QJsonObject probe = m_suspect;
+        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, knownMd5, probe);
         Show(m_next);
-        ++active;
+        if (!probe.isEmpty()) {
+            m_probeFile = static_cast<int>(m_next);
+            break;
+        }
     }
     FinishIfIdle();
+}
+
+void UploadRun::OnUnreachable(size_t index, const QJsonObject& unreachable)
+{
+    if (static_cast<int>(index) == m_probeFile) {
+        // The second file in a row meets the service gone.
+        m_probeFile = -1;
+        StopForService(ServiceName(unreachable));
+        return;
+    }
+    m_suspect = unreachable;
+}
+
+void UploadRun::StopForService(const QString& service)
+{
+    const QString why = QStringLiteral("%1 cannot be reached").arg(service);
+    const int notStarted = StopBatch(why);
+    m_serviceStop = QStringLiteral("%1: stopping; %2 %3 not started")
+                        .arg(why)
+                        .arg(notStarted)
+                        .arg(notStarted == 1 ? QStringLiteral("file") : QStringLiteral("files"));
 }
 
 void UploadRun::FinishIfIdle()
@@ -159,9 +212,27 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
     if (event.contains(QStringLiteral("taskState")))
         record.taskState = Text(event, "taskState");
 
+    if (name == QLatin1String("retrying")) {
+        // Shown until the file moves on.
+        record.retrying = Text(event, "text");
+        Show(index);
+        return;
+    }
+    const bool wasRetrying = !record.retrying.isEmpty();
+    record.retrying.clear();
     if (name == QLatin1String("progress")) {
         record.bytesSent = static_cast<std::uint64_t>(event.value(QStringLiteral("sent")).toDouble());
         m_display.Touch();
+        if (wasRetrying)
+            Show(index);
+        return;
+    }
+    if (name == QLatin1String("probed")) {
+        if (i == m_probeFile) {
+            m_probeFile = -1;
+            m_suspect = QJsonObject();
+            Dispatch();
+        }
         return;
     }
     if (name == QLatin1String("hashing")) {
@@ -216,6 +287,11 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
             m_tokenRejected = true;
             StopBatch(QStringLiteral("the platform rejected the token"));
         }
+        const QJsonObject unreachable = event.value(QStringLiteral("unreachable")).toObject();
+        if (!unreachable.isEmpty())
+            OnUnreachable(index, unreachable);
+        else if (i == m_probeFile)
+            m_probeFile = -1;
     } else {
         return;
     }
@@ -223,8 +299,6 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
     if (record.Done()) {
         record.endedMs = now;
         m_pool->Release(worker);
-        if (record.step == Step::Registered || record.step == Step::Checked)
-            m_oneSucceeded = true;
     }
     Show(index);
     if (record.Done()) {
@@ -239,6 +313,8 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
 
 void UploadRun::OnEnded(int, int file, const QString& why)
 {
+    if (file == m_probeFile)
+        m_probeFile = -1;  // its worker is gone: the next file asks in its place
     if (file >= 0 && file < static_cast<int>(m_records.size()) && !m_records[static_cast<size_t>(file)].Done()) {
         FileRecord& record = m_records[static_cast<size_t>(file)];
         if (m_stopping) {
@@ -266,21 +342,24 @@ void UploadRun::OnEnded(int, int file, const QString& why)
     Dispatch();
 }
 
-void UploadRun::StopBatch(const QString& why)
+int UploadRun::StopBatch(const QString& why)
 {
     if (m_stopping)
-        return;
+        return 0;
     m_stopping = true;
     m_stopReason = why;
+    int notStarted = 0;
     for (size_t i = 0; i < m_records.size(); ++i) {
         if (m_records[i].step == Step::Pending) {
             m_records[i].step = Step::Skipped;
             m_records[i].error = why;
+            ++notStarted;
         }
     }
     // Workers abandon a file under way, but finish a callback under way.
     if (m_pool)
         m_pool->Terminate();
+    return notStarted;
 }
 
 void UploadRun::OnSignal(int signal)

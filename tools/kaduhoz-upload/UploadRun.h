@@ -19,10 +19,11 @@ class DigestCache;
 class SignalWatch;
 class WorkerPool;
 
-// One run of the command: hands the files to worker processes one at a
-// time (each uploads and registers its file before it takes the next), keeps
-// a record per file from their events, drives the display, and ends cleanly
-// on a signal, a closed output or a rejected token.
+// One run of the command: checks the token first, hands the files to worker
+// processes one at a time (each uploads and registers its file before it
+// takes the next), keeps a record per file from their events, drives the
+// display, and ends cleanly on a signal, a closed output, a rejected token or
+// a service that is gone.
 class UploadRun
 {
 public:
@@ -44,13 +45,20 @@ public:
     bool PlatformUnreachable() const { return m_platformUnreachable; }
     bool StoreUnreachable() const { return m_storeUnreachable; }
     QString WorkerError() const { return m_workerError; }
+    // "the store service at ... cannot be reached: stopping; 38 files not
+    // started" when that ended the run; empty otherwise.
+    QString ServiceStop() const { return m_serviceStop; }
 
 private:
     void Dispatch();
     void OnEvent(int worker, const QJsonObject& event);
     void OnEnded(int worker, int file, const QString& why);
     void OnSignal(int signal);
-    void StopBatch(const QString& why);
+    bool CheckToken();
+    void OnUnreachable(size_t index, const QJsonObject& unreachable);
+    void StopForService(const QString& service);
+    // Marks every file not started yet; how many there were.
+    int StopBatch(const QString& why);
     void FinishIfIdle();
     void Show(size_t index);
     void Quit();
@@ -68,7 +76,10 @@ private:
     QTimer m_tick;           // the display's redraws, ten a second at most
     size_t m_next = 0;       // the first record that may still be pending
     int m_jobs = 1;
-    bool m_oneSucceeded = false;  // until then one file at a time: a wrong token costs one upload
+    // The service the last failed file could not reach ("service", "address"):
+    // the next file asks it first, alone.
+    QJsonObject m_suspect;
+    int m_probeFile = -1;    // the file asking it; -1 for none
     bool m_over = false;     // the loop is to end
     bool m_stopping = false;
     QString m_stopReason;
@@ -79,6 +90,7 @@ private:
     bool m_platformUnreachable = false;
     bool m_storeUnreachable = false;
     QString m_workerError;
+    QString m_serviceStop;
 };
 
 } // namespace kaduhoz::cli

@@ -3,8 +3,11 @@
 #include "WorkerProtocol.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 namespace kaduhoz::cli {
+
+const char* const WorkerPool::kSecretVariables[] = {"KADUHOZ_TOKEN", "KADUHOZ_S3_SECRET_KEY"};
 
 WorkerPool::WorkerPool(QString program, QByteArray settingsLine, Callbacks callbacks)
     : m_program(std::move(program)), m_settingsLine(std::move(settingsLine)), m_callbacks(std::move(callbacks))
@@ -27,6 +30,9 @@ WorkerPool::~WorkerPool()
 bool WorkerPool::Start(int count, QString* error)
 {
     m_workers.resize(static_cast<size_t>(count));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : kSecretVariables)
+        environment.remove(QString::fromLatin1(name));
     int started = 0;
     for (int i = 0; i < count; ++i) {
         Worker& worker = m_workers[static_cast<size_t>(i)];
@@ -34,11 +40,14 @@ bool WorkerPool::Start(int count, QString* error)
         QProcess* process = worker.process.get();
         process->setProgram(m_program);
         process->setArguments({QStringLiteral("--worker")});
+        process->setProcessEnvironment(environment);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QObject::connect(process, &QProcess::readyReadStandardOutput, [this, i] { Read(i); });
         QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
                          [this, i](int code, QProcess::ExitStatus status) {
-                             Finished(i, status == QProcess::CrashExit
+                             const QString& fault = m_workers[static_cast<size_t>(i)].fault;
+                             Finished(i, !fault.isEmpty() ? fault
+                                         : status == QProcess::CrashExit
                                              ? QStringLiteral("the worker process crashed")
                                              : QStringLiteral("the worker process ended (exit status %1)").arg(code));
                          });
@@ -69,11 +78,12 @@ int WorkerPool::Current(int worker) const
     return m_workers[static_cast<size_t>(worker)].current;
 }
 
-void WorkerPool::Give(int worker, int file, const QString& absolutePath, const QString& knownMd5)
+void WorkerPool::Give(int worker, int file, const QString& absolutePath, const QString& knownMd5,
+                      const QJsonObject& probe)
 {
     Worker& w = m_workers[static_cast<size_t>(worker)];
     w.current = file;
-    w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath, knownMd5)));
+    w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath, knownMd5, probe)));
 }
 
 void WorkerPool::Release(int worker)
@@ -111,6 +121,8 @@ bool WorkerPool::AnyAlive() const
 void WorkerPool::Read(int worker)
 {
     Worker& w = m_workers[static_cast<size_t>(worker)];
+    if (!w.fault.isEmpty())
+        return;
     w.pending += w.process->readAllStandardOutput();
     int start = 0;
     for (;;) {
@@ -123,6 +135,13 @@ void WorkerPool::Read(int worker)
             m_callbacks.event(worker, event);
     }
     w.pending.remove(0, start);
+    if (w.pending.size() > kMaxLineBytes) {
+        // A worker that says this much without a line break is out of order.
+        w.fault = QStringLiteral("the worker process sent a report line over %1 MiB; it was ended")
+                      .arg(kMaxLineBytes >> 20);
+        w.pending.clear();
+        w.process->kill();
+    }
 }
 
 void WorkerPool::Finished(int worker, const QString& why)

@@ -15,7 +15,8 @@ namespace kaduhoz::cli {
 // The worker processes of a run: `kaduhoz-upload --worker`, each with its
 // own library instance, fed one file at a time over its standard input and
 // reporting events on its standard output. Their standard error is the
-// command's own (log entries with --verbose).
+// command's own (log entries with --verbose). Their environment is the
+// command's without its secrets: the token goes over the pipe.
 class WorkerPool
 {
 public:
@@ -38,7 +39,8 @@ public:
     bool Alive(int worker) const;
     // The file a worker has now; -1 when it is free.
     int Current(int worker) const;
-    void Give(int worker, int file, const QString& absolutePath, const QString& knownMd5 = QString());
+    void Give(int worker, int file, const QString& absolutePath, const QString& knownMd5 = QString(),
+              const QJsonObject& probe = {});
     // The worker's file reached a final step: it takes the next one.
     void Release(int worker);
 
@@ -48,6 +50,12 @@ public:
     void Kill();
     bool AnyAlive() const;
 
+    // The longest report line taken from a worker; past it the worker is
+    // ended and its file fails.
+    static constexpr int kMaxLineBytes = 1 << 20;
+    // The variables a worker is started without.
+    static const char* const kSecretVariables[];
+
 private:
     struct Worker
     {
@@ -55,6 +63,7 @@ private:
         QByteArray pending;  // a line not complete yet
         int current = -1;
         bool alive = false;
+        QString fault;       // why this side ended it; empty when it ended by itself
     };
 
     void Read(int worker);

@@ -1,5 +1,6 @@
 #include "WorkerProtocol.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 
 namespace kaduhoz::cli {
@@ -30,7 +31,8 @@ QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
                                     {QStringLiteral("retries"), options.retries},
                                     {QStringLiteral("blocking"), options.blocking},
                                     {QStringLiteral("verbose"), options.verbose},
-                                    {QStringLiteral("dryRun"), options.dryRun}}}};
+                                    {QStringLiteral("dryRun"), options.dryRun}}},
+                       {QStringLiteral("parent"), static_cast<double>(QCoreApplication::applicationPid())}};
 }
 
 Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
@@ -53,11 +55,19 @@ Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
     return options;
 }
 
-QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const QString& md5)
+qint64 WorkerProtocol::ParentOf(const QJsonObject& message)
+{
+    return static_cast<qint64>(message.value(QStringLiteral("parent")).toDouble(0));
+}
+
+QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const QString& md5,
+                                        const QJsonObject& probe)
 {
     QJsonObject message{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
     if (!md5.isEmpty())
         message.insert(QStringLiteral("md5"), md5);
+    if (!probe.isEmpty())
+        message.insert(QStringLiteral("probe"), probe);
     return message;
 }
 

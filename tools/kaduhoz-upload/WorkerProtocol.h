@@ -10,9 +10,10 @@ namespace kaduhoz::cli {
 // The lines a coordinating kaduhoz-upload and its worker processes exchange
 // over the workers' standard input and output: one compact JSON object per
 // line. The first line to a worker is its settings ("settings"); then one
-// file at a time ("i", "file"). A worker answers with events ("i", "event"
-// and the event's fields) and takes the next file after "registered",
-// "checked" or "failed".
+// file at a time ("i", "file", and "probe" when the file's first request is
+// to a service that the file before could not reach). A worker answers with
+// events ("i", "event" and the event's fields) and takes the next file after
+// "registered", "checked" or "failed".
 class WorkerProtocol
 {
 public:
@@ -22,11 +23,17 @@ public:
 
     // The settings a worker needs; the token travels only over the pipe,
     // never on a command line where other users could read it.
+    // The settings name the coordinator's process id too, so that a worker
+    // sees whether it outlived it.
     static QJsonObject SettingsMessage(const Options& options);
     static Options SettingsFrom(const QJsonObject& message);
+    static qint64 ParentOf(const QJsonObject& message);  // 0 when not named
 
     // `md5`, when not empty, is the file's digest as an earlier run found it.
-    static QJsonObject FileMessage(int index, const QString& absolutePath, const QString& md5 = QString());
+    // `probe`: {"service": "store" | "platform" | "storage", "address"}, or
+    // empty for none.
+    static QJsonObject FileMessage(int index, const QString& absolutePath, const QString& md5 = QString(),
+                                   const QJsonObject& probe = {});
 };
 
 } // namespace kaduhoz::cli

@@ -1,5 +1,6 @@
 #include "WorkerSession.h"
 
+#include "RetryPause.h"
 #include "ToolLogger.h"
 #include "WorkerProtocol.h"
 
@@ -22,17 +23,27 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaEnum>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #ifndef _WIN32
 #include <unistd.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 
 #ifndef KADUHOZ_TOOL_VERSION
@@ -43,43 +54,8 @@ namespace kaduhoz::cli {
 
 namespace {
 
-// Set while a callback is under way: a stop request then waits for its end,
-// so a component is never left registered without the coordinator knowing.
-volatile std::sig_atomic_t g_registering = 0;
-volatile std::sig_atomic_t g_stopRequested = 0;
-
-#ifndef _WIN32
-extern "C" void OnStopSignal(int)
-{
-    // Anything but a callback is simply abandoned: the storage POST under way
-    // ends with the process, and nothing of it gets registered.
-    if (!g_registering)
-        _exit(143);
-    g_stopRequested = 1;
-}
-#endif
-
-void InstallSignals()
-{
-#ifndef _WIN32
-    // Ctrl-C and a closed terminal reach the whole process group; the
-    // coordinator decides and tells this worker with SIGTERM.
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-#endif
-}
-
-void StopIfAsked()
-{
-#ifndef _WIN32
-    if (g_stopRequested)
-        _exit(143);
-#endif
-}
+// The session a stop signal speaks to; set before the handler is installed.
+std::atomic<WorkerSession*> g_session{nullptr};
 
 // Slots run inside the library's emissions: nothing may leave them.
 template <typename F>
@@ -144,20 +120,110 @@ WorkerSession::WorkerSession() = default;
 
 WorkerSession::~WorkerSession() = default;
 
+void WorkerSession::OnStopSignal(int)
+{
+    if (WorkerSession* session = g_session.load())
+        session->RequestStop();
+}
+
+void WorkerSession::RequestStop()
+{
+    // Anything but a callback is simply abandoned: the storage POST under way
+    // ends with the process, and nothing of it gets registered.
+    m_stopRequested = true;
+    if (!m_registering)
+        std::_Exit(143);
+}
+
+void WorkerSession::StopIfAsked()
+{
+    if (m_stopRequested)
+        std::_Exit(143);
+}
+
+void WorkerSession::ReadInput()
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const std::lock_guard<std::mutex> lock(m_inputMutex);
+        m_lines.push_back(line);
+        m_inputReady.notify_one();
+    }
+    bool busy = false;
+    {
+        const std::lock_guard<std::mutex> lock(m_inputMutex);
+        m_inputEnded = true;
+        busy = m_busy;
+        m_inputReady.notify_one();
+    }
+    // The coordinator is done or gone: a file under way is abandoned.
+    if (busy)
+        RequestStop();
+}
+
+bool WorkerSession::NextLine(std::string* line)
+{
+    std::unique_lock<std::mutex> lock(m_inputMutex);
+    m_busy = false;
+    m_inputReady.wait(lock, [this] { return !m_lines.empty() || m_inputEnded; });
+    if (m_lines.empty())
+        return false;
+    *line = std::move(m_lines.front());
+    m_lines.pop_front();
+    m_busy = true;
+    return true;
+}
+
 int WorkerSession::Run()
 {
-    InstallSignals();
+    g_session = this;
+#ifndef _WIN32
+    // Ctrl-C and a closed terminal reach the whole process group; the
+    // coordinator decides and tells this worker with SIGTERM.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = &WorkerSession::OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+#endif
+#ifdef __linux__
+    // A coordinator killed outright cannot tell its workers: the kernel does.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    m_reader = std::thread([this] { ReadInput(); });
+    const int status = Serve();
+    m_reader.join();
+    return status;
+}
+
+int WorkerSession::Serve()
+{
     std::string line;
-    if (!std::getline(std::cin, line))
+    if (!NextLine(&line))
         return 1;
-    Configure(WorkerProtocol::SettingsFrom(WorkerProtocol::Parse(QByteArray::fromStdString(line))));
-    while (std::getline(std::cin, line)) {
+    const QJsonObject settings = WorkerProtocol::Parse(QByteArray::fromStdString(line));
+#ifdef __linux__
+    // The coordinator may have gone before the death signal was asked for.
+    const qint64 parent = WorkerProtocol::ParentOf(settings);
+    if (parent > 0 && ::getppid() != parent)
+        std::_Exit(143);
+#endif
+    Configure(WorkerProtocol::SettingsFrom(settings));
+    while (NextLine(&line)) {
         const QJsonObject message = WorkerProtocol::Parse(QByteArray::fromStdString(line));
         const int index = message.value(QStringLiteral("i")).toInt(-1);
         const QString path = message.value(QStringLiteral("file")).toString();
         if (index < 0 || path.isEmpty())
             continue;
         m_knownMd5 = message.value(QStringLiteral("md5")).toString();
+        m_index = index;
+        m_logger->Forget();
+        m_tokenRejected = m_platformUnreachable = m_storeUnreachable = false;
+        m_unreachableHost.clear();
+        const QJsonObject probe = message.value(QStringLiteral("probe")).toObject();
+        if (!probe.isEmpty() && !Probe(probe))
+            continue;
         if (m_options.dryRun)
             Check(index, path);
         else
@@ -171,6 +237,7 @@ void WorkerSession::Configure(const Options& options)
 {
     m_options = options;
     m_logger = std::make_shared<ToolLogger>(options.verbose, !options.token.isEmpty());
+    m_logger->SetRetryHandler([this](const QString& entry) { OnRetryEntry(entry); });
     IHozLogger::Install(m_logger);
 
     UserService::Get()->SetToken(options.token.toStdWString());
@@ -191,6 +258,13 @@ void WorkerSession::Configure(const Options& options)
     // One file at a time: a small pool of the HTTP library's threads hands
     // each exchange between fewer of them (before any request is made).
     UploadSettings::SetHttpThreadPoolSize(1);
+    // A file outside the policy's size range is refused before any byte is
+    // sent; the storage's error document reaches the failure reason; a
+    // refused policy is renewed once; a failed lookup ends its file.
+    UploadSettings::SetCheckSizeRange(true);
+    UploadSettings::SetStorageErrorDetail(true);
+    UploadSettings::SetRenewPolicy(true);
+    UploadSettings::SetEndOnFailedLookup(true);
 
     // Connected before the agent: slots run in the order they were connected,
     // and the agent's own slot uploads the task inside the same emission, so
@@ -217,7 +291,20 @@ QJsonObject WorkerSession::Failure(const QString& error)
         event.insert(QStringLiteral("platformUnreachable"), true);
     if (m_storeUnreachable)
         event.insert(QStringLiteral("storeUnreachable"), true);
+    // The service that could not be reached, for the coordinator to stop the
+    // batch when the next file meets it the same way.
+    if (m_storeUnreachable || m_platformUnreachable || !m_unreachableHost.isEmpty()) {
+        const QString service = m_storeUnreachable ? QStringLiteral("store")
+                                : m_platformUnreachable ? QStringLiteral("platform")
+                                                        : QStringLiteral("storage");
+        const QString address = m_storeUnreachable ? UrlEncoder::LoggableAddress(m_options.storeUrl, false)
+                                : m_platformUnreachable ? UrlEncoder::LoggableAddress(m_options.platformUrl, false)
+                                                        : m_unreachableHost;
+        event.insert(QStringLiteral("unreachable"),
+                     QJsonObject{{QStringLiteral("service"), service}, {QStringLiteral("address"), address}});
+    }
     m_tokenRejected = m_platformUnreachable = m_storeUnreachable = false;
+    m_unreachableHost.clear();
     return event;
 }
 
@@ -262,6 +349,91 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
                      });
 }
 
+void WorkerSession::OnRetryEntry(const QString& entry)
+{
+    // "retrying <what> (attempt N of M) in 1.2 s after: <reason>", the pause
+    // named only by libraries that say it.
+    static const QRegularExpression pattern(
+        QStringLiteral("^retrying .*? \\(attempt (\\d+) of (\\d+)\\)(?: in (.+?))? after: (.*)$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = pattern.match(entry);
+    if (!match.hasMatch())
+        return;
+    const QString pause = match.captured(3).isEmpty() ? QString() : QStringLiteral(" in ") + match.captured(3);
+    Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("retrying")},
+                     {QStringLiteral("text"), QStringLiteral("retrying%1 (attempt %2 of %3): %4")
+                                                  .arg(pause, match.captured(1), match.captured(2), match.captured(4))}});
+}
+
+bool WorkerSession::Probe(const QJsonObject& probe)
+{
+    const QString service = probe.value(QStringLiteral("service")).toString();
+    QString reason;
+    bool reached = true;
+    if (service == QLatin1String("store")) {
+        // Any md5 will do: an unknown one is answered without an object key.
+        const QivStoreClient store;
+        store.GetObjectKeyByHttp(L"d41d8cd98f00b204e9800998ecf8427e");
+        reason = QString::fromStdWString(store.LastFailureReason());
+        reached = store.LastFailureKind() != QivStoreClient::FailureKind::Transient || !IsConnectFailure(reason);
+        m_storeUnreachable = !reached;
+        if (!reached)
+            reason = QStringLiteral("cannot reach the store service at %1 (%2)")
+                         .arg(UrlEncoder::LoggableAddress(m_options.storeUrl, false), reason);
+    } else if (service == QLatin1String("platform")) {
+        reached = ProbePlatform(&reason);
+        m_platformUnreachable = !reached;
+    } else if (service == QLatin1String("storage")) {
+        const QString address = probe.value(QStringLiteral("address")).toString();
+        const QUrl url(QStringLiteral("tcp://") + address);
+        QTcpSocket socket;
+        socket.connectToHost(url.host(), static_cast<quint16>(url.port(0)));
+        reached = socket.waitForConnected(m_options.timeoutSeconds * 1000);
+        if (!reached) {
+            m_unreachableHost = address;
+            reason = socket.error() == QAbstractSocket::ConnectionRefusedError
+                         ? QStringLiteral("connection refused by %1").arg(address)
+                         : QStringLiteral("cannot connect to the storage host %1 (%2)").arg(address, socket.errorString());
+        }
+    }
+    if (reached) {
+        Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("probed")}});
+        return true;
+    }
+    Send(Failure(reason));
+    return false;
+}
+
+bool WorkerSession::ProbePlatform(QString* reason)
+{
+    // The upload-policy request: it asks nothing of the platform but an
+    // answer. An md5 of nothing, so no file need be read for it.
+    const UploadClient client;
+    std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> reply(client.GetComponentUploadPolicy(
+        m_options.projectId.toStdWString(), L"probe", L"d41d8cd98f00b204e9800998ecf8427e", std::wstring()));
+    if (!reply)
+        return true;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(reply.get(), &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(m_options.timeoutSeconds * 1000);
+    if (!reply->IsFinished())
+        loop.exec();
+    const QString platform = UrlEncoder::LoggableAddress(m_options.platformUrl, false);
+    if (!reply->IsFinished()) {
+        *reason = QStringLiteral("no answer from the platform at %1 within %2 s").arg(platform).arg(m_options.timeoutSeconds);
+        return false;
+    }
+    const QNetworkReply* network = reply->Reply();
+    if (!network || network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 0
+        || network->error() == QNetworkReply::NoError)
+        return true;
+    *reason = QStringLiteral("cannot reach the platform at %1 (%2)").arg(platform, network->errorString());
+    return false;
+}
+
 void WorkerSession::Upload(int index, const QString& path)
 {
     m_index = index;
@@ -301,7 +473,7 @@ void WorkerSession::Upload(int index, const QString& path)
     }
     // From here on the file is registered, whatever comes: its upload has
     // ended, and a stop request waits for the callback.
-    g_registering = 1;
+    m_registering = true;
     const QJsonObject fields = QJsonDocument::fromJson(body).object();
     const QString md5 = JsonText(fields, "md5");
     const QString objectKey = JsonText(fields, "objectKey");
@@ -321,7 +493,7 @@ void WorkerSession::Upload(int index, const QString& path)
     QJsonObject outcome = Register(task, md5, objectKey);
     outcome.insert(QStringLiteral("taskState"), StateName(*task));
     Send(outcome);
-    g_registering = 0;
+    m_registering = false;
 }
 
 void WorkerSession::Check(int index, const QString& path)
@@ -365,45 +537,30 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, con
 
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("registering")}});
 
-    // A client per file: on a connection kept from the last callback the
-    // request waited about 40 ms each time for the peer's delayed ACK (the
-    // body leaves in a second small segment); a new connection does not.
-    m_client = std::make_unique<UploadClient>();
-    const int mark = m_logger->ErrorCount();
+    // Only what cannot have registered the file is tried again: a refused
+    // connection, 429 and 503. After a time-out, a reset once the request
+    // went out, or another 5xx the platform may hold the component already,
+    // and a second callback would register a copy.
     std::shared_ptr<ComponentUploadResult> result;
     QString error;
-    if (m_options.blocking) {
-        result = m_client->CallBackComponentUploadByHttp(entity);
-        if (!result)
-            error = DescribeBlockingFailure(m_logger->ErrorsSince(mark));
-    } else {
-        std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> reply(
-            m_client->CallBackComponentUpload(entity));
-        if (!reply) {
-            error = QStringLiteral("the callback could not be sent");
-        } else {
-            QEventLoop loop;
-            QTimer timer;
-            timer.setSingleShot(true);
-            QObject::connect(reply.get(), &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
-            QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-            timer.start(m_options.timeoutSeconds * 1000);
-            if (!reply->IsFinished())
-                loop.exec();
-            if (!reply->IsFinished()) {
-                m_platformUnreachable = true;
-                error = QStringLiteral("no answer from the platform at %1 within %2 s")
-                            .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false))
-                            .arg(m_options.timeoutSeconds);
-            } else {
-                result = reply->Result();
-                if (!result) {
-                    const QString text = QString::fromStdWString(reply->ErrorText());
-                    error = text.isEmpty() ? QStringLiteral("the platform answered without a component")
-                                           : DescribeCallbackError(text);
-                }
-            }
-        }
+    const int attempts = 1 + m_options.retries;
+    for (int attempt = 1;; ++attempt) {
+        m_tokenRejected = m_platformUnreachable = false;
+        const CallbackOutcome outcome = SendCallback(entity, &result, &error);
+        if (outcome != CallbackOutcome::Retryable || attempt >= attempts)
+            break;
+        const std::chrono::milliseconds delay = RetryPause::After(attempt);
+        IHozLogger::Get()->LogWarn(HozLogObject{QStringLiteral("retrying the callback (attempt %1 of %2) in %3 after: ")
+                                                    .arg(attempt + 1)
+                                                    .arg(attempts)
+                                                    .arg(RetryPause::Text(delay)),
+                                                error});
+        // Nothing was registered by that attempt: a stop may end the pause.
+        m_registering = false;
+        StopIfAsked();
+        std::this_thread::sleep_for(delay);
+        m_registering = true;
+        StopIfAsked();
     }
 
     // The task learns the outcome either way.
@@ -419,6 +576,63 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, con
                        {QStringLiteral("exists"), result->exists}};
 }
 
+WorkerSession::CallbackOutcome WorkerSession::SendCallback(const CallbackComponentUploadEntiy& entity,
+                                                           std::shared_ptr<ComponentUploadResult>* result,
+                                                           QString* error)
+{
+    // A client per attempt: on a connection kept from the last callback the
+    // request waited about 40 ms each time for the peer's delayed ACK (the
+    // body leaves in a second small segment); a new connection does not.
+    m_client = std::make_unique<UploadClient>();
+    result->reset();
+    error->clear();
+    if (m_options.blocking) {
+        const int mark = m_logger->ErrorCount();
+        *result = m_client->CallBackComponentUploadByHttp(entity);
+        if (*result)
+            return CallbackOutcome::Registered;
+        const QStringList errors = m_logger->ErrorsSince(mark);
+        *error = DescribeBlockingFailure(errors);
+        static const QRegularExpression retryable(
+            QStringLiteral("answered with http code (429|503)$|failed: .*(Failed to connect|[Cc]onnection refused)"));
+        for (const QString& entry : errors) {
+            if (entry.startsWith(QLatin1String("blocking request")) && retryable.match(entry).hasMatch())
+                return CallbackOutcome::Retryable;
+        }
+        return CallbackOutcome::Failed;
+    }
+
+    std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> reply(m_client->CallBackComponentUpload(entity));
+    if (!reply) {
+        *error = QStringLiteral("the callback could not be sent");
+        return CallbackOutcome::Failed;
+    }
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(reply.get(), &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(m_options.timeoutSeconds * 1000);
+    if (!reply->IsFinished())
+        loop.exec();
+    if (!reply->IsFinished()) {
+        m_platformUnreachable = true;
+        *error = QStringLiteral("no answer from the platform at %1 within %2 s")
+                     .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false))
+                     .arg(m_options.timeoutSeconds);
+        return CallbackOutcome::Failed;
+    }
+    *result = reply->Result();
+    if (*result)
+        return CallbackOutcome::Registered;
+    const QString text = QString::fromStdWString(reply->ErrorText());
+    *error = text.isEmpty() ? QStringLiteral("the platform answered without a component") : DescribeCallbackError(text);
+    const QNetworkReply* network = reply->Reply();
+    if (!network)
+        return CallbackOutcome::Failed;
+    return RetryPause::Retryable(*network) ? CallbackOutcome::Retryable : CallbackOutcome::Failed;
+}
+
 QString WorkerSession::DescribeUploadFailure(const std::shared_ptr<UploadTask>& task, const QStringList& errors)
 {
     const QString reason = task ? QString::fromStdWString(task->FailureReason()) : QString();
@@ -429,6 +643,12 @@ QString WorkerSession::DescribeUploadFailure(const std::shared_ptr<UploadTask>& 
                 .arg(UrlEncoder::LoggableAddress(m_options.storeUrl, false), reason.isEmpty() ? ReasonOf(entry) : reason);
         }
     }
+    // No connection to the storage host at all, as the library words it.
+    static const QRegularExpression unreachable(QStringLiteral(
+        "^connection refused by (\\S+)$|^connection to (\\S+) failed: Failed to connect to any resolved endpoint$"));
+    const QRegularExpressionMatch match = unreachable.match(reason);
+    if (match.hasMatch())
+        m_unreachableHost = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
     if (!reason.isEmpty())
         return reason;
     return errors.isEmpty() ? QStringLiteral("the upload failed") : errors.last();

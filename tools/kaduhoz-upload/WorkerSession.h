@@ -7,11 +7,19 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace kaduhoz {
 class UploadClient;
 class UploadTask;
+struct CallbackComponentUploadEntiy;
+class ComponentUploadResult;
 }
 
 namespace kaduhoz::cli {
@@ -23,6 +31,11 @@ class ToolLogger;
 // the library (the agent, AddTaskFromFiles with the one file, the task's
 // signals, the callback, SetResult), and reports every step as a line on
 // standard output. Files arrive one per line on standard input.
+//
+// The worker ends with its coordinator: on SIGTERM, on the end of standard
+// input (read on a thread of its own, so it is seen while a file is under
+// way) and, on Linux, when the coordinator dies. A file under way is then
+// abandoned, but a callback under way is finished first.
 class WorkerSession
 {
 public:
@@ -36,9 +49,26 @@ private:
     void Configure(const Options& options);
     void Upload(int index, const QString& path);
     void Check(int index, const QString& path);
+    // One request to the service a file before could not reach; false, with
+    // the failure sent, when it cannot be reached still.
+    bool Probe(const QJsonObject& probe);
+    bool ProbePlatform(QString* reason);
+
+    int Serve();
+    void ReadInput();
+    bool NextLine(std::string* line);
+    // Ends the process unless a callback is under way; then at its end.
+    void RequestStop();
+    void StopIfAsked();
+    static void OnStopSignal(int signal);
+    void OnRetryEntry(const QString& entry);
     void OnWorkerRequired(const std::shared_ptr<UploadTask>& task);
     // Registers the uploaded task; the event that ends the file.
     QJsonObject Register(const std::shared_ptr<UploadTask>& task, const QString& md5, const QString& objectKey);
+    enum class CallbackOutcome { Registered, Retryable, Failed };
+    // One callback attempt; `error` says why when there is no result.
+    CallbackOutcome SendCallback(const CallbackComponentUploadEntiy& entity,
+                                 std::shared_ptr<ComponentUploadResult>* result, QString* error);
 
     void Send(QJsonObject event);
     QJsonObject Failure(const QString& error);
@@ -57,6 +87,20 @@ private:
     bool m_tokenRejected = false;
     bool m_platformUnreachable = false;
     bool m_storeUnreachable = false;
+    QString m_unreachableHost;              // the storage host that refused the connection, "host:port"
+
+    // Set while a callback is under way: a stop request then waits for its
+    // end, so a component is never left registered without the coordinator
+    // knowing.
+    std::atomic<bool> m_registering{false};
+    std::atomic<bool> m_stopRequested{false};
+
+    std::thread m_reader;                   // reads standard input to its end
+    std::mutex m_inputMutex;                // guards the three below
+    std::condition_variable m_inputReady;
+    std::deque<std::string> m_lines;
+    bool m_inputEnded = false;
+    bool m_busy = false;                    // a file is under way
 };
 
 } // namespace kaduhoz::cli

@@ -11,6 +11,7 @@
 #include "WorkerSession.h"
 
 #include <DevServer/DevServer.h>
+#include <HostServices/UrlEncoder.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -113,8 +114,9 @@ int Coordinate(Options options)
                                   options.dataDir.isEmpty() ? QStringLiteral("removed on exit")
                                                             : QStringLiteral("kept for the next run")));
         }
-    } else if (options.token.isEmpty()) {
-        Err(QStringLiteral("no token given (--token or KADUHOZ_TOKEN)"));
+    } else {
+        // Not ours: whether it takes the token is asked before any file goes.
+        options.checkToken = true;
     }
     if (options.jobs == 0) {
         // Each small file waits for four exchanges in turn; workers overlap
@@ -163,8 +165,8 @@ int Coordinate(Options options)
     if (!run.OutputClosed()) {
         if (options.json) {
             QJsonObject summary{
-                {QStringLiteral("platform"), options.platformUrl},
-                {QStringLiteral("store"), options.storeUrl},
+                {QStringLiteral("platform"), UrlEncoder::LoggableAddress(options.platformUrl, false)},
+                {QStringLiteral("store"), UrlEncoder::LoggableAddress(options.storeUrl, false)},
                 {QStringLiteral("projectId"), options.projectId},
                 {QStringLiteral("categoryCode"), options.categoryCode},
                 {QStringLiteral("callback"), options.blocking ? QStringLiteral("blocking") : QStringLiteral("async")},
@@ -203,14 +205,21 @@ int Coordinate(Options options)
         }
     }
 
+    // Addresses may carry a user and a password: only their loggable form is written.
+    const QString platform = UrlEncoder::LoggableAddress(options.platformUrl, false);
+    const QString store = UrlEncoder::LoggableAddress(options.storeUrl, false);
     if (run.TokenRejected())
         Err(QStringLiteral("the platform at %1 rejected the token; the batch was stopped. Give the right "
                                     "one with --token or KADUHOZ_TOKEN")
-                         .arg(options.platformUrl));
-    if (run.PlatformUnreachable())
-        Err(QStringLiteral("cannot reach the platform at %1").arg(options.platformUrl));
-    if (run.StoreUnreachable())
-        Err(QStringLiteral("cannot reach the store service at %1").arg(options.storeUrl));
+                         .arg(platform));
+    if (!run.ServiceStop().isEmpty()) {
+        Err(run.ServiceStop());
+    } else {
+        if (run.PlatformUnreachable())
+            Err(QStringLiteral("cannot reach the platform at %1").arg(platform));
+        if (run.StoreUnreachable())
+            Err(QStringLiteral("cannot reach the store service at %1").arg(store));
+    }
     if (!run.WorkerError().isEmpty())
         Err(run.WorkerError());
 

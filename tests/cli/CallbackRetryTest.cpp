@@ -1,0 +1,163 @@
+// The callback is tried again only where the platform cannot have registered
+// the file: a refused connection, 429 and 503. After another 5xx or a time-out
+// the component may exist already, and a second callback would make a copy.
+
+#include "CliProcess.h"
+#include "LoopbackPlatform.h"
+#include "UploadProcess.h"
+
+#include <support/ScriptedHttpServer.h>
+#include <support/TempFiles.h>
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+namespace kaduhoz::test {
+namespace {
+
+#ifndef _WIN32
+
+// What the platform does with one callback.
+enum class Answer { Register, Status500, Status503, Silence };
+
+struct CallbackCase
+{
+    const char* label;
+    bool refusedFirst;            // nothing listens until the first retry is announced
+    std::vector<Answer> answers;  // one per callback the platform receives
+    int exitCode;
+    int callbacks;                // that reached the platform
+    const char* retryReason;      // part of the retry line; "" for no retry
+};
+
+void PrintTo(const CallbackCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+// A platform that answers the token check and each callback as the case says.
+class ScriptedPlatform
+{
+public:
+    ScriptedPlatform(std::vector<Answer> answers, int port)
+        : m_answers(std::move(answers)),
+          m_server([this](ScriptedHttpServer::Exchange& exchange) { Serve(exchange); }, port)
+    {
+    }
+    ~ScriptedPlatform() { m_released = true; }
+
+    int Callbacks() const { return m_callbacks.load(); }
+    std::string Url() const { return m_server.Url(); }
+
+private:
+    void Serve(ScriptedHttpServer::Exchange& exchange)
+    {
+        if (exchange.request().method != "POST") {
+            exchange.Reply(200, R"({"code":"success","message":"","data":{}})");
+            return;
+        }
+        const size_t index = static_cast<size_t>(m_callbacks.fetch_add(1));
+        const Answer answer = index < m_answers.size() ? m_answers[index] : Answer::Register;
+        switch (answer) {
+        case Answer::Register:
+            exchange.Reply(200, R"({"code":"success","message":"","data":{"componentId":7,"id":7,)"
+                                R"("exists":false,"name":"wall.kdc"}})");
+            break;
+        case Answer::Status500:
+            exchange.Reply(500, R"({"code":"internal_error","message":"boom","data":null})");
+            break;
+        case Answer::Status503:
+            exchange.Reply(503, R"({"code":"unavailable","message":"busy","data":null})");
+            break;
+        case Answer::Silence:
+            // Past the command's time-out, then the connection goes.
+            for (int i = 0; i < 300 && !m_released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            exchange.Close();
+            break;
+        }
+    }
+
+    std::vector<Answer> m_answers;
+    std::atomic<int> m_callbacks{0};
+    std::atomic<bool> m_released{false};
+    ScriptedHttpServer m_server;  // last: its threads stop before the members above go
+};
+
+class CallbackRetryTest : public ::testing::TestWithParam<std::tuple<CallbackCase, bool>>
+{
+protected:
+    LoopbackPlatform m_store;  // the store and the storage
+    TempFiles m_files;
+};
+
+TEST_P(CallbackRetryTest, RetriesOnlyWhatCannotHaveRegistered)
+{
+    const CallbackCase& c = std::get<0>(GetParam());
+    const bool blocking = std::get<1>(GetParam());
+    ASSERT_TRUE(m_store.Started());
+    const int port = c.refusedFirst ? ClosedLoopbackPort() : 0;
+    std::unique_ptr<ScriptedPlatform> platform;
+    if (!c.refusedFirst)
+        platform = std::make_unique<ScriptedPlatform>(c.answers, 0);
+    const QString address = platform ? QString::fromStdString(platform->Url())
+                                     : QStringLiteral("http://127.0.0.1:%1").arg(port);
+    QStringList arguments = {QStringLiteral("--platform"), address, QStringLiteral("--store"),
+                             m_store.Server().StoreUrl(), QStringLiteral("--token"), LoopbackPlatform::kToken,
+                             QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--retries"),
+                             QStringLiteral("6"),
+                             QString::fromStdWString(m_files.Write(QStringLiteral("wall.kdc"), "wall bytes"))};
+    if (blocking)
+        arguments << QStringLiteral("--blocking");
+
+    UploadProcess run(arguments);
+    ASSERT_TRUE(run.Started());
+    const QRegularExpression retryLine(QStringLiteral("wall\\.kdc .*: retrying in \\d+\\.\\d s \\(attempt 2 of 7\\): "));
+    if (c.refusedFirst) {
+        // Opened only once the command has met the closed port and waits.
+        ASSERT_TRUE(run.WaitForLine(retryLine)) << run.OutSoFar().toStdString();
+        platform = std::make_unique<ScriptedPlatform>(c.answers, port);
+    }
+    const ProcessResult result = run.Finish();
+
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.All().toStdString();
+    EXPECT_EQ(platform->Callbacks(), c.callbacks);
+    EXPECT_EQ(m_store.StoragePosts(), 1);
+    if (*c.retryReason == '\0') {
+        EXPECT_FALSE(result.Out().contains(QStringLiteral("retrying"))) << result.Out().toStdString();
+    } else {
+        const QRegularExpressionMatch match = retryLine.match(result.Out());
+        ASSERT_TRUE(match.hasMatch()) << result.Out().toStdString();
+        EXPECT_TRUE(result.Out().mid(match.capturedEnd()).startsWith(QLatin1String(c.retryReason)))
+            << result.Out().toStdString();
+    }
+    EXPECT_EQ(result.Out().contains(QStringLiteral("registered as component 7")), c.exitCode == 0)
+        << result.Out().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CallbackRetryTest,
+    ::testing::Combine(
+        ::testing::Values(
+            CallbackCase{"RefusedThenRegistered", true, {Answer::Register}, 0, 1, "cannot reach the platform at"},
+            CallbackCase{"Busy503ThenRegistered", false, {Answer::Status503, Answer::Register}, 0, 2,
+                         "the platform at"},
+            CallbackCase{"Failed500IsNotRetried", false, {Answer::Status500, Answer::Register}, 1, 1, ""},
+            CallbackCase{"TimeOutIsNotRetried", false, {Answer::Silence, Answer::Register}, 1, 1, ""}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<CallbackCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "Blocking" : "Async");
+    });
+
+#endif
+
+} // namespace
+} // namespace kaduhoz::test
