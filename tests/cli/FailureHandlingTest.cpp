@@ -161,9 +161,9 @@ TEST(RetryLine, SaysWhenWhichAttemptAndWhy)
                       << QStringLiteral("--retries") << QStringLiteral("6")
                       << QString::fromStdWString(files.Write(QStringLiteral("retried.kdc"), "bytes")));
     ASSERT_TRUE(run.Started());
-    // The pause is named where the library names it.
-    const QRegularExpression line(QStringLiteral("retried\\.kdc \\(.*\\): retrying( in \\d+\\.\\d s)? \\(attempt 2 of 7\\): "
-                                                 "storage host 127\\.0\\.0\\.1:%1 answered HTTP 503$")
+    // The storage's own reason may follow the status.
+    const QRegularExpression line(QStringLiteral("retried\\.kdc \\(.*\\): retrying in \\d+\\.\\d s \\(attempt 2 of 7\\): "
+                                                 "storage host 127\\.0\\.0\\.1:%1 answered HTTP 503( .*)?$")
                                       .arg(platform.Server().Port()));
     const bool announced = run.WaitForLine(line);
     platform.Server().SetFaults(Faults());
