@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -485,11 +486,44 @@ void HttpSession::AfterResponse(boost::beast::error_code ec)
         });
         return;
     }
-    if (ec || !m_keepAlive) {
+    if (ec) {
         Close();
         return;
     }
+    if (!m_keepAlive) {
+        DrainAndClose();
+        return;
+    }
     ReadHeader();
+}
+
+void HttpSession::DrainAndClose()
+{
+    // A request refused before its body was read leaves that body on its way
+    // in: closing at once would reset the connection, and the client might
+    // lose the answer or fail its own write. So the sending side closes first,
+    // and what still arrives is read and dropped, for a short while only.
+    constexpr std::size_t kDrainBytes = 8 << 20;
+    boost::beast::error_code ignored;
+    Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    Tcp().expires_after(std::min(m_limits.idleTimeout, std::chrono::milliseconds(1000)));
+    struct Step {
+        std::shared_ptr<HttpSession> self;
+        std::shared_ptr<std::array<char, 16384>> scratch;
+        std::size_t drained = 0;
+        void operator()(boost::beast::error_code ec, std::size_t n)
+        {
+            drained += n;
+            if (ec || drained >= kDrainBytes) {
+                self->Tcp().expires_never();
+                self->Close();
+                return;
+            }
+            auto buffer = boost::asio::buffer(*scratch);
+            self->Tcp().async_read_some(buffer, std::move(*this));
+        }
+    };
+    Step{shared_from_this(), std::make_shared<std::array<char, 16384>>()}(boost::beast::error_code(), 0);
 }
 
 void HttpSession::Close()

@@ -121,6 +121,7 @@ private:
     void SendFile();
     void AfterResponse(boost::beast::error_code ec);
     void Close();
+    void DrainAndClose();
     void Arm();
     RecordedRequest RecordOf(bool withBody) const;
 
