@@ -7,8 +7,10 @@
 
 #include <QString>
 
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -77,6 +79,18 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
             request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
         }
 
+        // The library reads the body ahead of us, into memory: its own read
+        // must stop as the body passes the limit.
+        const auto overLimit = std::make_shared<std::atomic<bool>>(false);  // shared with the library's threads
+        request.set_progress_handler(
+            [overLimit](web::http::message_direction::direction direction, utility::size64_t bytes) {
+                if (direction == web::http::message_direction::download && bytes > kMaxAnswerBytes)
+                {
+                    overLimit->store(true);
+                    throw std::length_error("the answer is too large");
+                }
+            });
+
         // Past the deadline the exchange is cancelled, which ends the step
         // waited for; that step's outcome is then of no interest.
         const ResponseWait::Clock::time_point end = ResponseWait::After(deadline);
@@ -126,7 +140,17 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
                 abandon();
                 return timedOut();
             }
-            const size_t count = read.get();
+            size_t count = 0;
+            try
+            {
+                count = read.get();
+            }
+            catch (...)
+            {
+                if (!overLimit->load())
+                    throw;
+                return tooLarge();
+            }
             if (count == 0)
                 break;
             response.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));

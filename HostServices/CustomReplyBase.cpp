@@ -74,9 +74,8 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
         return;
     }
 
-    // Qt then holds no more than about the limit of the body, so the check
-    // on each arrival sees the limit passed before memory grows past it.
-    reply->setReadBufferSize(kLimit + 1);
+    // Checked on each arrival. No read buffer limit for Qt: it may then stall
+    // short of the limit, waiting for a read that comes only at the end.
     connect(reply, &QNetworkReply::metaDataChanged, this, &CustomReplyBase::CheckAnswerSize);
     connect(reply, &QNetworkReply::readyRead, this, &CustomReplyBase::CheckAnswerSize);
     connect(reply, &QNetworkReply::finished, this, &CustomReplyBase::Complete);
