@@ -74,8 +74,9 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
         return;
     }
 
-    // Checked on each arrival. No read buffer limit for Qt: it may then stall
-    // short of the limit, waiting for a read that comes only at the end.
+    // Checked as the answer arrives. Qt's read buffer stays unlimited: with a
+    // limit it can stall short of it, waiting for a read that comes only at
+    // the end.
     connect(reply, &QNetworkReply::metaDataChanged, this, &CustomReplyBase::CheckAnswerSize);
     connect(reply, &QNetworkReply::readyRead, this, &CustomReplyBase::CheckAnswerSize);
     connect(reply, &QNetworkReply::finished, this, &CustomReplyBase::Complete);
