@@ -266,10 +266,9 @@ namespace {
 
 constexpr size_t kLimit = kAnswerLimitBytes;
 constexpr size_t kGibibyte = size_t(1) << 30;
-// What may be on its way when a client stops reading: socket buffers both
-// ends and what the client's network thread read ahead. Generous, and still
-// far below the gibibyte a peer offers.
-constexpr size_t kInFlight = 15 * kLimit;
+// How far past the limit a peer goes on sending before it waits. A client
+// that reads on waits for the rest too, and the connection stays open.
+constexpr size_t kPastTheLimit = 16 << 20;
 
 enum class Framing { Declared, Chunked, UntilClose };
 
@@ -278,7 +277,7 @@ struct AnswerSize
     const char* name;
     Framing framing;
     size_t declared;   // Content-Length, with Framing::Declared
-    size_t bodyBytes;  // what the peer sends, if the client reads on
+    size_t bodyBytes;  // the whole answer's body
     bool accepted;
 };
 
@@ -305,13 +304,11 @@ std::string AcceptedAnswerPiece(size_t size, size_t at, size_t count)
     static const std::string prefix = R"({"code": "success", "message": ")";
     static const std::string suffix = R"(", "data": {"id": 7, "componentId": 7, "name": "n"}})";
     std::string piece(count, 'x');
-    for (size_t i = 0; i < count; ++i) {
-        const size_t offset = at + i;
-        if (offset < prefix.size())
-            piece[i] = prefix[offset];
-        else if (offset >= size - suffix.size())
-            piece[i] = suffix[offset - (size - suffix.size())];
-    }
+    for (size_t offset = at; offset < std::min(at + count, prefix.size()); ++offset)
+        piece[offset - at] = prefix[offset];
+    const size_t suffixAt = size - suffix.size();
+    for (size_t offset = std::max(at, suffixAt); offset < at + count; ++offset)
+        piece[offset - at] = suffix[offset - suffixAt];
     return piece;
 }
 
@@ -319,12 +316,11 @@ std::string AcceptedAnswerPiece(size_t size, size_t at, size_t count)
 class ScriptEnd
 {
 public:
-    void Report(bool peerClosed, size_t bodySent)
+    void Report(bool peerClosed)
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_ended = true;
         m_peerClosed = peerClosed;
-        m_bodySent = bodySent;
         m_changed.notify_all();
     }
     // False if the script has not ended within the limit (a hang guard).
@@ -338,25 +334,21 @@ public:
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_peerClosed;
     }
-    size_t BodySent() const
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_bodySent;
-    }
 
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_ended = false;
     bool m_peerClosed = false;
-    size_t m_bodySent = 0;
 };
 
-// Answers the row's body in 1 MiB pieces for as long as the client reads; a
-// refused answer then waits for the client to close the connection.
+// Answers the row's body in 1 MiB pieces for as long as the client reads,
+// but no more than kPastTheLimit past the limit; a refused answer then waits
+// for the client to close the connection.
 ScriptedServer::Script AnswerOfSize(const AnswerSize& row, std::shared_ptr<ScriptEnd> end)
 {
     return [row, end](ScriptedServer::Connection& connection) {
+        const size_t offered = std::min(row.bodyBytes, kLimit + kPastTheLimit);
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
         if (row.framing == Framing::Declared)
             head += "Content-Length: " + std::to_string(row.declared) + "\r\n";
@@ -364,8 +356,8 @@ ScriptedServer::Script AnswerOfSize(const AnswerSize& row, std::shared_ptr<Scrip
             head += "Transfer-Encoding: chunked\r\n";
         bool open = connection.Send(head + "\r\n");
         size_t sent = 0;
-        while (open && sent < row.bodyBytes) {
-            const size_t part = std::min<size_t>(1 << 20, row.bodyBytes - sent);
+        while (open && sent < offered) {
+            const size_t part = std::min<size_t>(1 << 20, offered - sent);
             std::string bytes = AcceptedAnswerPiece(row.bodyBytes, sent, part);
             if (row.framing == Framing::Chunked) {
                 char size[32];
@@ -376,23 +368,22 @@ ScriptedServer::Script AnswerOfSize(const AnswerSize& row, std::shared_ptr<Scrip
             if (open)
                 sent += part;
         }
-        if (open && row.framing == Framing::Chunked)
+        if (open && row.framing == Framing::Chunked && offered == row.bodyBytes)
             open = connection.Send("0\r\n\r\n");
         const bool peerClosed = !open || (!row.accepted && connection.HoldUntilPeerCloses());
-        end->Report(peerClosed, sent);
+        end->Report(peerClosed);
     };
 }
 
 class AnswerSizes : public PlatformLimits, public ::testing::WithParamInterface<AnswerSize>
 {
 protected:
-    // After the call has returned: a refused answer was not read on, and its
-    // connection was closed without the server's help.
+    // After the call has returned: the client gave a refused answer up
+    // without waiting for the rest of it, and closed the connection itself.
     static void ExpectStoppedAtTheLimit(ScriptEnd& end)
     {
         ASSERT_TRUE(end.Wait()) << "the client still holds the connection";
         EXPECT_TRUE(end.PeerClosed());
-        EXPECT_LT(end.BodySent(), kLimit + kInFlight);
     }
 };
 
