@@ -7,14 +7,15 @@
 
 #include <QString>
 
+#include <atomic>
 #include <exception>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kaduhoz::ResponseWait;
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
@@ -26,41 +27,6 @@ utility::string_t ToStringT(const std::wstring& text)
 void LogFailure(const QString& text)
 {
     kaduhoz::IHozLogger::Get()->LogError(kaduhoz::HozLogObject(text));
-}
-
-// Waits for one step of the exchange. Past the deadline the exchange is
-// cancelled, which ends the step, and false is returned; the step's outcome
-// is then of no interest.
-template <typename T>
-bool WaitUntil(const pplx::task<T>& step, const std::optional<Clock::time_point>& end,
-               pplx::cancellation_token_source& cancel)
-{
-    if (!end)
-    {
-        step.wait();
-        return true;
-    }
-    const kaduhoz::ResponseWait wait(step);
-    if (wait.WaitUntil(*end))
-        return true;
-    cancel.cancel();
-    try
-    {
-        step.wait();
-    }
-    catch (...)
-    {
-        // A cancelled step ends with an error; the deadline is what is reported.
-    }
-    return false;
-}
-
-std::optional<Clock::time_point> EndOf(std::chrono::milliseconds deadline)
-{
-    const Clock::time_point now = Clock::now();
-    if (deadline >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-        return std::nullopt;
-    return now + deadline;
 }
 
 // The name of the first header whose value must not be sent, or nothing.
@@ -113,7 +79,21 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
             request.set_body(std::vector<unsigned char>(body.begin(), body.end()));
         }
 
-        const std::optional<Clock::time_point> end = EndOf(deadline);
+        // The library reads the body ahead of us, into memory: its own read
+        // must stop as the body passes the limit.
+        const auto overLimit = std::make_shared<std::atomic<bool>>(false);  // shared with the library's threads
+        request.set_progress_handler(
+            [overLimit](web::http::message_direction::direction direction, utility::size64_t bytes) {
+                if (direction == web::http::message_direction::download && bytes > kMaxAnswerBytes)
+                {
+                    overLimit->store(true);
+                    throw std::length_error("the answer is too large");
+                }
+            });
+
+        // Past the deadline the exchange is cancelled, which ends the step
+        // waited for; that step's outcome is then of no interest.
+        const ResponseWait::Clock::time_point end = ResponseWait::After(deadline);
         pplx::cancellation_token_source cancel;
         const auto timedOut = [&] {
             LogFailure(QStringLiteral("blocking request to %1 timed out: no whole answer within %2 ms")
@@ -123,19 +103,24 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         };
 
         const pplx::task<web::http::http_response> exchange = client.request(request, cancel.get_token());
-        if (!WaitUntil(exchange, end, cancel))
+        if (!ResponseWait(exchange).WaitOrCancel(end, cancel))
             return timedOut();
         web::http::http_response answer = exchange.get();
+        // Every return before the whole body has arrived: the rest is not read,
+        // and the request has ended when the call returns.
+        const auto abandon = [&] { ResponseWait(answer.content_ready()).CancelAndSettle(cancel); };
 
         const web::http::status_code status = answer.status_code();
         if (status < 200 || status > 299)
         {
+            abandon();
             LogFailure(QStringLiteral("blocking request to %1 answered with http code %2")
                            .arg(where, QString::number(status)));
             return false;
         }
 
         const auto tooLarge = [&] {
+            abandon();
             LogFailure(QStringLiteral("blocking request to %1: the answer is larger than %2 bytes")
                            .arg(where, QString::number(kMaxAnswerBytes)));
             response.clear();
@@ -150,9 +135,22 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
         for (;;)
         {
             const pplx::task<size_t> read = stream.getn(chunk.data(), chunk.size());
-            if (!WaitUntil(read, end, cancel))
+            if (!ResponseWait(read).WaitOrCancel(end, cancel))
+            {
+                abandon();
                 return timedOut();
-            const size_t count = read.get();
+            }
+            size_t count = 0;
+            try
+            {
+                count = read.get();
+            }
+            catch (...)
+            {
+                if (!overLimit->load())
+                    throw;
+                return tooLarge();
+            }
             if (count == 0)
                 break;
             response.append(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));

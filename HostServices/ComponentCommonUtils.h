@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KaduHozHostServicesExport.h>
+#include <HostServices/AnswerLimit.h>
 
 #include <cpprest/http_client.h>
 
@@ -13,8 +14,9 @@ class KADUHOZ_HOST_EXPORT ComponentCommonUtils
 {
 public:
     // Answers larger than this are refused: a declared Content-Length before
-    // any byte of the body is read, any other body as it reaches the limit.
-    static constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+    // any byte of the body is read, any other body as it passes the limit;
+    // the request is then cancelled and has ended when the call returns.
+    static constexpr std::size_t kMaxAnswerBytes = kaduhoz::kAnswerLimitBytes;
 
     // Sends one request to `client`'s base address and waits for the answer:
     // `method` (e.g. "POST") on `path`, followed by "?" and `query` when that

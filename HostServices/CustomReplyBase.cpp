@@ -1,11 +1,36 @@
 #include "CustomReplyBase.h"
 
+#include "AnswerLimit.h"
+#include "HozLogObject.h"
+#include "IHozLogger.h"
+#include "UrlEncoder.h"
+
 #include <QMetaObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
 
 namespace kaduhoz {
+
+namespace {
+
+constexpr qint64 kLimit = static_cast<qint64>(kAnswerLimitBytes);
+
+// Whether the reply's answer is known to be over the limit: by its declared
+// length, or by what has arrived.
+bool OverLimit(const QNetworkReply& reply)
+{
+    bool declared = false;
+    const qlonglong length = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(&declared);
+    return (declared && length > kLimit) || reply.bytesAvailable() > kLimit;
+}
+
+QString TooLargeText()
+{
+    return QStringLiteral("the answer is larger than %1 MiB").arg(kAnswerLimitBytes / (1024 * 1024));
+}
+
+} // namespace
 
 CustomReplyBase::CustomReplyBase(QObject* parent)
     : QObject(parent)
@@ -27,6 +52,7 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
     m_pReply = reply;
     m_finished = false;
     m_refused = false;
+    m_tooLarge = false;
     m_refusal.clear();
     m_transferTimeoutMs = reply ? reply->request().transferTimeout() : 0;
     m_sinceStart.start();
@@ -48,6 +74,11 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
         return;
     }
 
+    // Checked as the answer arrives. Qt's read buffer stays unlimited: with a
+    // limit it can stall short of it, waiting for a read that comes only at
+    // the end.
+    connect(reply, &QNetworkReply::metaDataChanged, this, &CustomReplyBase::CheckAnswerSize);
+    connect(reply, &QNetworkReply::readyRead, this, &CustomReplyBase::CheckAnswerSize);
     connect(reply, &QNetworkReply::finished, this, &CustomReplyBase::Complete);
     // A reply deleted by its manager before it finished would leave the
     // caller waiting for ever.
@@ -90,9 +121,22 @@ void CustomReplyBase::Complete()
         return;
     }
     m_finished = true;
+    const QNetworkReply* reply = m_pReply.data();
+    if (!m_refused && reply != nullptr && OverLimit(*reply))
+    {
+        m_tooLarge = true;
+    }
     if (m_refused)
     {
         m_errorText = m_refusal;
+    }
+    else if (m_tooLarge)
+    {
+        m_errorText = TooLargeText().toStdWString();
+        IHozLogger::Get()->LogError(HozLogObject{QStringLiteral("request to "),
+                                                 UrlEncoder::LoggableAddress(reply ? reply->url().toString()
+                                                                                   : QString(), false),
+                                                 QStringLiteral(" failed: "), TooLargeText()});
     }
     else
     {
@@ -107,6 +151,19 @@ void CustomReplyBase::Complete()
     }
     // Last statement: a slot of Finished may delete this object.
     Q_EMIT Finished();
+}
+
+void CustomReplyBase::CheckAnswerSize()
+{
+    QNetworkReply* reply = m_pReply.data();
+    if (m_finished || m_tooLarge || reply == nullptr || !OverLimit(*reply))
+    {
+        return;
+    }
+    m_tooLarge = true;
+    // Last statement: abort() emits finished at once, and a slot of Finished
+    // may delete this object.
+    reply->abort();
 }
 
 bool CustomReplyBase::TimedOut() const

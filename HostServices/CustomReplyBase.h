@@ -18,6 +18,10 @@ namespace kaduhoz {
 //
 // A reply whose request carries a transfer time-out and that Qt aborts for
 // it finishes with an error text that says it timed out.
+//
+// An answer body larger than kAnswerLimitBytes (declared, or as it arrives)
+// is not read on: the reply is aborted and finishes with "the answer is larger
+// than 16 MiB", without OnReplyFinished.
 class KADUHOZ_HOST_EXPORT CustomReplyBase : public QObject
 {
     Q_OBJECT
@@ -53,12 +57,14 @@ protected:
 
 private:
     void Complete();
+    void CheckAnswerSize();
     bool TimedOut() const;
     void ReleaseReply();
 
     QPointer<QNetworkReply> m_pReply;  // owned here; QPointer because its manager may delete it first
     bool m_finished = false;
     bool m_refused = false;            // Refuse: finish with m_refusal, no reply
+    bool m_tooLarge = false;           // the answer passed the limit: aborted, not handled
     std::wstring m_refusal;
     int m_transferTimeoutMs = 0;       // the reply's request's; 0: none
     QElapsedTimer m_sinceStart;        // since SetReply

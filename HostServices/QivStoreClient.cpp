@@ -55,15 +55,12 @@ struct StoreFailure : std::runtime_error
 };
 
 // Waits for the task up to the deadline; past it, cancels the request and
-// fails. The cancellation closes the connection, so the wait after it is short.
+// fails.
 template <typename T>
 T WaitOrCancel(const pplx::task<T>& task, std::chrono::steady_clock::time_point deadline,
                pplx::cancellation_token_source& cancel)
 {
-    const ResponseWait wait(task);
-    if (!wait.WaitUntil(deadline)) {
-        cancel.cancel();
-        wait.WaitFor(std::chrono::seconds(5));
+    if (!ResponseWait(task).WaitOrCancel(deadline, cancel)) {
         const QString text = QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline());
         throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
                            QivStoreClient::FailureKind::Transient, text);
@@ -154,8 +151,10 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         pplx::cancellation_token_source cancel;
         web::http::http_response response = WaitOrCancel(client->request(request, cancel.get_token()), deadline, cancel);
         const web::http::status_code status = response.status_code();
+        // Its body is of no use; the request ends before the call returns.
+        const auto abandon = [&] { ResponseWait(response.content_ready()).CancelAndSettle(cancel); };
         if (status != web::http::status_codes::OK) {
-            cancel.cancel();  // its body is of no use
+            abandon();
             throw StoreFailure("status " + std::to_string(status),
                                TransportFailure::IsTransientStatus(status) ? FailureKind::Transient
                                                                          : FailureKind::Permanent,
@@ -163,7 +162,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         }
         // A declared length over the limit is refused before the body is read.
         if (response.headers().content_length() > kMaxAnswerBytes) {
-            cancel.cancel();
+            abandon();
             throw StoreFailure("the answer is too large", FailureKind::Permanent,
                                QStringLiteral("the store service answer is too large"));
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KaduHozHostServicesExport.h>
+#include <HostServices/AnswerLimit.h>
 #include <HostServices/QivUploadPolicy.h>
 
 #include <chrono>
@@ -61,7 +62,7 @@ public:
     static void SetDeadline(std::chrono::milliseconds deadline);
 
     // Answers of the store service are small; a longer one is refused.
-    static constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+    static constexpr std::size_t kMaxAnswerBytes = kAnswerLimitBytes;
 
 private:
     struct Answer;

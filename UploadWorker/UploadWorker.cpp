@@ -687,14 +687,6 @@ bool AwaitAnswer(UploadTask& task, const ResponseWait& wait, ResponseWait::Clock
     }
 }
 
-// Cancelling closes the connection; the library then ends the request soon,
-// and the wait for that is bounded too.
-void CancelAndSettle(pplx::cancellation_token_source& cancel, const ResponseWait& wait)
-{
-    cancel.cancel();
-    wait.WaitFor(std::chrono::seconds(10));
-}
-
 // At most kMaxRefusalBytes of the answer's body, read until the deadline.
 QByteArray AnswerStart(const web::http::http_response& response, ResponseWait::Clock::time_point until)
 {
@@ -746,7 +738,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
 
     const ResponseWait wait(pending);
     if (!AwaitAnswer(task, wait, until, sending, static_cast<std::uint64_t>(target.form.front().size()), file.size)) {
-        CancelAndSettle(cancel, wait);
+        wait.CancelAndSettle(cancel);
         Attempt attempt;
         attempt.verdict = Attempt::Transient;
         attempt.reason = QStringLiteral("storage host ") + target.hostName + QStringLiteral(" timed out after ")
@@ -767,7 +759,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
         // The answer's reason is read only when it is wanted.
         const bool wanted = UploadSettings::StorageErrorDetail() || (status == 403 && UploadSettings::RenewPolicy());
         const QByteArray start = wanted ? AnswerStart(response, until) : QByteArray();
-        CancelAndSettle(cancel, ResponseWait(response.content_ready()));
+        ResponseWait(response.content_ready()).CancelAndSettle(cancel);
         return Rejected(status, start, target);
     }
     return CheckWhatWasStored(task, response, file, *sending.body, md5);

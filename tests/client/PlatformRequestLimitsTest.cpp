@@ -8,6 +8,7 @@
 #include "EventLoopWait.h"
 #include "ScriptedServer.h"
 
+#include <HostServices/AnswerLimit.h>
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/UserService.h>
@@ -20,7 +21,10 @@
 #include <QNetworkRequest>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
@@ -260,27 +264,127 @@ TEST_F(PlatformLimits, BlockingCallbackGivesUpOnATricklingServerAtItsDeadline)
 
 namespace {
 
+constexpr size_t kLimit = kAnswerLimitBytes;
+constexpr size_t kGibibyte = size_t(1) << 30;
+// How far past the limit a peer goes on sending before it waits. A client
+// that reads on waits for the rest too, and the connection stays open.
+constexpr size_t kPastTheLimit = 16 << 20;
+
+enum class Framing { Declared, Chunked, UntilClose };
+
 struct AnswerSize
 {
     const char* name;
-    std::string head;   // status line and headers, without the blank line
-    size_t bodyBytes;   // sent after the head
-    bool chunked;       // body sent in 1 MiB chunks
-    bool holdOpen;      // then keep the connection open without a word
+    Framing framing;
+    size_t declared;   // Content-Length, with Framing::Declared
+    size_t bodyBytes;  // the whole answer's body
     bool accepted;
 };
 
 void PrintTo(const AnswerSize& row, std::ostream* out) { *out << row.name; }
 
-std::string Head(const std::string& lengthOrEncoding)
+const AnswerSize kAnswerSizes[] = {
+    {"ExactlyTheLimit", Framing::Declared, kLimit, kLimit, true},
+    {"ChunkedToTheLimit", Framing::Chunked, 0, kLimit, true},
+    {"UntilCloseToTheLimit", Framing::UntilClose, 0, kLimit, true},
+    // Refused on the header alone: the peer sends little and waits.
+    {"DeclaredOneGibibyte", Framing::Declared, kGibibyte, 1024, false},
+    {"DeclaredOneByteOver", Framing::Declared, kLimit + 1, 0, false},
+    {"DeclaredOneGibibyteSent", Framing::Declared, kGibibyte, kGibibyte, false},
+    // No length to judge by: stopped as the body passes the limit.
+    {"ChunkedPastTheLimit", Framing::Chunked, 0, kLimit + 1, false},
+    {"ChunkedOneGibibyte", Framing::Chunked, 0, kGibibyte, false},
+    {"UntilCloseOneGibibyte", Framing::UntilClose, 0, kGibibyte, false},
+};
+
+// Bytes [at, at + count) of a JSON answer of `size` bytes that the platform
+// accepts: the envelope at both ends, padding in the message between.
+std::string AcceptedAnswerPiece(size_t size, size_t at, size_t count)
 {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + lengthOrEncoding + "\r\nConnection: close\r\n";
+    static const std::string prefix = R"({"code": "success", "message": ")";
+    static const std::string suffix = R"(", "data": {"id": 7, "componentId": 7, "name": "n"}})";
+    std::string piece(count, 'x');
+    for (size_t offset = at; offset < std::min(at + count, prefix.size()); ++offset)
+        piece[offset - at] = prefix[offset];
+    const size_t suffixAt = size - suffix.size();
+    for (size_t offset = std::max(at, suffixAt); offset < at + count; ++offset)
+        piece[offset - at] = suffix[offset - suffixAt];
+    return piece;
 }
 
-constexpr size_t kLimit = ComponentCommonUtils::kMaxAnswerBytes;
+// How one connection's script ended, for the test's thread.
+class ScriptEnd
+{
+public:
+    void Report(bool peerClosed)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended = true;
+        m_peerClosed = peerClosed;
+        m_changed.notify_all();
+    }
+    // False if the script has not ended within the limit (a hang guard).
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(test::kWaitLimitMs), [this] { return m_ended; });
+    }
+    bool PeerClosed() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_peerClosed;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+    bool m_peerClosed = false;
+};
+
+// Answers the row's body in 1 MiB pieces for as long as the client reads,
+// but no more than kPastTheLimit past the limit; a refused answer then waits
+// for the client to close the connection.
+ScriptedServer::Script AnswerOfSize(const AnswerSize& row, std::shared_ptr<ScriptEnd> end)
+{
+    return [row, end](ScriptedServer::Connection& connection) {
+        const size_t offered = std::min(row.bodyBytes, kLimit + kPastTheLimit);
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+        if (row.framing == Framing::Declared)
+            head += "Content-Length: " + std::to_string(row.declared) + "\r\n";
+        else if (row.framing == Framing::Chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        bool open = connection.Send(head + "\r\n");
+        size_t sent = 0;
+        while (open && sent < offered) {
+            const size_t part = std::min<size_t>(1 << 20, offered - sent);
+            std::string bytes = AcceptedAnswerPiece(row.bodyBytes, sent, part);
+            if (row.framing == Framing::Chunked) {
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", part);
+                bytes = size + bytes + "\r\n";
+            }
+            open = connection.Send(bytes);
+            if (open)
+                sent += part;
+        }
+        if (open && row.framing == Framing::Chunked && offered == row.bodyBytes)
+            open = connection.Send("0\r\n\r\n");
+        const bool peerClosed = !open || (!row.accepted && connection.HoldUntilPeerCloses());
+        end->Report(peerClosed);
+    };
+}
 
 class AnswerSizes : public PlatformLimits, public ::testing::WithParamInterface<AnswerSize>
 {
+protected:
+    // After the call has returned: the client gave a refused answer up
+    // without waiting for the rest of it, and closed the connection itself.
+    static void ExpectStoppedAtTheLimit(ScriptEnd& end)
+    {
+        ASSERT_TRUE(end.Wait()) << "the client still holds the connection";
+        EXPECT_TRUE(end.PeerClosed());
+    }
 };
 
 } // namespace
@@ -288,24 +392,8 @@ class AnswerSizes : public PlatformLimits, public ::testing::WithParamInterface<
 TEST_P(AnswerSizes, SenderReadsAnswersUpToTheLimit)
 {
     const AnswerSize row = GetParam();
-    ScriptedServer server([row](ScriptedServer::Connection& connection) {
-        if (!connection.Send(row.head + "\r\n"))
-            return;
-        const std::string mebibyte(1 << 20, 'x');
-        for (size_t sent = 0; sent < row.bodyBytes;) {
-            const size_t part = std::min(mebibyte.size(), row.bodyBytes - sent);
-            const std::string bytes = mebibyte.substr(0, part);
-            char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", part);
-            if (!connection.Send(row.chunked ? size + bytes + "\r\n" : bytes))
-                return;
-            sent += part;
-        }
-        if (row.chunked)
-            connection.Send("0\r\n\r\n");
-        if (row.holdOpen)
-            connection.HoldUntilStopped();
-    });
+    const auto end = std::make_shared<ScriptEnd>();
+    ScriptedServer server(AnswerOfSize(row, end));
     ASSERT_TRUE(server.Start());
     test::LogCapture log;
     std::string response = "stale";
@@ -321,18 +409,37 @@ TEST_P(AnswerSizes, SenderReadsAnswersUpToTheLimit)
         EXPECT_TRUE(response.empty());
         EXPECT_TRUE(log.All().contains(QStringLiteral("the answer is larger than %1 bytes").arg(kLimit)))
             << log.All().toStdString();
+        ExpectStoppedAtTheLimit(*end);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, AnswerSizes,
-    ::testing::Values(
-        AnswerSize{"ExactlyTheLimit", Head("Content-Length: " + std::to_string(kLimit)), kLimit, false, false, true},
-        AnswerSize{"ChunkedToTheLimit", Head("Transfer-Encoding: chunked"), kLimit, true, false, true},
-        // Refused on the header alone: the peer sends little and waits.
-        AnswerSize{"DeclaredOneGibibyte", Head("Content-Length: 1073741824"), 1024, false, true, false},
-        AnswerSize{"DeclaredOneByteOver", Head("Content-Length: " + std::to_string(kLimit + 1)), 0, false, true,
-                   false},
-        // No length to judge by: stopped as the body passes the limit.
-        AnswerSize{"ChunkedPastTheLimit", Head("Transfer-Encoding: chunked"), kLimit + 1, true, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_P(AnswerSizes, AsynchronousRepliesStopAtTheLimit)
+{
+    const AnswerSize row = GetParam();
+    for (const Async which : {Async::Policy, Async::Callback}) {
+        const auto end = std::make_shared<ScriptEnd>();
+        ScriptedServer server(AnswerOfSize(row, end));
+        ASSERT_TRUE(server.Start());
+        UseServer(server);
+        test::LogCapture log;
+        const UploadClient client;
+
+        const std::unique_ptr<CustomReplyBase> reply = Send(client, which);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs)) << "the reply never finished";
+
+        EXPECT_EQ(HasResult(which, reply.get()), row.accepted) << log.All().toStdString();
+        if (row.accepted) {
+            EXPECT_EQ(reply->ErrorText(), L"");
+        } else {
+            EXPECT_EQ(reply->ErrorText(), L"the answer is larger than 16 MiB");
+            const std::vector<QString> errors = log.Texts(Level::Error);
+            ASSERT_EQ(errors.size(), 1u) << log.All().toStdString();
+            EXPECT_TRUE(errors[0].contains(QStringLiteral("the answer is larger than 16 MiB")));
+            ExpectStoppedAtTheLimit(*end);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnswerSizes, ::testing::ValuesIn(kAnswerSizes),
+                         [](const auto& info) { return std::string(info.param.name); });

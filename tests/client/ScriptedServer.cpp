@@ -54,7 +54,7 @@ bool ScriptedServer::Connection::Pause(std::chrono::milliseconds duration)
     return !m_server.m_stopping;
 }
 
-void ScriptedServer::Connection::HoldUntilStopped()
+bool ScriptedServer::Connection::HoldUntilPeerCloses()
 {
     char buffer[4096];
     while (!m_server.m_stopping) {
@@ -62,13 +62,18 @@ void ScriptedServer::Connection::HoldUntilStopped()
         if (::poll(&entry, 1, kPollMs) <= 0)
             continue;
         const ssize_t n = ::recv(m_socket, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            // The peer closed: nothing more can come, but keep our end as it was.
-            Pause(std::chrono::hours(1));
-            return;
-        }
+        if (n <= 0)
+            return true;
         m_server.Record(buffer, static_cast<size_t>(n));
     }
+    return false;
+}
+
+void ScriptedServer::Connection::HoldUntilStopped()
+{
+    // The peer closed: nothing more can come, but keep our end as it was.
+    if (HoldUntilPeerCloses())
+        Pause(std::chrono::hours(1));
 }
 
 ScriptedServer::ScriptedServer(Script script) : m_script(std::move(script)) {}

@@ -28,6 +28,9 @@ public:
         bool Pause(std::chrono::milliseconds duration);
         // Holds the connection open, reading whatever comes, until the server stops.
         void HoldUntilStopped();
+        // The same, but returns as soon as the peer closes: true then, false
+        // when the server stops first.
+        bool HoldUntilPeerCloses();
 
     private:
         friend class ScriptedServer;
