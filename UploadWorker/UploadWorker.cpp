@@ -153,7 +153,8 @@ struct HashPass
     std::vector<bool> found;  // one per delimiter
 };
 
-HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters)
+HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters,
+                   UploadTask* hashed = nullptr)
 {
     HashPass pass;
     std::vector<std::unique_ptr<DelimiterScanner>> scanners;
@@ -180,6 +181,8 @@ HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteA
         for (auto& scanner : scanners)
             scanner->Feed(buffer.data(), static_cast<size_t>(n));
         pass.bytes += static_cast<std::uint64_t>(n);
+        if (hashed)
+            hashed->SetBytesHashed(pass.bytes);
     }
     pass.md5Hex = hash.result().toHex();
     for (const auto& scanner : scanners)
@@ -294,6 +297,7 @@ void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
         task->SetFailureReason(std::wstring());
         task->SetAttempts(0);
         task->SetBytesSent(0);
+        task->SetBytesHashed(0);
         ReadAndDispatch(task);
         return;
     } catch (const std::exception& e) {
@@ -340,7 +344,7 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     facts.path = file.fileName();
     facts.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     facts.spareBoundary = RandomBoundary();
-    const HashPass pass = ReadWhole(file, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)});
+    const HashPass pass = ReadWhole(file, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)}, task.get());
     file.close();
     if (!pass.read || pass.bytes != facts.size) {
         LogFileError(file.fileName(),

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // One upload, then the 401 stops everything: the other files never start.
         FailureCase{"RejectedTokenStopsAfterTheFirstFile", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 1,
-                    0, 1, "rejected the token (http code - 401)", "rejected the token; the batch was stopped"},
+                    0, 1, "rejected the token (HTTP 401)", "rejected the token; the batch was stopped"},
         FailureCase{"Storage503ThenRetriedTo200", QString(), StorageStatus(503), true,
                     {QStringLiteral("--retries"), QStringLiteral("3")}, 0, 4, 3, 2, "", ""},
         FailureCase{"Storage403IsNotRetried", QString(), StorageStatus(403), false,

@@ -32,6 +32,14 @@ struct Options
     bool recursive = false;
     bool hidden = false;   // with recursive: take hidden entries too
     bool dryRun = false;
+    // The live display: forced on or off; unset, it is drawn where a
+    // terminal is.
+    enum class Progress { Auto, On, Off };
+    Progress progress = Progress::Auto;
+    bool nameFromPath = false;  // register files found under a folder by their path below it
+    QStringList include;        // globs a file below a folder given must match (any of them)
+    QStringList exclude;        // globs that leave a file out
+    QString filesFrom;          // a list of paths, one a line; "-": standard input
     QStringList files;
 };
 

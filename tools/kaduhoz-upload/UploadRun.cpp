@@ -110,7 +110,8 @@ void UploadRun::Dispatch()
         FileRecord& record = m_records[m_next];
         record.step = Step::Hashing;
         record.startedMs = m_clock.elapsed();
-        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath);
+        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath,
+                     m_options.nameFromPath ? record.fileName : QString());
         Show(m_next);
         ++active;
     }
@@ -144,7 +145,10 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         record.taskState = Text(event, "taskState");
 
     if (name == QLatin1String("progress")) {
-        record.bytesSent = static_cast<std::uint64_t>(event.value(QStringLiteral("sent")).toDouble());
+        if (event.contains(QStringLiteral("hashed")))
+            record.bytesHashed = static_cast<std::uint64_t>(event.value(QStringLiteral("hashed")).toDouble());
+        else
+            record.bytesSent = static_cast<std::uint64_t>(event.value(QStringLiteral("sent")).toDouble());
         m_display.Touch();
         return;
     }
@@ -282,7 +286,7 @@ void UploadRun::OnSignal(int signal)
     if (m_signal != 0)
         return;
     m_signal = signal;
-    Console::Err(QStringLiteral("\nkaduhoz-upload: %1: stopping; no new file is started, a file still uploading is "
+    m_display.Message(QStringLiteral("kaduhoz-upload: %1: stopping; no new file is started, a file still uploading is "
                                     "abandoned, not registered%2\n")
                      .arg(QLatin1String(SignalWatch::Name(signal)),
                           signal == SIGINT ? QStringLiteral(" (Ctrl-C again to stop at once)") : QString()));

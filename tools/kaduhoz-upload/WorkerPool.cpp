@@ -69,11 +69,11 @@ int WorkerPool::Current(int worker) const
     return m_workers[static_cast<size_t>(worker)].current;
 }
 
-void WorkerPool::Give(int worker, int file, const QString& absolutePath)
+void WorkerPool::Give(int worker, int file, const QString& absolutePath, const QString& name)
 {
     Worker& w = m_workers[static_cast<size_t>(worker)];
     w.current = file;
-    w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath)));
+    w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath, name)));
 }
 
 void WorkerPool::Release(int worker)

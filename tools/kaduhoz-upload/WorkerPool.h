@@ -38,7 +38,7 @@ public:
     bool Alive(int worker) const;
     // The file a worker has now; -1 when it is free.
     int Current(int worker) const;
-    void Give(int worker, int file, const QString& absolutePath);
+    void Give(int worker, int file, const QString& absolutePath, const QString& name = QString());
     // The worker's file reached a final step: it takes the next one.
     void Release(int worker);
 

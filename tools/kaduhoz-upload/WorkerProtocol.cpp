@@ -53,9 +53,12 @@ Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
     return options;
 }
 
-QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath)
+QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const QString& name)
 {
-    return QJsonObject{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
+    QJsonObject message{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
+    if (!name.isEmpty())
+        message.insert(QStringLiteral("name"), name);
+    return message;
 }
 
 } // namespace kaduhoz::cli

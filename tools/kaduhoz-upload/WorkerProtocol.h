@@ -25,7 +25,7 @@ public:
     static QJsonObject SettingsMessage(const Options& options);
     static Options SettingsFrom(const QJsonObject& message);
 
-    static QJsonObject FileMessage(int index, const QString& absolutePath);
+    static QJsonObject FileMessage(int index, const QString& absolutePath, const QString& name = QString());
 };
 
 } // namespace kaduhoz::cli

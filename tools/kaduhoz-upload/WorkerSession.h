@@ -16,6 +16,7 @@ class UploadTask;
 
 namespace kaduhoz::cli {
 
+class HashProgress;
 class ToolLogger;
 
 // The worker side of `kaduhoz-upload --worker`: one library instance that
@@ -53,6 +54,8 @@ private:
     QObject m_context;                      // ends the signal connections with the session
     int m_index = -1;                       // the file under way
     std::shared_ptr<UploadTask> m_task;     // its task, shared with the library's queue
+    QString m_name;                         // the name to register it under; empty: the file's
+    std::unique_ptr<HashProgress> m_hashProgress;  // while it is hashed
     bool m_tokenRejected = false;
     bool m_platformUnreachable = false;
     bool m_storeUnreachable = false;
