@@ -144,11 +144,12 @@ QString Joined(const QStringList& parts)
     return kept.join(QStringLiteral("  "));
 }
 
-// "  name  size  " with the name cut in the middle to `nameWidth` and padded.
-QString Lead(const QString& name, int nameWidth, const QString& size)
+// "  name  size" with the name cut in the middle to `nameWidth` and padded;
+// `sizeWidth` 0: the size unpadded.
+QString Lead(const QString& name, int nameWidth, const QString& size, int sizeWidth = kSizeWidth)
 {
     return QStringLiteral("  ") + Console::Pad(Console::ElideMiddle(name, nameWidth), nameWidth) + QStringLiteral("  ")
-        + size.rightJustified(kSizeWidth);
+        + size.rightJustified(sizeWidth);
 }
 
 // The note goes last and takes what room is left, cut with "…".
@@ -163,6 +164,30 @@ QString WithNote(QString line, const QString& note, int width)
 }
 
 } // namespace
+
+QString WrapWords(const QString& text, int columns)
+{
+    if (columns <= 0)
+        return text;
+    const int width = columns - 1;
+    QStringList lines;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        if (Console::DisplayWidth(paragraph) <= width) {
+            lines << paragraph;
+            continue;
+        }
+        QString line;
+        for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (!line.trimmed().isEmpty() && Console::DisplayWidth(line) + 1 + Console::DisplayWidth(word) > width) {
+                lines << line;
+                line = QStringLiteral("  ");
+            }
+            line += (line.trimmed().isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
 
 QString Counted(qint64 count, const char* one, const char* many)
 {
@@ -244,11 +269,13 @@ QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64
     const double fraction = size > 0 ? static_cast<double>(done) / static_cast<double>(size) : 0.0;
     const double rate = meter.rate.Rate();
     const QString amount = QStringLiteral("%1 / %2").arg(Units::Bytes(done), Units::Bytes(size));
-    QStringList figures = {Percent(fraction), Units::Rate(rate).rightJustified(kRateWidth),
-                           TimeLeft(static_cast<double>(size - done), rate, meter.rate.IdleMs(nowMs))};
-    if (record.step == Step::Uploading && record.attempts > 1 && record.note.isEmpty())
-        figures << QStringLiteral("attempt %1").arg(record.attempts);
-    const QString tail = Joined(figures);
+    const QString attempt = record.step == Step::Uploading && record.attempts > 1 && record.note.isEmpty()
+        ? QStringLiteral("attempt %1").arg(record.attempts)
+        : QString();
+    const QString left = TimeLeft(static_cast<double>(size - done), rate, meter.rate.IdleMs(nowMs));
+    const QString tail = Joined({Percent(fraction), Units::Rate(rate).rightJustified(kRateWidth), left, attempt});
+    // Where room is short the columns are not padded.
+    const QString tight = Joined({Percent(fraction).trimmed(), Units::Rate(rate), left, attempt});
     const QString phase = hashing ? QStringLiteral("hashing") : QString();
 
     // Narrower than the whole line wants: the bar shrinks, then goes, then
@@ -262,21 +289,24 @@ QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64
     };
     const int nameWidth = m_nameWidth;
     const Stage stages[] = {{20, true, nameWidth}, {10, true, nameWidth}, {0, true, qMin(nameWidth, 12)},
-                            {0, false, qMin(nameWidth, 4)}};
+                            {0, false, qMin(nameWidth, 12)}, {-1, false, qMin(nameWidth, 4)}};
     for (const Stage& stage : stages) {
-        QString bar = stage.bar > 0 ? Bar(fraction, stage.bar) : QString();
+        const bool compact = stage.bar < 0;
+        const QString bar = stage.bar > 0 ? Bar(fraction, stage.bar) : QString();
         const QString middle = Joined({phase, stage.bar > 0 && stage.amount ? bar + QLatin1Char(' ') + amount
                                                                             : Joined({bar, stage.amount ? amount : QString()}),
-                                       tail});
-        const int fixed = 2 + 2 + kSizeWidth + 2 + Console::DisplayWidth(middle);
+                                       compact ? tight : tail});
+        const QString sizeText = SizeText(record);
+        const int sizeWidth = compact ? 0 : kSizeWidth;
+        const int fixed = 2 + 2 + qMax(sizeWidth, Console::DisplayWidth(sizeText)) + 2 + Console::DisplayWidth(middle);
         const int room = width - fixed;
         if (room < stage.minName)
             continue;
-        const QString line = Lead(name, qMin(nameWidth, room), SizeText(record)) + QStringLiteral("  ") + middle;
+        const QString line = Lead(name, qMin(nameWidth, room), sizeText, sizeWidth) + QStringLiteral("  ") + middle;
         return WithNote(line, note, width);
     }
-    return Console::Elide(Lead(name, qMin(nameWidth, 4), SizeText(record)) + QStringLiteral("  ")
-                              + Joined({phase, tail}),
+    return Console::Elide(Lead(name, qMin(nameWidth, 4), SizeText(record), 0) + QStringLiteral("  ")
+                              + Joined({phase, tight}),
                           width);
 }
 
@@ -324,7 +354,8 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
     QString line = QStringLiteral("  ") + Joined({files, amount, rate.rightJustified(kRateWidth), left, counts.join(QStringLiteral(", "))});
     if (Console::DisplayWidth(line) > width) {
         // The byte counts give way to the percentage.
-        line = QStringLiteral("  ") + Joined({files, Percent(fraction), rate, left, counts.join(QStringLiteral(", "))});
+        line = QStringLiteral("  ")
+            + Joined({files, Percent(fraction).trimmed(), rate, left, counts.join(QStringLiteral(", "))});
     }
     return Console::Elide(line, width);
 }
@@ -562,15 +593,24 @@ QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun, int co
 
     if (!fits) {
         // One record per file, a "key: value" line each.
+        // Short pairs share a line; the note has one of its own.
         QString text;
         for (size_t r = 0; r < rows.size(); ++r) {
             text += Console::ElideMiddle(rows[r][fileColumn], limit) + QLatin1Char('\n');
+            QString line;
             for (int c = 1; c < headers.size(); ++c) {
                 if (rows[r][c].isEmpty() || rows[r][c] == QLatin1String("-"))
                     continue;
-                text += Console::Elide(QStringLiteral("  %1: %2").arg(headers[c].toLower(), rows[r][c]), limit)
-                    + QLatin1Char('\n');
+                const QString pair = QStringLiteral("%1: %2").arg(headers[c].toLower(), rows[r][c]);
+                const bool alone = c == noteColumn;
+                if (!line.isEmpty() && (alone || Console::DisplayWidth(line) + 2 + Console::DisplayWidth(pair) > limit)) {
+                    text += line + QLatin1Char('\n');
+                    line.clear();
+                }
+                line = line.isEmpty() ? Console::Elide(QStringLiteral("  ") + pair, limit) : line + QStringLiteral("  ") + pair;
             }
+            if (!line.isEmpty())
+                text += line + QLatin1Char('\n');
         }
         return text;
     }

@@ -88,6 +88,9 @@ private:
 // name and note columns are cut first; where even that does not fit, one
 // record per file in "key: value" lines.
 QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun, int columns = 0);
+// The text with its lines broken between words to fit `columns` (0: as it
+// is); a broken line goes on indented.
+QString WrapWords(const QString& text, int columns);
 // "1 file", "2 files"
 QString Counted(qint64 count, const char* one, const char* many);
 // "3 files: 2 registered (1 uploaded, 1 already stored), 1 failed" and what

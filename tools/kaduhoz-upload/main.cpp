@@ -229,7 +229,7 @@ int Coordinate(Options options)
                                  : abandoned == 1 ? QStringLiteral("the file under way was abandoned")
                                                   : QStringLiteral("the %1 files under way were abandoned").arg(abandoned));
             }
-            Console::Out(text);
+            Console::Out(WrapWords(text, columns));
         }
     }
     // Failures after the checks, on standard error: with --json standard
