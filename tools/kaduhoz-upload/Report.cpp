@@ -152,6 +152,15 @@ QString Lead(const QString& name, int nameWidth, const QString& size, int sizeWi
         + size.rightJustified(sizeWidth);
 }
 
+// "  name  size  status": the name is cut in the middle, down to a floor, to
+// leave the status its room; then the status is cut.
+QString StatusLine(const QString& name, int nameWidth, const QString& size, const QString& status, int width)
+{
+    const int room = width - 2 - 2 - kSizeWidth - 2 - Console::DisplayWidth(status);
+    const int shown = qBound(qMin(nameWidth, 12), room, nameWidth);
+    return Console::Elide(Lead(name, shown, size) + QStringLiteral("  ") + status, width);
+}
+
 // The note goes last and takes what room is left, cut with "…".
 QString WithNote(QString line, const QString& note, int width)
 {
@@ -244,10 +253,7 @@ QString Display::StatusText(const FileRecord& record)
 
 QString Display::DoneLine(const FileRecord& record) const
 {
-    const int width = m_columns - 1;
-    return Console::Elide(Lead(Shown(record.path), m_nameWidth, SizeText(record)) + QStringLiteral("  ")
-                              + StatusText(record),
-                          width);
+    return StatusLine(Shown(record.path), m_nameWidth, SizeText(record), StatusText(record), m_columns - 1);
 }
 
 QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64 nowMs) const
@@ -261,7 +267,9 @@ QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64
         QString status = StatusText(record);
         if (record.step == Step::Hashing)
             status = QStringLiteral("hashed, looking up...");
-        return WithNote(Lead(name, m_nameWidth, SizeText(record)) + QStringLiteral("  ") + status, note, width);
+        if (!note.isEmpty())
+            status += QStringLiteral("  ") + note;
+        return StatusLine(name, m_nameWidth, SizeText(record), status, width);
     }
     const bool hashing = record.step == Step::Hashing;
     const std::uint64_t size = Size(record);
@@ -525,8 +533,12 @@ void Display::End(qint64 nowMs)
         if (columns > 0)
             m_columns = qMax(columns, 21);
     }
-    // Files that ended since the last redraw, then the batch once more, as
-    // it ended; nothing live stays behind.
+    // Files that ended since the last redraw (those never started too), then
+    // the batch once more, as it ended; nothing live stays behind.
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        if (m_records[i].Done() && m_doneShown.insert(i).second && m_mode == Mode::Live)
+            m_doneToShow.push_back(i);
+    }
     Redraw(nowMs, true);
     m_ended = true;
 }
