@@ -175,8 +175,8 @@ TEST_F(LiveDisplayTest, KeepsPercentageAndTimeLeftOnEveryLiveLineAt60Columns)
             ++transfers;
             EXPECT_TRUE(HasFigures(line)) << line.toStdString();
             // The name gives way in its middle: both ends stay.
-            if (line.contains(QLatin1String("floor-1"))) {
-                EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("^  floor-1\\S*…\\S*name\\.kdc "))))
+            if (!line.startsWith(QLatin1String("  b.kdc"))) {
+                EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("^  fl\\S*…\\S*name\\.kdc "))))
                     << line.toStdString();
             }
         }

@@ -253,10 +253,13 @@ QString Console::ElideMiddle(const QString& text, int width)
         return text;
     if (width < 1)
         return QString();
-    // The end holds the file name: it gets the larger half.
-    const int headWidth = (width - 1) / 2;
-    const QString head = Elide(text, headWidth + 1);
-    const QString tail = ElideLeft(text, width - headWidth);
+    // The end holds the file name: kept whole when it leaves the start a
+    // few columns, else it gets two thirds.
+    const int slash = text.lastIndexOf(QLatin1Char('/'));
+    const int nameWidth = slash >= 0 ? DisplayWidth(text.mid(slash)) : 0;
+    const int tailWidth = slash >= 0 && nameWidth + 4 <= width ? nameWidth : (2 * (width - 1) + 2) / 3;
+    const QString tail = ElideLeft(text, tailWidth + 1);
+    const QString head = Elide(text, width - DisplayWidth(tail) + 1);
     return head.left(head.size() - 1) + tail;
 }
 

@@ -98,13 +98,39 @@ std::uint64_t BytesDone(const FileRecord& record)
     }
 }
 
-// Bytes that will never go in this run.
-std::uint64_t BytesLost(const FileRecord& record)
+// Bytes that went over the wire: what sets the speed. A file the store held
+// already is done without any.
+std::uint64_t BytesMoved(const FileRecord& record)
 {
-    return record.step == Step::Failed || record.step == Step::Skipped
-            || (record.step == Step::Interrupted && !record.uploaded)
-        ? Size(record)
-        : 0;
+    if (record.step == Step::Uploading)
+        return std::min(record.bytesSent, Size(record));
+    return record.uploaded ? Size(record) : 0;
+}
+
+// Work on a file is reading it to hash it, then sending it: the time left of
+// the batch is the work left at the pace of the work done.
+std::uint64_t HashedPart(const FileRecord& record)
+{
+    if (record.step == Step::Pending || record.step == Step::Skipped)
+        return 0;
+    if (record.step == Step::Hashing || record.step == Step::Failed || record.step == Step::Interrupted)
+        return std::min(record.bytesHashed, Size(record));
+    return Size(record);
+}
+
+std::uint64_t WorkDone(const FileRecord& record)
+{
+    return HashedPart(record) + BytesMoved(record);
+}
+
+// What is still to do for a file under way or to come, as though it will be
+// sent; nothing for one that ended.
+std::uint64_t WorkLeft(const FileRecord& record)
+{
+    if (record.Done() || record.step == Step::Uploaded || record.step == Step::AlreadyStored
+        || record.step == Step::Registering)
+        return 0;
+    return 2 * Size(record) - std::min(2 * Size(record), WorkDone(record));
 }
 
 // A file whose line shows a transfer: hashing it, or posting it.
@@ -322,15 +348,16 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
 {
     int done = 0, failed = 0, interrupted = 0, notStarted = 0, hashing = 0;
     const int total = static_cast<int>(m_records.size());
-    std::uint64_t bytes = 0, totalBytes = 0, lost = 0;
+    std::uint64_t bytes = 0, totalBytes = 0, moved = 0, workLeft = 0;
     for (const FileRecord& record : m_records) {
+        moved += BytesMoved(record);
+        workLeft += WorkLeft(record);
         done += record.Done() ? 1 : 0;
         failed += record.step == Step::Failed ? 1 : 0;
         interrupted += record.step == Step::Interrupted ? 1 : 0;
         notStarted += record.step == Step::Skipped ? 1 : 0;
         hashing += record.step == Step::Hashing ? 1 : 0;
         bytes += BytesDone(record);
-        lost += BytesLost(record);
         totalBytes += Size(record);
     }
     // 100 % only when every file went.
@@ -341,13 +368,13 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
     QString rate;
     QString left;
     if (final) {
-        rate = Units::Rate(seconds > 0 ? bytes / seconds : 0.0);
+        // The average of the run; nothing for a run that sent nothing.
+        if (moved > 0 && seconds > 0)
+            rate = Units::Rate(moved / seconds);
     } else {
         rate = Units::Rate(m_batchRate.Rate());
-        const std::uint64_t remaining = totalBytes - std::min(totalBytes, bytes + lost);
-        // A file being hashed moves no batch bytes, but it is no stall.
-        left = TimeLeft(static_cast<double>(remaining), m_batchRate.Rate(),
-                        hashing > 0 ? 0 : m_batchRate.IdleMs(nowMs));
+        // A file being hashed moves no bytes over the wire, but it is no stall.
+        left = TimeLeft(static_cast<double>(workLeft), m_workRate.Rate(), hashing > 0 ? 0 : m_batchRate.IdleMs(nowMs));
     }
     QStringList counts;
     if (failed > 0)
@@ -359,7 +386,8 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
     const QString files = QStringLiteral("%1 of %2 done").arg(done).arg(Counted(total, "file", "files"));
     const QString amount = QStringLiteral("%1 / %2 %3").arg(Units::Bytes(bytes), Units::Bytes(totalBytes), Percent(fraction));
     const int width = m_columns - 1;
-    QString line = QStringLiteral("  ") + Joined({files, amount, rate.rightJustified(kRateWidth), left, counts.join(QStringLiteral(", "))});
+    QString line = QStringLiteral("  ")
+        + Joined({files, amount, final ? rate : rate.rightJustified(kRateWidth), left, counts.join(QStringLiteral(", "))});
     if (Console::DisplayWidth(line) > width) {
         // The byte counts give way to the percentage.
         line = QStringLiteral("  ")
@@ -387,6 +415,7 @@ void Display::Begin(int jobs, qint64 nowMs)
     m_shown.assign(m_records.size(), QString());
     m_meters.assign(m_records.size(), Meter());
     m_batchRate.Reset(nowMs, 0);
+    m_workRate.Reset(nowMs, 0);
     m_blockWidths.clear();
     for (size_t i = 0; i < m_records.size(); ++i) {
         // Files that failed their checks were named on standard error.
@@ -435,10 +464,11 @@ void Display::Update(size_t index)
 
 void Display::Sample(qint64 nowMs)
 {
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0, work = 0;
     for (size_t i = 0; i < m_records.size(); ++i) {
         const FileRecord& record = m_records[i];
-        bytes += BytesDone(record);
+        bytes += BytesMoved(record);
+        work += WorkDone(record);
         Meter& meter = m_meters[i];
         const int phase = record.step == Step::Hashing ? 1 : record.step == Step::Uploading ? 2 : 0;
         const std::uint64_t count = phase == 1 ? record.bytesHashed : record.bytesSent;
@@ -450,6 +480,7 @@ void Display::Sample(qint64 nowMs)
         }
     }
     m_batchRate.Sample(nowMs, bytes);
+    m_workRate.Sample(nowMs, work);
 }
 
 void Display::Tick(qint64 nowMs)
@@ -516,7 +547,7 @@ void Display::Message(const QString& text)
     if (IsLive() && !m_ended) {
         Console::Write(m_stream, EraseBlock().toUtf8());
         m_blockWidths.clear();
-        Console::Err(text);
+        Console::Err(WrapWords(text, m_columns));
         m_dirty = true;
         return;
     }

@@ -78,7 +78,8 @@ private:
     std::vector<size_t> m_doneToShow; // done since the last redraw, in that order
     std::vector<QString> m_shown;     // line modes: what each file's last line said
     std::vector<Meter> m_meters;      // per file
-    RateMeter m_batchRate;
+    RateMeter m_batchRate;            // bytes sent: the batch's speed
+    RateMeter m_workRate;             // bytes hashed and sent: the pace of its time left
     std::set<size_t> m_doneShown;
     bool m_dirty = false;
     bool m_ended = false;

@@ -65,7 +65,9 @@ QJsonObject EmulatorSummary(const devserver::DevServer& server, bool kept)
 
 void Err(const QString& text)
 {
-    Console::Err(QStringLiteral("kaduhoz-upload: ") + text + QLatin1Char('\n'));
+    // Broken between words on a terminal, not in the middle of one.
+    Console::Err(WrapWords(QStringLiteral("kaduhoz-upload: ") + text, Console::IsTerminal(stderr) ? Console::Columns(stderr) : 0)
+                 + QLatin1Char('\n'));
 }
 
 int Coordinate(Options options)
