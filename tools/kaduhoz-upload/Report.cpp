@@ -179,10 +179,10 @@ QString Lead(const QString& name, int nameWidth, const QString& size, int sizeWi
 }
 
 // "  name  size  status": the name is cut in the middle, down to a floor, to
-// leave the status its room; then the status is cut.
+// leave the status room for its first words; then the status is cut.
 QString StatusLine(const QString& name, int nameWidth, const QString& size, const QString& status, int width)
 {
-    const int room = width - 2 - 2 - kSizeWidth - 2 - Console::DisplayWidth(status);
+    const int room = width - 2 - 2 - kSizeWidth - 2 - qMin(Console::DisplayWidth(status), 30);
     const int shown = qBound(qMin(nameWidth, 12), room, nameWidth);
     return Console::Elide(Lead(name, shown, size) + QStringLiteral("  ") + status, width);
 }
