@@ -74,7 +74,12 @@ TEST_P(SelectionTest, TakesEachFileOnceUnderTheNameItWillHave)
     }
     EXPECT_EQ(taken, c.taken) << run.All().toStdString();
     if (!c.names.isEmpty()) {
-        EXPECT_EQ(names, c.names);
+        // Which of the same name the platform renames depends on which
+        // registers first: the set is what is certain.
+        QStringList expected = c.names;
+        names.sort();
+        expected.sort();
+        EXPECT_EQ(names, expected);
     }
     EXPECT_EQ(platform.Components(), registered);
     for (const QString& text : c.inStderr)

@@ -31,9 +31,10 @@ bool g_virtualTerminal[2] = {false, false};  // standard output, error
 bool g_stdoutClosed = false;
 std::FILE* g_resizeStream = nullptr;
 int g_lastColumns = 0;
-volatile std::sig_atomic_t g_resized = 0;
 
 #ifndef _WIN32
+volatile std::sig_atomic_t g_resized = 0;
+
 extern "C" void OnResize(int)
 {
     g_resized = 1;

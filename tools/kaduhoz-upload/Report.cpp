@@ -551,7 +551,8 @@ void Display::Message(const QString& text)
         m_dirty = true;
         return;
     }
-    Console::Err(text);
+    // On a terminal the line may hold the echo of a Ctrl-C.
+    Console::Err(Console::IsTerminal(stderr) ? QStringLiteral("\n") + text : text);
 }
 
 void Display::End(qint64 nowMs)
