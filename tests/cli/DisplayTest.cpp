@@ -31,7 +31,7 @@ const QString kLongName = QStringLiteral("floor-1/zone-2/a-rather-long-component
 
 bool IsBatchLine(const QString& line)
 {
-    return line.contains(QRegularExpression(QStringLiteral("^  \\d+ of \\d+ files? done")));
+    return line.contains(QRegularExpression(QStringLiteral("^  \\d+( of \\d+ files? done|/\\d+ files)")));
 }
 
 int CountLines(const QStringList& lines, const std::function<bool(const QString&)>& wanted)
@@ -141,7 +141,8 @@ TEST_P(ResizeTest, LeavesOneBlockDrawnAtTheNewWidth)
 
     const QStringList lines = session.Screen().Lines();
     EXPECT_EQ(CountLines(lines, IsBatchLine), 1) << lines.join(QLatin1Char('\n')).toStdString();
-    const auto fileLine = [](const QString& line) { return line.contains(QLatin1String("name.kdc")); };
+    // The name may be cut to a few letters: its figures tell the file's line.
+    const auto fileLine = [](const QString& line) { return !IsBatchLine(line) && line.contains(QLatin1String("100%")); };
     EXPECT_EQ(CountLines(lines, fileLine), 1) << lines.join(QLatin1Char('\n')).toStdString();
     for (const QString& line : lines.mid(lines.size() - 2)) {
         EXPECT_LT(line.size(), width) << line.toStdString();

@@ -323,23 +323,28 @@ QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64
     };
     const int nameWidth = m_nameWidth;
     const Stage stages[] = {{20, true, nameWidth}, {10, true, nameWidth}, {0, true, qMin(nameWidth, 12)},
-                            {0, false, qMin(nameWidth, 12)}, {-1, false, qMin(nameWidth, 4)}};
+                            {0, false, qMin(nameWidth, 12)}, {-1, false, qMin(nameWidth, 8)},
+                            {-2, false, qMin(nameWidth, 4)}};
     for (const Stage& stage : stages) {
         const bool compact = stage.bar < 0;
+        const bool sized = stage.bar > -2;
         const QString bar = stage.bar > 0 ? Bar(fraction, stage.bar) : QString();
         const QString middle = Joined({phase, stage.bar > 0 && stage.amount ? bar + QLatin1Char(' ') + amount
                                                                             : Joined({bar, stage.amount ? amount : QString()}),
                                        compact ? tight : tail});
-        const QString sizeText = SizeText(record);
+        const QString sizeText = sized ? SizeText(record) : QString();
         const int sizeWidth = compact ? 0 : kSizeWidth;
-        const int fixed = 2 + 2 + qMax(sizeWidth, Console::DisplayWidth(sizeText)) + 2 + Console::DisplayWidth(middle);
+        const int fixed = 2 + (sized ? 2 + qMax(sizeWidth, Console::DisplayWidth(sizeText)) : 0) + 2
+            + Console::DisplayWidth(middle);
         const int room = width - fixed;
         if (room < stage.minName)
             continue;
-        const QString line = Lead(name, qMin(nameWidth, room), sizeText, sizeWidth) + QStringLiteral("  ") + middle;
+        const int shown = qMin(nameWidth, room);
+        const QString line = sized ? Lead(name, shown, sizeText, sizeWidth) + QStringLiteral("  ") + middle
+                                   : QStringLiteral("  ") + Console::ElideMiddle(name, shown) + QStringLiteral("  ") + middle;
         return WithNote(line, note, width);
     }
-    return Console::Elide(Lead(name, qMin(nameWidth, 4), SizeText(record), 0) + QStringLiteral("  ")
+    return Console::Elide(QStringLiteral("  ") + Console::ElideMiddle(name, qMin(nameWidth, 4)) + QStringLiteral("  ")
                               + Joined({phase, tight}),
                           width);
 }
@@ -389,9 +394,14 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
     QString line = QStringLiteral("  ")
         + Joined({files, amount, final ? rate : rate.rightJustified(kRateWidth), left, counts.join(QStringLiteral(", "))});
     if (Console::DisplayWidth(line) > width) {
-        // The byte counts give way to the percentage.
+        // The byte counts give way to the percentage, then the words to "3/8".
         line = QStringLiteral("  ")
             + Joined({files, Percent(fraction).trimmed(), rate, left, counts.join(QStringLiteral(", "))});
+    }
+    if (Console::DisplayWidth(line) > width) {
+        line = QStringLiteral("  ")
+            + Joined({QStringLiteral("%1/%2 files").arg(done).arg(total), Percent(fraction).trimmed(), rate, left,
+                      counts.join(QStringLiteral(", "))});
     }
     return Console::Elide(line, width);
 }
