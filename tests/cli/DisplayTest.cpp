@@ -238,6 +238,72 @@ TEST_F(LiveDisplayTest, CtrlCReplacesTheBlockOnceByTheFinalState)
     EXPECT_TRUE(screen.find("the file under way was abandoned") != std::string::npos) << screen;
 }
 
+struct TableCase
+{
+    const char* label;
+    int columns;
+    bool table;  // a table; else a record per file
+};
+
+void PrintTo(const TableCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class SummaryWidthTest : public LiveDisplayTest, public ::testing::WithParamInterface<TableCase>
+{
+};
+
+// Two files of one long name: the platform's remark about the second is
+// longer than any terminal line here.
+TEST_P(SummaryWidthTest, FitsTheTerminalAndKeepsTheWholeNoteInJson)
+{
+    const TableCase& c = GetParam();
+    const QString name = QStringLiteral("a-component-name-long-enough-to-crowd-any-summary-table.kdc");
+    const QStringList paths = {QStringLiteral("one/") + name, QStringLiteral("two/") + name};
+    for (const QString& path : paths)
+        m_files.Write(path, path.toUtf8());
+    // One at a time: the second is the one renamed.
+    TerminalSession session(Session(QStringList{QStringLiteral("--jobs"), QStringLiteral("1")} << paths, c.columns));
+    ASSERT_TRUE(session.Started());
+    EXPECT_EQ(session.Finish(), 0) << session.Raw().toStdString();
+
+    QStringList lines = session.Screen().Lines();
+    int last = -1;
+    for (int i = 0; i < lines.size(); ++i)
+        last = IsBatchLine(lines[i]) ? i : last;
+    ASSERT_GE(last, 0) << session.Raw().toStdString();
+    lines = lines.mid(last + 1);
+    const std::string summary = lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : lines)
+        EXPECT_LT(line.size(), c.columns) << line.toStdString();
+    const int header = lines.indexOf(QRegularExpression(QStringLiteral("FILE +SIZE +UPLOAD.* NOTE")));
+    EXPECT_EQ(header >= 0, c.table) << summary;
+    if (c.table) {
+        ASSERT_GE(lines.size(), header + 3) << summary;
+        EXPECT_TRUE(lines[header + 2].startsWith(QLatin1String("two/"))) << summary;
+        EXPECT_TRUE(lines[header + 2].endsWith(QStringLiteral("…"))) << summary;
+    } else {
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  result: registered  component: \\d+"))).size(), 2)
+            << summary;
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  note: .*…$"))).size(), 1) << summary;
+    }
+
+    const ProcessResult json = RunUpload(QStringList(m_platform.Arguments()) << QStringLiteral("--json")
+                                                                             << QStringLiteral("--project")
+                                                                             << QStringLiteral("again") << QStringLiteral("--jobs")
+                                                                             << QStringLiteral("1") << paths,
+                                         CleanEnvironment(), m_files.Root());
+    const QJsonArray tasks = json.Json().value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), 2) << json.All().toStdString();
+    const QString renamed = QString(name).replace(QStringLiteral(".kdc"), QStringLiteral("(1).kdc"));
+    EXPECT_TRUE(tasks.at(1).toObject().value(QStringLiteral("remark")).toString().endsWith(renamed + QStringLiteral("”")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SummaryWidthTest,
+                         ::testing::Values(TableCase{"Wide", 140, true}, TableCase{"Columns60", 60, false}),
+                         [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.label); });
+
 struct RedirectCase
 {
     const char* label;

@@ -70,7 +70,7 @@ QString UsageText()
         "                      given matches GLOB (repeatable; a GLOB without \"/\"\n"
         "                      matches the file name; * and ? stay within a folder,\n"
         "                      ** crosses folders)\n"
-        "  --exclude GLOB      leave out the files that match GLOB (repeatable)\n"
+        "  --exclude GLOB      with -r, leave out the files that match GLOB (repeatable)\n"
         "  --files-from FILE   read the paths to upload from FILE, one a line\n"
         "                      (\"-\": standard input), besides any given\n"
         "  --name-from-path    register a file found under a folder by its path below\n"
@@ -91,8 +91,9 @@ QString UsageText()
         "  --progress          draw the live display even where no terminal is seen\n"
         "  --no-progress       no live display: a line per file as it ends\n"
         "  --quiet             print only errors; the exit status says the rest\n"
-        "  --verbose           write the library's log entries and every store and\n"
-        "                      storage request to standard error\n"
+        "  --verbose           a line per step instead of the live display; write the\n"
+        "                      library's log entries and every store and storage\n"
+        "                      request to standard error\n"
         "  --version           print the version\n"
         "  --help              print this help\n"
         "\n"
@@ -109,7 +110,8 @@ QString UsageText()
         "abandoned, the summary of what finished is printed; a second Ctrl-C ends at once.\n"
         "\n"
         "exit status: 0 every file was registered (--dry-run: every file looked up),\n"
-        "1 a file failed or the platform rejected the token, 2 usage error,\n"
+        "1 a file failed, the platform rejected the token or there was nothing to\n"
+        "upload, 2 usage error,\n"
         "129/130/141/143 ended by SIGHUP/SIGINT/SIGPIPE/SIGTERM\n");
 }
 
