@@ -206,6 +206,26 @@ TEST_F(LiveDisplayTest, HeldAnswerShowsStalledInPlaceOfTheTimeLeft)
     EXPECT_EQ(session.Finish(), 130);
 }
 
+// The store holds its answer: the file stays between its hash and the
+// upload, and its line can only say it is hashed once the bytes hashed came
+// through from the worker.
+TEST_F(LiveDisplayTest, HashingReportsTheBytesReadUpToTheWholeFile)
+{
+    Faults faults;
+    faults.storeDelayMs = 60000;
+    m_platform.Server().SetFaults(faults);
+    m_files.Write(QStringLiteral("hashed.kdc"), QByteArray(64 << 20, 'x'));
+    TerminalSession session(Session({QStringLiteral("hashed.kdc")}, 120));
+    ASSERT_TRUE(session.Started());
+
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
+        return screen.Lines().join(QLatin1Char('\n')).contains(
+            QRegularExpression(QStringLiteral("hashed\\.kdc +64\\.0 MiB  hashed, looking up")));
+    })) << session.Raw().toStdString();
+    session.Signal(SIGINT);
+    EXPECT_EQ(session.Finish(), 130);
+}
+
 TEST_F(LiveDisplayTest, CtrlCReplacesTheBlockOnceByTheFinalState)
 {
     HoldStorage(60000);
