@@ -71,6 +71,10 @@ public:
     // transfer progress is on, the file size once the storage answers 200.
     std::uint64_t BytesSent() const;
     void SetBytesSent(std::uint64_t bytes);
+    // Bytes of the file read and hashed so far, before the store lookup:
+    // grows while it is hashed, the file size once the hash is complete.
+    std::uint64_t BytesHashed() const;
+    void SetBytesHashed(std::uint64_t bytes);
     // Attempts the last upload took: 1 without retries, 0 before any.
     int Attempts() const;
     void SetAttempts(int attempts);
@@ -117,6 +121,7 @@ private:
     std::wstring m_oldId;
     std::string m_bodyDataString;
     std::atomic<std::uint64_t> m_bytesSent{0};
+    std::atomic<std::uint64_t> m_bytesHashed{0};
     std::atomic<int> m_attempts{0};
     mutable std::mutex m_failureMutex;  // guards m_failureReason and m_knownMd5
     std::wstring m_failureReason;

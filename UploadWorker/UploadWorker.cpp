@@ -153,9 +153,10 @@ struct HashPass
 };
 
 // Without `hash`, only the delimiters are looked for: the file of a digest
-// the host gave, which is hashed as it is sent instead.
+// the host gave, which is hashed as it is sent instead. `hashed`, when
+// given, learns the bytes read as they go.
 HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters,
-                   bool hash = true)
+                   bool hash = true, UploadTask* hashed = nullptr)
 {
     HashPass pass;
     std::vector<std::unique_ptr<DelimiterScanner>> scanners;
@@ -183,6 +184,8 @@ HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<Q
         for (auto& scanner : scanners)
             scanner->Feed(buffer.data(), static_cast<size_t>(n));
         pass.bytes += static_cast<std::uint64_t>(n);
+        if (hashed)
+            hashed->SetBytesHashed(pass.bytes);
     }
     if (hash)
         pass.md5Hex = md5.result().toHex();
@@ -310,6 +313,7 @@ void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
         task->SetFailureReason(std::wstring());
         task->SetAttempts(0);
         task->SetBytesSent(0);
+        task->SetBytesHashed(0);
         ReadAndDispatch(task);
         return;
     } catch (const std::exception& e) {
@@ -382,8 +386,10 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     // digest other than the host's fails the upload.
     const std::wstring knownMd5 = task->KnownMd5();
     std::wstring md5 = knownMd5;
-    if (knownMd5.empty()) {
-        const HashPass pass = ReadWhole(*opened, facts.size, delimiters);
+    if (!knownMd5.empty()) {
+        task->SetBytesHashed(facts.size);
+    } else {
+        const HashPass pass = ReadWhole(*opened, facts.size, delimiters, true, task.get());
         if (!readInFull(pass))
             return;
         facts.fixedDelimiterFound = pass.found[0];

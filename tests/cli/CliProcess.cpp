@@ -35,7 +35,7 @@ QProcessEnvironment CleanEnvironment()
 }
 
 ProcessResult RunProgram(const QString& program, const QStringList& arguments,
-                         const QProcessEnvironment& environment, const QString& workingDir)
+                         const QProcessEnvironment& environment, const QString& workingDir, const QByteArray& input)
 {
     ProcessResult result;
     QProcess process;
@@ -48,6 +48,8 @@ ProcessResult RunProgram(const QString& program, const QStringList& arguments,
     result.started = process.waitForStarted();
     if (!result.started)
         return result;
+    if (!input.isEmpty())
+        process.write(input);
     process.closeWriteChannel();
     // Only a guard against a hung child; no case comes near it.
     if (!process.waitForFinished(120000)) {
@@ -61,9 +63,9 @@ ProcessResult RunProgram(const QString& program, const QStringList& arguments,
 }
 
 ProcessResult RunUpload(const QStringList& arguments, const QProcessEnvironment& environment,
-                        const QString& workingDir)
+                        const QString& workingDir, const QByteArray& input)
 {
-    return RunProgram(QStringLiteral(KADUHOZ_UPLOAD_EXE), arguments, environment, workingDir);
+    return RunProgram(QStringLiteral(KADUHOZ_UPLOAD_EXE), arguments, environment, workingDir, input);
 }
 
 #ifndef _WIN32

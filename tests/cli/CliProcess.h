@@ -28,14 +28,15 @@ struct ProcessResult
 // command (addresses, token, user id).
 QProcessEnvironment CleanEnvironment();
 
+// `input` is written to its standard input, which is then closed.
 ProcessResult RunProgram(const QString& program, const QStringList& arguments,
                          const QProcessEnvironment& environment = CleanEnvironment(),
-                         const QString& workingDir = QString());
+                         const QString& workingDir = QString(), const QByteArray& input = QByteArray());
 
 // kaduhoz-upload from the build tree.
 ProcessResult RunUpload(const QStringList& arguments,
                         const QProcessEnvironment& environment = CleanEnvironment(),
-                        const QString& workingDir = QString());
+                        const QString& workingDir = QString(), const QByteArray& input = QByteArray());
 
 #ifndef _WIN32
 // kaduhoz-upload with its standard output and error on a pseudo terminal of

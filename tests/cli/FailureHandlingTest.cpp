@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The token is asked about first: no file is started.
         FailureCase{"RejectedTokenStopsBeforeAnyUpload", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 0,
-                    0, 0, "rejected the token (http code - 401)", "rejected the token; the batch was stopped"},
+                    0, 0, "rejected the token (HTTP 401)", "rejected the token; the batch was stopped"},
         // One file at a time, so that only the first meets the 503.
         FailureCase{"Storage503ThenRetriedTo200", QString(), StorageStatus(503), true,
                     {QStringLiteral("--retries"), QStringLiteral("3"), QStringLiteral("--jobs"), QStringLiteral("1")},

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"Device", {QStringLiteral("/dev/null"), QStringLiteral("a.kdc")}, {},
                   {{"/dev/null", "is a character device, not a regular file"}, {"a.kdc", ""}}, 1, ""},
         InputCase{"DirectoryWithoutRecursion", {QStringLiteral("sub"), QStringLiteral("a.kdc")}, {},
-                  {{"sub", "is a directory, not a file"}, {"a.kdc", ""}}, 1, ""},
+                  {{"sub", "is a directory (use -r)"}, {"a.kdc", ""}}, 1, ""},
         // Sorted by path; the FIFO inside is left out and named, hidden entries skipped.
         InputCase{"Recursive", {QString()}, {QStringLiteral("-r")}, {{"a.kdc", ""}, {"sub/b.kdc", ""}}, 0,
                   "pipe: skipped: is a FIFO, not a regular file"},

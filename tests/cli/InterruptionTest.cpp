@@ -70,7 +70,7 @@ TEST_P(InterruptionTest, KeepsWhatFinishedAndAbandonsTheFileUnderWay)
     const InterruptCase& c = GetParam();
     QStringList arguments = {QStringLiteral("--platform"), m_server->PlatformUrl(), QStringLiteral("--store"),
                              m_server->StoreUrl(), QStringLiteral("--token"), kToken, QStringLiteral("--jobs"),
-                             QStringLiteral("1")};
+                             QStringLiteral("1"), QStringLiteral("--verbose")};  // a line per step
     for (int i = 1; i <= 5; ++i) {
         arguments << QString::fromStdWString(
             m_files.Write(QStringLiteral("part-%1.kdc").arg(i), QByteArray(1000 * i, static_cast<char>('a' + i))));

@@ -186,8 +186,8 @@ TEST(LiveProgress, BarShowsBytesPercentageAndUnitsAdvancing)
     }
     EXPECT_GE(percentages.size(), 2u) << run.Out().toStdString();
     EXPECT_TRUE(ordered);
-    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("0 of 1 files done  [\\d.]+ (KiB|MiB) / 160\\.0 MiB"))));
-    EXPECT_TRUE(run.Out().contains(QStringLiteral("1 of 1 files done  160.0 MiB / 160.0 MiB 100%")));
+    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("0 of 1 file done  [\\d.]+ (KiB|MiB) / 160\\.0 MiB"))));
+    EXPECT_TRUE(run.Out().contains(QStringLiteral("1 of 1 file done  160.0 MiB / 160.0 MiB 100%")));
     EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("large\\.kdc +160\\.0 MiB +uploaded +1 +registered"))));
 }
 #endif

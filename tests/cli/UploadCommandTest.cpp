@@ -145,7 +145,11 @@ TEST_F(UploadCommandTest, WithoutJsonPrintsPlainLinesAndTheTable)
 
     EXPECT_EQ(run.exitCode, 0) << run.All().toStdString();
     const QString out = run.Out();
-    EXPECT_TRUE(out.contains(path + QStringLiteral(" (4 B): uploading..."))) << out.toStdString();
+    // One line per file, when it ends.
+    EXPECT_TRUE(out.contains(QRegularExpression(QRegularExpression::escape(path)
+                                                + QStringLiteral(" \\(4 B\\): registered as component \\d+\n"))))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("uploading...")));
     EXPECT_TRUE(out.contains(QRegularExpression(QStringLiteral("^FILE +SIZE +UPLOAD +ATTEMPTS +RESULT"),
                                                 QRegularExpression::MultilineOption)));
     EXPECT_TRUE(out.contains(QRegularExpression(QStringLiteral("slab\\.kdc +4 B +uploaded +\\S+ +registered +\\d+"))))
@@ -199,7 +203,7 @@ TEST_P(BadFileTest, IsNamedWithItsReasonAndTheOthersStillUpload)
 
 INSTANTIATE_TEST_SUITE_P(Files, BadFileTest,
                          ::testing::Values(BadFileCase{"missing", "no such file"},
-                                           BadFileCase{"directory", "is a directory, not a file"}),
+                                           BadFileCase{"directory", "is a directory (use -r)"}),
                          [](const ::testing::TestParamInfo<BadFileCase>& info) { return info.param.label; });
 
 TEST_F(UploadCommandTest, UnreadableFileIsNamedWithTheReason)
@@ -365,7 +369,7 @@ TEST_P(RejectedTokenTest, SaysSoAndNeverShowsTheToken)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.Err().contains(QStringLiteral("the platform at %1 rejected the token").arg(m_server->PlatformUrl())))
         << run.Err().toStdString();
-    EXPECT_TRUE(TaskAt(run.Json(), 0).value(QStringLiteral("error")).toString().contains(QStringLiteral("http code - 401")));
+    EXPECT_TRUE(TaskAt(run.Json(), 0).value(QStringLiteral("error")).toString().contains(QStringLiteral("HTTP 401")));
     EXPECT_FALSE(run.All().contains(wrong));
     EXPECT_TRUE(m_server->Components(QStringLiteral("demo-project")).empty());
 }
@@ -450,7 +454,8 @@ TEST_P(TerminalTest, ShowsALineForEachFileAndTheTable)
     EXPECT_EQ(out.contains(QRegularExpression(QStringLiteral("\033\\[\\d+A\r\033\\[J"))), GetParam().live)
         << out.toStdString();
     EXPECT_EQ(out.contains(QStringLiteral("of 3 files done")), GetParam().live);
-    EXPECT_EQ(out.contains(QStringLiteral(": uploading...")), !GetParam().live);
+    // A line per file, not per step.
+    EXPECT_FALSE(out.contains(QStringLiteral(": uploading...")));
     for (const QString& path : paths) {
         // "a.kdc    5 B  registered ..." live, "a.kdc (5 B): registered ..." plain
         EXPECT_TRUE(out.contains(QRegularExpression(QRegularExpression::escape(path)

@@ -120,6 +120,7 @@ TEST_F(BlockEdgeTest, FilesAtTheBlockEdgesArriveWholeUnderTheRightBoundary)
         EXPECT_TRUE(m_server->ObjectBytes(BodyOf(*task).value("objectKey").toString()) == content);
         EXPECT_EQ(BodyOf(*task).value("md5").toString(), Md5Hex(content));
         EXPECT_EQ(task->BytesSent(), static_cast<std::uint64_t>(c.size));
+        EXPECT_EQ(task->BytesHashed(), static_cast<std::uint64_t>(c.size));
         EXPECT_EQ(task->Attempts(), 1);
         EXPECT_EQ(task->FailureReason(), L"");
     }

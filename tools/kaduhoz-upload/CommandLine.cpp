@@ -72,6 +72,15 @@ QString UsageText()
         "  -r, --recursive     take the regular files under each directory given,\n"
         "                      sorted by path; hidden entries are skipped\n"
         "  --hidden            with -r, take hidden files and folders too\n"
+        "  --include GLOB      with -r, take only the files whose path below the folder\n"
+        "                      given matches GLOB (repeatable; a GLOB without \"/\"\n"
+        "                      matches the file name; * and ? stay within a folder,\n"
+        "                      ** crosses folders)\n"
+        "  --exclude GLOB      with -r, leave out the files that match GLOB (repeatable)\n"
+        "  --files-from FILE   read the paths to upload from FILE, one a line\n"
+        "                      (\"-\": standard input), besides any given\n"
+        "  --name-from-path    register a file found under a folder by its path below\n"
+        "                      that folder, \"/\" written \"_\" (floor-1_zone-2_part0.kdc)\n"
         "  --dry-run           hash and look up every file and say what would be\n"
         "                      uploaded; nothing is posted or registered\n"
         "  --no-cache          read every file for its MD5 instead of taking the digest\n"
@@ -87,15 +96,23 @@ QString UsageText()
         "  --s3-secret-key-file FILE  file holding the store's secret key (else env\n"
         "                      KADUHOZ_S3_SECRET_KEY); never on the command line\n"
         "  --json              write one JSON document with every file to standard output\n"
+        "  --progress          draw the live display even where no terminal is seen\n"
+        "  --no-progress       no live display: a line per file as it ends\n"
         "  --quiet             print only errors; the exit status says the rest\n"
-        "  --verbose           write the library's log entries and every store and\n"
-        "                      storage request to standard error\n"
+        "  --verbose           a line per step instead of the live display; write the\n"
+        "                      library's log entries and every store and storage\n"
+        "                      request to standard error\n"
         "  --version           print the version\n"
         "  --help              print this help\n"
         "\n"
         "\n"
-        "On a terminal each file shows a live bar (bytes sent, percentage, speed, time\n"
-        "left) and a line sums up the batch; elsewhere a plain line per step.\n"
+        "On a terminal each file under way shows a live line (bytes hashed or sent,\n"
+        "percentage, speed over the last seconds, time left, or \"stalled 12 s\" when\n"
+        "nothing moves) and a line sums up the batch, redrawn at the terminal's width.\n"
+        "With standard output redirected the live lines go to standard error when that\n"
+        "is a terminal. Without a terminal: one line per file as it ends (--verbose:\n"
+        "one per step). The same file named twice is taken once; files that would\n"
+        "register under one name are named on standard error.\n"
         "Each file is registered as soon as its upload ends. SIGINT (Ctrl-C), SIGTERM,\n"
         "SIGHUP or a closed output pipe end the run cleanly: the file under way is\n"
         "abandoned, the summary of what finished is printed; a second Ctrl-C ends at once.\n"
@@ -104,8 +121,8 @@ QString UsageText()
         "be reached and the next file meets it the same way, the run stops.\n"
         "\n"
         "exit status: 0 every file was registered (--dry-run: every file looked up),\n"
-        "1 a file failed, the platform rejected the token or a service was gone,\n"
-        "2 usage error,\n"
+        "1 a file failed, the platform rejected the token, a service was gone or there\n"
+        "was nothing to upload, 2 usage error,\n"
         "129/130/141/143 ended by SIGHUP/SIGINT/SIGPIPE/SIGTERM\n");
 }
 
@@ -151,7 +168,12 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--s3-region"), [&](const QString& v) { options.s3Region = v; }},
         {QStringLiteral("--s3-access-key"), [&](const QString& v) { options.s3AccessKey = v; }},
         {QStringLiteral("--s3-secret-key-file"), [&](const QString& v) { secretKeyFile = v; }},
+        {QStringLiteral("--include"), [&](const QString& v) { options.include << v; }},
+        {QStringLiteral("--exclude"), [&](const QString& v) { options.exclude << v; }},
+        {QStringLiteral("--files-from"), [&](const QString& v) { options.filesFrom = v; }},
     };
+    bool progressOn = false;
+    bool progressOff = false;
     const std::map<QString, bool*> flags = {
         {QStringLiteral("--blocking"), &options.blocking},
         {QStringLiteral("--json"), &options.json},
@@ -162,6 +184,9 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--hidden"), &options.hidden},
         {QStringLiteral("--dry-run"), &options.dryRun},
         {QStringLiteral("--no-cache"), &options.noCache},
+        {QStringLiteral("--name-from-path"), &options.nameFromPath},
+        {QStringLiteral("--progress"), &progressOn},
+        {QStringLiteral("--no-progress"), &progressOff},
     };
 
     bool optionsEnded = false;
@@ -246,7 +271,12 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         return usage(QStringLiteral("--quiet and --verbose exclude each other"));
     if (options.hidden && !options.recursive)
         return usage(QStringLiteral("--hidden goes with -r/--recursive"));
-    if (options.files.isEmpty())
+    if (!options.recursive && (options.nameFromPath || !options.include.isEmpty() || !options.exclude.isEmpty()))
+        return usage(QStringLiteral("--include, --exclude and --name-from-path go with -r/--recursive"));
+    if (progressOn && progressOff)
+        return usage(QStringLiteral("--progress and --no-progress exclude each other"));
+    options.progress = progressOn ? Options::Progress::On : progressOff ? Options::Progress::Off : Options::Progress::Auto;
+    if (options.files.isEmpty() && options.filesFrom.isEmpty())
         return usage(QStringLiteral("no files given"));
 
     if (options.platformUrl.isEmpty() != options.storeUrl.isEmpty()) {

@@ -34,6 +34,14 @@ struct Options
     bool dryRun = false;
     bool noCache = false;  // every file is read for its digest; the cache is neither read nor written
     bool checkToken = false;  // set by the coordinator: ask the platform about the token first
+    // The live display: forced on or off; unset, it is drawn where a
+    // terminal is.
+    enum class Progress { Auto, On, Off };
+    Progress progress = Progress::Auto;
+    bool nameFromPath = false;  // register files found under a folder by their path below it
+    QStringList include;        // globs a file below a folder given must match (any of them)
+    QStringList exclude;        // globs that leave a file out
+    QString filesFrom;          // a list of paths, one a line; "-": standard input
     QStringList files;
 };
 

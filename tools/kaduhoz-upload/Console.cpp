@@ -2,7 +2,9 @@
 
 #include <QVector>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #ifdef _WIN32
@@ -24,9 +26,22 @@ namespace kaduhoz::cli {
 namespace {
 
 #ifdef _WIN32
-bool g_virtualTerminal = false;
+bool g_virtualTerminal[2] = {false, false};  // standard output, error
 #endif
 bool g_stdoutClosed = false;
+std::FILE* g_resizeStream = nullptr;
+int g_lastColumns = 0;
+
+#ifndef _WIN32
+volatile std::sig_atomic_t g_resized = 0;
+
+extern "C" void OnResize(int)
+{
+    g_resized = 1;
+}
+#endif
+
+const QString kEllipsis = QStringLiteral("\u2026");
 
 bool IsWide(uint code)
 {
@@ -56,53 +71,84 @@ void Console::Prepare()
 {
 #ifdef _WIN32
     SetConsoleOutputCP(CP_UTF8);
-    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode))
-        g_virtualTerminal = SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    const DWORD handles[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 2; ++i) {
+        const HANDLE handle = GetStdHandle(handles[i]);
+        DWORD mode = 0;
+        if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode))
+            g_virtualTerminal[i] = SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+    }
 #endif
 }
 
-bool Console::StdoutIsTerminal()
+bool Console::IsTerminal(std::FILE* stream)
 {
 #ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0 && g_virtualTerminal;
+    return _isatty(_fileno(stream)) != 0 && g_virtualTerminal[stream == stderr ? 1 : 0];
 #else
-    if (isatty(fileno(stdout)) == 0)
+    if (isatty(fileno(stream)) == 0)
         return false;
     const char* term = std::getenv("TERM");
     return term == nullptr || QByteArray(term) != "dumb";
 #endif
 }
 
-int Console::Columns()
+int Console::Columns(std::FILE* stream)
 {
 #ifdef _WIN32
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    if (GetConsoleScreenBufferInfo(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &info))
         return info.srWindow.Right - info.srWindow.Left + 1;
     return 0;
 #else
     winsize size{};
-    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0)
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0)
         return size.ws_col;
     return 0;
 #endif
 }
 
-int Console::Rows()
+int Console::Rows(std::FILE* stream)
 {
 #ifdef _WIN32
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    if (GetConsoleScreenBufferInfo(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &info))
         return info.srWindow.Bottom - info.srWindow.Top + 1;
     return 0;
 #else
     winsize size{};
-    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) == 0)
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0)
         return size.ws_row;
     return 0;
 #endif
+}
+
+void Console::WatchResize(std::FILE* stream)
+{
+    g_resizeStream = stream;
+    g_lastColumns = Columns(stream);
+#ifndef _WIN32
+    struct sigaction action {};
+    action.sa_handler = OnResize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+#endif
+}
+
+bool Console::TakeResized()
+{
+    if (!g_resizeStream)
+        return false;
+#ifndef _WIN32
+    if (!g_resized)
+        return false;
+    g_resized = 0;
+#endif
+    const int columns = Columns(g_resizeStream);
+    const bool changed = columns != g_lastColumns;
+    g_lastColumns = columns;
+    return changed;
 }
 
 void Console::Write(std::FILE* stream, const QByteArray& utf8)
@@ -169,39 +215,53 @@ QString Console::Elide(const QString& text, int width)
 {
     if (DisplayWidth(text) <= width)
         return text;
-    const QString mark = QStringLiteral("...");
-    if (width <= mark.size())
-        return mark.left(qMax(width, 0));
+    if (width < 1)
+        return QString();
     QString cut;
     int used = 0;
     for (const uint code : text.toUcs4()) {
         const int w = CodeWidth(code);
-        if (used + w > width - mark.size())
+        if (used + w > width - 1)
             break;
         used += w;
         cut += QString::fromUcs4(&code, 1);
     }
-    return cut + mark;
+    return cut + kEllipsis;
 }
 
 QString Console::ElideLeft(const QString& text, int width)
 {
     if (DisplayWidth(text) <= width)
         return text;
-    const QString mark = QStringLiteral("...");
-    if (width <= mark.size())
-        return mark.left(qMax(width, 0));
+    if (width < 1)
+        return QString();
     const QVector<uint> codes = text.toUcs4();
     QString cut;
     int used = 0;
     for (int i = codes.size() - 1; i >= 0; --i) {
         const int w = CodeWidth(codes[i]);
-        if (used + w > width - mark.size())
+        if (used + w > width - 1)
             break;
         used += w;
         cut.prepend(QString::fromUcs4(&codes[i], 1));
     }
-    return mark + cut;
+    return kEllipsis + cut;
+}
+
+QString Console::ElideMiddle(const QString& text, int width)
+{
+    if (DisplayWidth(text) <= width)
+        return text;
+    if (width < 1)
+        return QString();
+    // The end holds the file name: kept whole when it leaves the start a
+    // few columns, else it gets two thirds.
+    const int slash = text.lastIndexOf(QLatin1Char('/'));
+    const int nameWidth = slash >= 0 ? DisplayWidth(text.mid(slash)) : 0;
+    const int tailWidth = slash >= 0 && nameWidth + 4 <= width ? nameWidth : (2 * (width - 1) + 2) / 3;
+    const QString tail = ElideLeft(text, tailWidth + 1);
+    const QString head = Elide(text, width - DisplayWidth(tail) + 1);
+    return head.left(head.size() - 1) + tail;
 }
 
 QString Console::Pad(const QString& text, int width)

@@ -15,13 +15,20 @@ public:
     // Sets the streams up for UTF-8 text (the Windows console needs telling).
     static void Prepare();
 
-    // Standard output is an interactive terminal that understands the cursor
-    // movements of the live display.
-    static bool StdoutIsTerminal();
+    // The stream (standard output or error) is an interactive terminal that
+    // understands the cursor movements of the live display.
+    static bool IsTerminal(std::FILE* stream);
+    static bool StdoutIsTerminal() { return IsTerminal(stdout); }
 
-    // Size of the terminal behind standard output; 0 when unknown.
-    static int Columns();
-    static int Rows();
+    // Size of the terminal behind the stream; 0 when unknown.
+    static int Columns(std::FILE* stream = stdout);
+    static int Rows(std::FILE* stream = stdout);
+
+    // From now on a change of the terminal's size is noted (SIGWINCH);
+    // TakeResized() says whether one came since it was last asked. Without
+    // the signal (Windows) it compares the size at each call instead.
+    static void WatchResize(std::FILE* stream);
+    static bool TakeResized();
 
     // Writes UTF-8 bytes as they are and flushes.
     static void Write(std::FILE* stream, const QByteArray& utf8);
@@ -37,10 +44,12 @@ public:
 
     // Columns a text takes on a terminal: East Asian wide characters take two.
     static int DisplayWidth(const QString& text);
-    // The text cut to at most `width` columns, "..." marking a cut.
+    // The text cut to at most `width` columns, "…" marking a cut.
     static QString Elide(const QString& text, int width);
     // The same, keeping the end (for paths, whose file name matters most).
     static QString ElideLeft(const QString& text, int width);
+    // The same, keeping both ends: "floor-1/…/part0.kdc".
+    static QString ElideMiddle(const QString& text, int width);
     // The text padded with blanks to `width` columns (never cut).
     static QString Pad(const QString& text, int width);
 };

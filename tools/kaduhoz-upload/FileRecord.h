@@ -36,6 +36,7 @@ struct FileRecord
     bool alreadyStored = false;  // the store held the bytes: nothing was posted
     bool uploadFailed = false;   // failed before the callback
     std::uint64_t bytesSent = 0; // of the storage POST under way
+    std::uint64_t bytesHashed = 0; // read and hashed before the store lookup
     int attempts = 0;            // of the upload; 0 when it never ran
     qint64 startedMs = -1;       // on the run's clock: handed to a worker
     qint64 postStartedMs = -1;   // the storage POST began
@@ -47,7 +48,9 @@ struct FileRecord
     QString remark;
     bool exists = false;         // the platform had the component already
     QString error;
-    QString retrying;            // "retrying in 1.2 s (attempt 2 of 4): <reason>" until the file moves on
+    // A passing word about the file under way (a retry and its reason): after
+    // the figures on its live line, and a line of its own where there is none.
+    QString note;
 
     bool Done() const
     {

@@ -1,13 +1,17 @@
 #include "InputFiles.h"
 
+#include "Console.h"
+
 #include <UploadTask/UploadTask.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -17,18 +21,56 @@ namespace kaduhoz::cli {
 
 namespace {
 
-bool IsHidden(const QString& relative)
+QString GlobPattern(const QString& glob)
 {
-    for (const QString& part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        if (part.startsWith(QLatin1Char('.')))
-            return true;
+    QString pattern;
+    for (int i = 0; i < glob.size(); ++i) {
+        const QChar c = glob[i];
+        if (c == QLatin1Char('*')) {
+            if (i + 1 < glob.size() && glob[i + 1] == QLatin1Char('*')) {
+                ++i;
+                // "**/" also matches no folder at all.
+                if (i + 1 < glob.size() && glob[i + 1] == QLatin1Char('/')) {
+                    ++i;
+                    pattern += QStringLiteral("(?:.*/)?");
+                } else {
+                    pattern += QStringLiteral(".*");
+                }
+            } else {
+                pattern += QStringLiteral("[^/]*");
+            }
+        } else if (c == QLatin1Char('?')) {
+            pattern += QStringLiteral("[^/]");
+        } else if (c == QLatin1Char('[')) {
+            const int close = glob.indexOf(QLatin1Char(']'), i + 2);
+            if (close < 0) {
+                pattern += QStringLiteral("\\[");
+                continue;
+            }
+            QString set = glob.mid(i + 1, close - i - 1);
+            if (set.startsWith(QLatin1Char('!')))
+                set[0] = QLatin1Char('^');
+            pattern += QLatin1Char('[') + set.replace(QLatin1String("\\"), QLatin1String("\\\\")) + QLatin1Char(']');
+            i = close;
+        } else {
+            pattern += QRegularExpression::escape(QString(c));
+        }
     }
-    return false;
+    return QStringLiteral("\\A") + pattern + QStringLiteral("\\z");
+}
+
+// "part0(3).kdc" of "part0.kdc".
+QString Renamed(const QString& name, int n)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return QStringLiteral("%1(%2)").arg(name).arg(n);
+    return QStringLiteral("%1(%2)%3").arg(name.left(dot)).arg(n).arg(name.mid(dot));
 }
 
 } // namespace
 
-InputFiles::InputFiles(bool recursive, bool hidden) : m_recursive(recursive), m_hidden(hidden) {}
+InputFiles::InputFiles(Selection selection) : m_selection(std::move(selection)) {}
 
 QString InputFiles::Problem(const QString& path, qint64* size)
 {
@@ -36,7 +78,7 @@ QString InputFiles::Problem(const QString& path, qint64* size)
     if (!info.exists())
         return QStringLiteral("no such file");
     if (info.isDir())
-        return QStringLiteral("is a directory, not a file");
+        return QStringLiteral("is a directory (use -r)");
 #ifndef _WIN32
     // The kind of a special file, without opening it: opening a FIFO waits
     // for a writer.
@@ -63,29 +105,69 @@ QString InputFiles::Problem(const QString& path, qint64* size)
     return {};
 }
 
-void InputFiles::Walk(const QString& directory, std::vector<Entry>& entries)
+bool InputFiles::ReadList(const QString& file, QStringList* paths, QString* error)
 {
-    QDir::Filters filters = QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System;
-    if (m_hidden)
-        filters |= QDir::Hidden;
-    // Links to folders are not followed: a loop must not make the walk endless.
-    QDirIterator it(directory, filters, QDirIterator::Subdirectories);
-    const QDir base(directory);
-    QStringList found;
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (!m_hidden && IsHidden(base.relativeFilePath(path)))
-            continue;
-        if (it.fileInfo().isDir())
-            continue;
-        found << path;
+    QFile list;
+    const bool opened = file == QLatin1String("-") ? list.open(stdin, QIODevice::ReadOnly)
+                                                   : (list.setFileName(file), list.open(QIODevice::ReadOnly));
+    if (!opened) {
+        *error = QStringLiteral("cannot read %1: %2").arg(file, list.errorString());
+        return false;
     }
-    // A stable order whatever the file system returns.
-    std::sort(found.begin(), found.end());
-    for (const QString& path : found) {
+    const QByteArray bytes = list.readAll();
+    for (QByteArray line : bytes.split('\n')) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+        // Names may hold blanks: only empty lines are passed over.
+        if (!line.isEmpty())
+            *paths << QString::fromUtf8(line);
+    }
+    return true;
+}
+
+bool InputFiles::Matches(const QString& relative, const QString& glob)
+{
+    const QRegularExpression pattern(GlobPattern(glob));
+    if (!glob.contains(QLatin1Char('/')))
+        return pattern.match(relative.mid(relative.lastIndexOf(QLatin1Char('/')) + 1)).hasMatch();
+    return pattern.match(relative).hasMatch();
+}
+
+bool InputFiles::Selected(const QString& relative)
+{
+    bool taken = m_selection.include.isEmpty();
+    for (const QString& glob : m_selection.include)
+        taken = taken || Matches(relative, glob);
+    for (const QString& glob : m_selection.exclude)
+        taken = taken && !Matches(relative, glob);
+    if (!taken)
+        ++m_excluded;
+    return taken;
+}
+
+void InputFiles::Walk(const QString& base, const QString& directory, std::vector<Entry>& entries)
+{
+    const QFileInfoList found = QDir(directory).entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QFileInfo& info : found) {
+        if (!m_selection.hidden && info.fileName().startsWith(QLatin1Char('.'))) {
+            ++m_hiddenSkipped;
+            continue;
+        }
+        // Links to folders are not followed: a loop must not make the walk endless.
+        if (info.isDir()) {
+            if (!info.isSymLink())
+                Walk(base, info.filePath(), entries);
+            continue;
+        }
+        const QString relative = QDir(QFileInfo(base).absoluteFilePath()).relativeFilePath(info.absoluteFilePath());
+        if (!Selected(relative))
+            continue;
         Entry entry;
-        entry.path = path;
-        entry.error = Problem(path, &entry.size);
+        entry.path = info.filePath();
+        entry.name = m_selection.nameFromPath ? QString(relative).replace(QLatin1Char('/'), QLatin1Char('_'))
+                                              : info.fileName();
+        entry.error = Problem(entry.path, &entry.size);
         if (entry.error.isEmpty() || entry.error.startsWith(QLatin1String("cannot be read")))
             entries.push_back(entry);
         else
@@ -97,20 +179,96 @@ std::vector<InputFiles::Entry> InputFiles::Expand(const QStringList& paths)
 {
     std::vector<Entry> entries;
     m_skipped.clear();
+    m_duplicates.clear();
+    m_hiddenSkipped = m_excluded = 0;
     for (const QString& path : paths) {
-        if (m_recursive && QFileInfo(path).isDir()) {
+        if (m_selection.recursive && QFileInfo(path).isDir()) {
             QString directory = path;
             while (directory.size() > 1 && directory.endsWith(QLatin1Char('/')))
                 directory.chop(1);
-            Walk(directory, entries);
+            std::vector<Entry> found;
+            Walk(directory, directory, found);
+            // A stable order whatever the file system returns.
+            std::sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+            entries.insert(entries.end(), found.begin(), found.end());
             continue;
         }
         Entry entry;
         entry.path = path;
+        entry.name = QFileInfo(path).fileName();
         entry.error = Problem(path, &entry.size);
         entries.push_back(entry);
     }
-    return entries;
+
+    // One file, however often and however it was named: the first naming
+    // stays, the others go.
+    std::map<QString, std::pair<size_t, int>> seen;  // canonical path: first entry, times named
+    std::vector<Entry> unique;
+    for (const Entry& entry : entries) {
+        const QString canonical = QFileInfo(entry.path).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            auto found = seen.find(canonical);
+            if (found != seen.end()) {
+                ++found->second.second;
+                continue;
+            }
+            seen.emplace(canonical, std::make_pair(unique.size(), 1));
+        }
+        unique.push_back(entry);
+    }
+    for (const auto& [canonical, first] : seen) {
+        if (first.second > 1)
+            m_duplicates << QStringLiteral("%1: named %2 times, taken once")
+                                .arg(Console::Escaped(unique[first.first].path))
+                                .arg(first.second);
+    }
+    return unique;
+}
+
+QStringList InputFiles::NameCollisions(const std::vector<Entry>& entries) const
+{
+    std::map<QString, int> counts;
+    QStringList order;
+    for (const Entry& entry : entries) {
+        if (!entry.error.isEmpty())
+            continue;
+        if (counts[entry.name]++ == 0)
+            order << entry.name;
+    }
+    QStringList warnings;
+    for (const QString& name : order) {
+        const int count = counts[name];
+        if (count < 2)
+            continue;
+        const QString shown = Console::Escaped(name);
+        QString text = count == 2 ? QStringLiteral("2 files are named %1: the platform will rename the second %2")
+                                        .arg(shown, Renamed(shown, 1))
+                                  : QStringLiteral("%1 files are named %2: the platform will rename them %3 … %4")
+                                        .arg(count)
+                                        .arg(shown, Renamed(shown, 1), Renamed(shown, count - 1));
+        if (m_selection.recursive && !m_selection.nameFromPath)
+            text += QStringLiteral(" (--name-from-path names them by their folders)");
+        warnings << text;
+    }
+    return warnings;
+}
+
+QString InputFiles::NothingReason() const
+{
+    QStringList reasons;
+    if (m_hiddenSkipped > 0)
+        reasons << QStringLiteral("%1 hidden %2 skipped; --hidden takes them")
+                       .arg(m_hiddenSkipped)
+                       .arg(m_hiddenSkipped == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
+    if (m_excluded > 0)
+        reasons << QStringLiteral("%1 %2 left out by --include/--exclude")
+                       .arg(m_excluded)
+                       .arg(m_excluded == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    if (!m_skipped.empty())
+        reasons << QStringLiteral("%1 skipped").arg(m_skipped.size() == 1 ? QStringLiteral("1 special file")
+                                                                         : QStringLiteral("%1 special files").arg(m_skipped.size()));
+    return reasons.isEmpty() ? QStringLiteral("nothing to upload")
+                             : QStringLiteral("nothing to upload (%1)").arg(reasons.join(QStringLiteral("; ")));
 }
 
 } // namespace kaduhoz::cli

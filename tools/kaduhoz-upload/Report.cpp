@@ -17,8 +17,8 @@ using Step = FileRecord::Step;
 
 constexpr int kMaxNameWidth = 40;
 constexpr int kSizeWidth = 10;
-constexpr int kMinStatusWidth = 36;
-constexpr int kBarWidth = 20;
+constexpr int kRateWidth = 11;
+constexpr qint64 kStallMs = 5000;
 
 QString Shown(const QString& text)
 {
@@ -64,9 +64,14 @@ QString ResultText(const FileRecord& record)
     }
 }
 
+QString PlainLine(const FileRecord& record, const QString& status)
+{
+    return QStringLiteral("%1 (%2): %3\n").arg(Shown(record.path), SizeText(record), status);
+}
+
 QString PlainLine(const FileRecord& record)
 {
-    return QStringLiteral("%1 (%2): %3\n").arg(Shown(record.path), SizeText(record), Display::StatusText(record));
+    return PlainLine(record, Display::StatusText(record));
 }
 
 std::uint64_t Size(const FileRecord& record)
@@ -74,29 +79,71 @@ std::uint64_t Size(const FileRecord& record)
     return record.size > 0 ? static_cast<std::uint64_t>(record.size) : 0;
 }
 
-// Bytes of the batch dealt with: files done count whole, a POST under way
-// with what it sent.
+// Bytes of the batch that went: files through count whole, a POST under way
+// with what it sent; a failed or abandoned file counts nothing.
 std::uint64_t BytesDone(const FileRecord& record)
 {
     switch (record.step) {
     case Step::Pending:
     case Step::Hashing:
     case Step::Skipped:
+    case Step::Failed:
         return 0;
     case Step::Uploading:
         return std::min(record.bytesSent, Size(record));
     case Step::Interrupted:
-        return record.uploaded ? Size(record) : std::min(record.bytesSent, Size(record));
+        return record.uploaded ? Size(record) : 0;
     default:
         return Size(record);
     }
 }
 
-QString Bar(double fraction)
+// Bytes that went over the wire: what sets the speed. A file the store held
+// already is done without any.
+std::uint64_t BytesMoved(const FileRecord& record)
+{
+    if (record.step == Step::Uploading)
+        return std::min(record.bytesSent, Size(record));
+    return record.uploaded ? Size(record) : 0;
+}
+
+// Work on a file is reading it to hash it, then sending it: the time left of
+// the batch is the work left at the pace of the work done.
+std::uint64_t HashedPart(const FileRecord& record)
+{
+    if (record.step == Step::Pending || record.step == Step::Skipped)
+        return 0;
+    if (record.step == Step::Hashing || record.step == Step::Failed || record.step == Step::Interrupted)
+        return std::min(record.bytesHashed, Size(record));
+    return Size(record);
+}
+
+std::uint64_t WorkDone(const FileRecord& record)
+{
+    return HashedPart(record) + BytesMoved(record);
+}
+
+// What is still to do for a file under way or to come, as though it will be
+// sent; nothing for one that ended.
+std::uint64_t WorkLeft(const FileRecord& record)
+{
+    if (record.Done() || record.step == Step::Uploaded || record.step == Step::AlreadyStored
+        || record.step == Step::Registering)
+        return 0;
+    return 2 * Size(record) - std::min(2 * Size(record), WorkDone(record));
+}
+
+// A file whose line shows a transfer: hashing it, or posting it.
+bool Transferring(const FileRecord& record)
+{
+    return record.step == Step::Uploading || (record.step == Step::Hashing && record.bytesHashed < Size(record));
+}
+
+QString Bar(double fraction, int width)
 {
     fraction = std::clamp(fraction, 0.0, 1.0);
-    const int filled = static_cast<int>(fraction * kBarWidth + 0.5);
-    return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(kBarWidth - filled, QLatin1Char('-'))
+    const int filled = static_cast<int>(fraction * width + 0.5);
+    return QLatin1Char('[') + QString(filled, QLatin1Char('#')) + QString(width - filled, QLatin1Char('-'))
         + QLatin1Char(']');
 }
 
@@ -105,14 +152,92 @@ QString Percent(double fraction)
     return QStringLiteral("%1%").arg(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0), 3);
 }
 
+// "ETA 0:07"; "stalled 12 s" once nothing moved for a while.
+QString TimeLeft(double remaining, double rate, qint64 idleMs)
+{
+    if (idleMs >= kStallMs)
+        return QStringLiteral("stalled %1 s").arg(idleMs / 1000);
+    return QStringLiteral("ETA ") + (rate > 0 ? Units::Duration(remaining / rate) : QStringLiteral("-"));
+}
+
+QString Joined(const QStringList& parts)
+{
+    QStringList kept;
+    for (const QString& part : parts) {
+        if (!part.isEmpty())
+            kept << part;
+    }
+    return kept.join(QStringLiteral("  "));
+}
+
+// "  name  size" with the name cut in the middle to `nameWidth` and padded;
+// `sizeWidth` 0: the size unpadded.
+QString Lead(const QString& name, int nameWidth, const QString& size, int sizeWidth = kSizeWidth)
+{
+    return QStringLiteral("  ") + Console::Pad(Console::ElideMiddle(name, nameWidth), nameWidth) + QStringLiteral("  ")
+        + size.rightJustified(sizeWidth);
+}
+
+// "  name  size  status": the name is cut in the middle, down to a floor, to
+// leave the status room for its first words; then the status is cut.
+QString StatusLine(const QString& name, int nameWidth, const QString& size, const QString& status, int width)
+{
+    const int room = width - 2 - 2 - kSizeWidth - 2 - qMin(Console::DisplayWidth(status), 30);
+    const int shown = qBound(qMin(nameWidth, 12), room, nameWidth);
+    return Console::Elide(Lead(name, shown, size) + QStringLiteral("  ") + status, width);
+}
+
+// The note goes last and takes what room is left, cut with "…".
+QString WithNote(QString line, const QString& note, int width)
+{
+    if (!note.isEmpty()) {
+        const int room = width - Console::DisplayWidth(line) - 2;
+        if (room >= 8)
+            line += QStringLiteral("  ") + Console::Elide(note, room);
+    }
+    return Console::Elide(line, width);
+}
+
 } // namespace
+
+QString WrapWords(const QString& text, int columns)
+{
+    if (columns <= 0)
+        return text;
+    const int width = columns - 1;
+    QStringList lines;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        if (Console::DisplayWidth(paragraph) <= width) {
+            lines << paragraph;
+            continue;
+        }
+        QString line;
+        for (const QString& word : paragraph.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            if (!line.trimmed().isEmpty() && Console::DisplayWidth(line) + 1 + Console::DisplayWidth(word) > width) {
+                lines << line;
+                line = QStringLiteral("  ");
+            }
+            line += (line.trimmed().isEmpty() ? QString() : QStringLiteral(" ")) + word;
+        }
+        lines << line;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString Counted(qint64 count, const char* one, const char* many)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
+}
 
 Display::Display(Mode mode, const std::vector<FileRecord>& records) : m_mode(mode), m_records(records) {}
 
+bool Display::IsLive() const
+{
+    return m_mode == Mode::Live || m_mode == Mode::LiveOnError || m_mode == Mode::LiveOnErrorOnly;
+}
+
 QString Display::StatusText(const FileRecord& record)
 {
-    if (!record.retrying.isEmpty() && !record.Done())
-        return Shown(record.retrying);
     switch (record.step) {
     case Step::Pending:
         return QStringLiteral("waiting");
@@ -154,152 +279,313 @@ QString Display::StatusText(const FileRecord& record)
 
 QString Display::DoneLine(const FileRecord& record) const
 {
-    const QString line = QStringLiteral("  %1  %2  %3")
-                             .arg(Console::Pad(Console::ElideLeft(Shown(record.path), m_nameWidth), m_nameWidth),
-                                  SizeText(record).rightJustified(kSizeWidth), StatusText(record));
-    return Console::Elide(line, m_columns - 1);
+    return StatusLine(Shown(record.path), m_nameWidth, SizeText(record), StatusText(record), m_columns - 1);
 }
 
-QString Display::ActiveLine(const FileRecord& record, qint64 nowMs) const
+QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64 nowMs) const
 {
-    QString status;
-    if (record.step == Step::Uploading) {
-        const double size = static_cast<double>(Size(record));
-        const double sent = static_cast<double>(std::min(record.bytesSent, Size(record)));
-        const double fraction = size > 0 ? sent / size : 0.0;
-        const double seconds = record.postStartedMs >= 0 ? (nowMs - record.postStartedMs) / 1000.0 : 0.0;
-        const double rate = seconds > 0.2 ? sent / seconds : 0.0;
-        status = QStringLiteral("%1 %2 / %3 %4  %5  ETA %6")
-                     .arg(Bar(fraction), Units::Bytes(static_cast<std::uint64_t>(sent)),
-                          Units::Bytes(static_cast<std::uint64_t>(size)), Percent(fraction), Units::Rate(rate),
-                          rate > 0 ? Units::Duration((size - sent) / rate) : QStringLiteral("-"));
-        if (!record.retrying.isEmpty())
-            status = Shown(record.retrying);
-        else if (record.attempts > 1)
-            status += QStringLiteral("  attempt %1").arg(record.attempts);
-    } else {
-        status = StatusText(record);
+    // The last column is left free: a line that fills it would wrap on some
+    // terminals and throw the count of lines to redraw.
+    const int width = m_columns - 1;
+    const QString name = Shown(record.path);
+    const QString note = Shown(record.note);
+    if (!Transferring(record)) {
+        QString status = StatusText(record);
+        if (record.step == Step::Hashing)
+            status = QStringLiteral("hashed, looking up...");
+        if (!note.isEmpty())
+            status += QStringLiteral("  ") + note;
+        return StatusLine(name, m_nameWidth, SizeText(record), status, width);
     }
-    const QString line = QStringLiteral("  %1  %2  %3")
-                             .arg(Console::Pad(Console::ElideLeft(Shown(record.path), m_nameWidth), m_nameWidth),
-                                  SizeText(record).rightJustified(kSizeWidth), status);
-    return Console::Elide(line, m_columns - 1);
+    const bool hashing = record.step == Step::Hashing;
+    const std::uint64_t size = Size(record);
+    const std::uint64_t done = std::min(hashing ? record.bytesHashed : record.bytesSent, size);
+    const double fraction = size > 0 ? static_cast<double>(done) / static_cast<double>(size) : 0.0;
+    const double rate = meter.rate.Rate();
+    const QString amount = QStringLiteral("%1 / %2").arg(Units::Bytes(done), Units::Bytes(size));
+    const QString attempt = record.step == Step::Uploading && record.attempts > 1 && record.note.isEmpty()
+        ? QStringLiteral("attempt %1").arg(record.attempts)
+        : QString();
+    const QString left = TimeLeft(static_cast<double>(size - done), rate, meter.rate.IdleMs(nowMs));
+    const QString tail = Joined({Percent(fraction), Units::Rate(rate).rightJustified(kRateWidth), left, attempt});
+    // Where room is short the columns are not padded.
+    const QString tight = Joined({Percent(fraction).trimmed(), Units::Rate(rate), left, attempt});
+    const QString phase = hashing ? QStringLiteral("hashing") : QString();
+
+    // Narrower than the whole line wants: the bar shrinks, then goes, then
+    // the name is cut in the middle, then the bytes so far go; the
+    // percentage, the speed and the time left stay.
+    struct Stage
+    {
+        int bar;
+        bool amount;
+        int minName;
+    };
+    const int nameWidth = m_nameWidth;
+    const Stage stages[] = {{20, true, nameWidth}, {10, true, nameWidth}, {0, true, qMin(nameWidth, 12)},
+                            {0, false, qMin(nameWidth, 12)}, {-1, false, qMin(nameWidth, 8)},
+                            {-2, false, qMin(nameWidth, 4)}};
+    for (const Stage& stage : stages) {
+        const bool compact = stage.bar < 0;
+        const bool sized = stage.bar > -2;
+        const QString bar = stage.bar > 0 ? Bar(fraction, stage.bar) : QString();
+        const QString middle = Joined({phase, stage.bar > 0 && stage.amount ? bar + QLatin1Char(' ') + amount
+                                                                            : Joined({bar, stage.amount ? amount : QString()}),
+                                       compact ? tight : tail});
+        const QString sizeText = sized ? SizeText(record) : QString();
+        const int sizeWidth = compact ? 0 : kSizeWidth;
+        const int fixed = 2 + (sized ? 2 + qMax(sizeWidth, Console::DisplayWidth(sizeText)) : 0) + 2
+            + Console::DisplayWidth(middle);
+        const int room = width - fixed;
+        if (room < stage.minName)
+            continue;
+        const int shown = qMin(nameWidth, room);
+        const QString line = sized ? Lead(name, shown, sizeText, sizeWidth) + QStringLiteral("  ") + middle
+                                   : QStringLiteral("  ") + Console::ElideMiddle(name, shown) + QStringLiteral("  ") + middle;
+        return WithNote(line, note, width);
+    }
+    return Console::Elide(QStringLiteral("  ") + Console::ElideMiddle(name, qMin(nameWidth, 4)) + QStringLiteral("  ")
+                              + Joined({phase, tight}),
+                          width);
 }
 
-QString Display::BatchLine(qint64 nowMs) const
+QString Display::BatchLine(qint64 nowMs, bool final) const
 {
-    int done = 0, failed = 0, total = 0;
-    std::uint64_t bytes = 0, totalBytes = 0;
+    int done = 0, failed = 0, interrupted = 0, notStarted = 0, hashing = 0;
+    const int total = static_cast<int>(m_records.size());
+    std::uint64_t bytes = 0, totalBytes = 0, moved = 0, workLeft = 0;
     for (const FileRecord& record : m_records) {
-        ++total;
-        if (record.Done())
-            ++done;
-        if (record.step == Step::Failed)
-            ++failed;
+        moved += BytesMoved(record);
+        workLeft += WorkLeft(record);
+        done += record.Done() ? 1 : 0;
+        failed += record.step == Step::Failed ? 1 : 0;
+        interrupted += record.step == Step::Interrupted ? 1 : 0;
+        notStarted += record.step == Step::Skipped ? 1 : 0;
+        hashing += record.step == Step::Hashing ? 1 : 0;
         bytes += BytesDone(record);
         totalBytes += Size(record);
     }
-    const double fraction = totalBytes > 0 ? static_cast<double>(bytes) / totalBytes : (done == total ? 1.0 : 0.0);
+    // 100 % only when every file went.
+    const bool whole = done == total && failed + interrupted + notStarted == 0;
+    const double fraction =
+        whole ? 1.0 : totalBytes > 0 ? std::min(static_cast<double>(bytes) / totalBytes, 0.999) : 0.0;
     const double seconds = (nowMs - m_beganMs) / 1000.0;
-    const double rate = seconds > 0.2 ? bytes / seconds : 0.0;
-    QString line = QStringLiteral("  %1 of %2 files done  %3 / %4 %5  %6  ETA %7")
-                       .arg(done)
-                       .arg(total)
-                       .arg(Units::Bytes(bytes), Units::Bytes(totalBytes), Percent(fraction), Units::Rate(rate),
-                            rate > 0 ? Units::Duration((totalBytes - bytes) / rate) : QStringLiteral("-"));
+    QString rate;
+    QString left;
+    if (final) {
+        // The average of the run; nothing for a run that sent nothing.
+        if (moved > 0 && seconds > 0)
+            rate = Units::Rate(moved / seconds);
+    } else {
+        rate = Units::Rate(m_batchRate.Rate());
+        // A file being hashed moves no bytes over the wire, but it is no stall.
+        left = TimeLeft(static_cast<double>(workLeft), m_workRate.Rate(), hashing > 0 ? 0 : m_batchRate.IdleMs(nowMs));
+    }
+    QStringList counts;
     if (failed > 0)
-        line += QStringLiteral("  %1 failed").arg(failed);
-    return Console::Elide(line, m_columns - 1);
+        counts << QStringLiteral("%1 failed").arg(failed);
+    if (interrupted > 0)
+        counts << QStringLiteral("%1 interrupted").arg(interrupted);
+    if (notStarted > 0)
+        counts << QStringLiteral("%1 not started").arg(notStarted);
+    const QString files = QStringLiteral("%1 of %2 done").arg(done).arg(Counted(total, "file", "files"));
+    const QString amount = QStringLiteral("%1 / %2 %3").arg(Units::Bytes(bytes), Units::Bytes(totalBytes), Percent(fraction));
+    const int width = m_columns - 1;
+    QString line = QStringLiteral("  ")
+        + Joined({files, amount, final ? rate : rate.rightJustified(kRateWidth), left, counts.join(QStringLiteral(", "))});
+    if (Console::DisplayWidth(line) > width) {
+        // The byte counts give way to the percentage, then the words to "3/8".
+        line = QStringLiteral("  ")
+            + Joined({files, Percent(fraction).trimmed(), rate, left, counts.join(QStringLiteral(", "))});
+    }
+    if (Console::DisplayWidth(line) > width) {
+        line = QStringLiteral("  ")
+            + Joined({QStringLiteral("%1/%2 files").arg(done).arg(total), Percent(fraction).trimmed(), rate, left,
+                      counts.join(QStringLiteral(", "))});
+    }
+    return Console::Elide(line, width);
 }
 
 void Display::Begin(int jobs, qint64 nowMs)
 {
     m_beganMs = nowMs;
-    if (m_mode == Mode::Live)
-        m_columns = Console::Columns() > 20 ? Console::Columns() : 80;
+    m_stream = m_mode == Mode::Live ? stdout : stderr;
+    if (IsLive()) {
+        const int columns = Console::Columns(m_stream);
+        m_columns = columns > 20 ? columns : 80;
+        m_rows = Console::Rows(m_stream);
+        // The block is redrawn in place only while all of it is on screen.
+        if (m_rows > 0 && jobs + 2 > m_rows)
+            m_mode = m_mode == Mode::LiveOnErrorOnly ? Mode::Quiet : Mode::Ends;
+    }
     // The status is what changes: leave it room on a narrow terminal.
-    const int nameLimit = qBound(12, m_columns - kSizeWidth - 6 - kMinStatusWidth, kMaxNameWidth);
     m_nameWidth = 4;
     for (const FileRecord& record : m_records)
-        m_nameWidth = qMax(m_nameWidth, qMin(nameLimit, Console::DisplayWidth(Shown(record.path))));
-    if (m_mode == Mode::Live) {
-        // The block is redrawn in place only while all of it is on screen.
-        const int rows = Console::Rows();
-        if (rows > 0 && jobs + 2 > rows)
-            m_mode = Mode::Plain;
-    }
+        m_nameWidth = qMax(m_nameWidth, qMin(kMaxNameWidth, Console::DisplayWidth(Shown(record.path))));
     m_shown.assign(m_records.size(), QString());
-    m_regionLines = 0;
+    m_meters.assign(m_records.size(), Meter());
+    m_batchRate.Reset(nowMs, 0);
+    m_workRate.Reset(nowMs, 0);
+    m_blockWidths.clear();
     for (size_t i = 0; i < m_records.size(); ++i) {
         // Files that failed their checks were named on standard error.
-        if (m_records[i].Done())
+        if (m_records[i].Done()) {
             m_shown[i] = PlainLine(m_records[i]);
-    }
-    if (m_mode == Mode::Live) {
-        for (size_t i = 0; i < m_records.size(); ++i) {
-            if (m_records[i].Done()) {
+            if (m_mode == Mode::Live)
                 m_doneToShow.push_back(i);
-                m_doneShown.insert(i);
-            }
+            m_doneShown.insert(i);
         }
-        Redraw(nowMs);
+    }
+    if (IsLive()) {
+        Console::WatchResize(m_stream);
+        Redraw(nowMs, false);
     }
 }
 
 void Display::Update(size_t index)
 {
-    if (index >= m_records.size() || m_mode == Mode::Quiet)
+    if (index >= m_records.size() || m_mode == Mode::Quiet || m_ended)
         return;
     const FileRecord& record = m_records[index];
-    if (m_mode == Mode::Plain) {
-        const QString line = PlainLine(record);
-        if (m_shown[index] != line)
-            Console::Out(line);
-        m_shown[index] = line;
+    const bool newlyDone = record.Done() && m_doneShown.insert(index).second;
+    if (m_mode == Mode::Live) {
+        if (newlyDone)
+            m_doneToShow.push_back(index);
+        m_dirty = true;
         return;
     }
-    if (record.Done() && m_doneShown.insert(index).second)
-        m_doneToShow.push_back(index);
-    m_dirty = true;
+    if (m_mode == Mode::LiveOnErrorOnly) {
+        m_dirty = true;
+        return;
+    }
+    // Lines: every step, or only a file's end and a passing note (a retry).
+    QString line;
+    if (m_mode == Mode::Steps || newlyDone)
+        line = PlainLine(record);
+    else if (!record.Done() && !record.note.isEmpty())
+        line = PlainLine(record, Shown(record.note));
+    if (!line.isEmpty() && line != m_shown[index]) {
+        Console::Out(line);
+        m_shown[index] = line;
+    }
+    if (m_mode == Mode::LiveOnError)
+        m_dirty = true;
+}
+
+void Display::Sample(qint64 nowMs)
+{
+    std::uint64_t bytes = 0, work = 0;
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        const FileRecord& record = m_records[i];
+        bytes += BytesMoved(record);
+        work += WorkDone(record);
+        Meter& meter = m_meters[i];
+        const int phase = record.step == Step::Hashing ? 1 : record.step == Step::Uploading ? 2 : 0;
+        const std::uint64_t count = phase == 1 ? record.bytesHashed : record.bytesSent;
+        if (phase != meter.phase) {
+            meter.phase = phase;
+            meter.rate.Reset(nowMs, phase == 0 ? 0 : count);
+        } else if (phase != 0) {
+            meter.rate.Sample(nowMs, count);
+        }
+    }
+    m_batchRate.Sample(nowMs, bytes);
+    m_workRate.Sample(nowMs, work);
 }
 
 void Display::Tick(qint64 nowMs)
 {
-    if (m_mode == Mode::Live && m_dirty)
-        Redraw(nowMs);
+    if (!IsLive() || m_ended)
+        return;
+    Sample(nowMs);
+    if (Console::TakeResized()) {
+        const int columns = Console::Columns(m_stream);
+        if (columns > 0)
+            m_columns = qMax(columns, 21);
+        m_rows = Console::Rows(m_stream);
+        m_dirty = true;
+    }
+    // Speeds and stall counters move on their own while a file is under way.
+    for (const FileRecord& record : m_records)
+        m_dirty = m_dirty || Transferring(record);
+    if (m_dirty)
+        Redraw(nowMs, false);
 }
 
-void Display::Redraw(qint64 nowMs)
+QString Display::EraseBlock() const
+{
+    // Each line of the block was narrower than the terminal then; one that
+    // is wider than it now takes as many rows as the terminal wraps it into.
+    int rows = 0;
+    for (const int width : m_blockWidths)
+        rows += qMax(1, (width + m_columns - 1) / m_columns);
+    QString out;
+    if (rows > 0)
+        out += QStringLiteral("\r\033[%1A").arg(rows);
+    return out + QStringLiteral("\r\033[J");
+}
+
+void Display::Redraw(qint64 nowMs, bool final)
 {
     m_dirty = false;
-    QString out;
-    // Back to the block's first line, and clear from there down.
-    if (m_regionLines > 0)
-        out += QStringLiteral("\r\033[%1A").arg(m_regionLines);
-    out += QStringLiteral("\r\033[J");
+    QString out = EraseBlock();
     for (size_t index : m_doneToShow)
         out += DoneLine(m_records[index]) + QLatin1Char('\n');
     m_doneToShow.clear();
-    int lines = 0;
-    for (const FileRecord& record : m_records) {
-        if (record.Active()) {
-            out += ActiveLine(record, nowMs) + QLatin1Char('\n');
-            ++lines;
+    m_blockWidths.clear();
+    auto add = [&](const QString& line) {
+        out += line + QLatin1Char('\n');
+        m_blockWidths.push_back(Console::DisplayWidth(line));
+    };
+    if (!final) {
+        // What fits on the screen, with the batch line below.
+        const int limit = m_rows > 2 ? m_rows - 2 : static_cast<int>(m_records.size());
+        int shown = 0;
+        for (size_t i = 0; i < m_records.size() && shown < limit; ++i) {
+            if (m_records[i].Active()) {
+                add(ActiveLine(m_records[i], m_meters[i], nowMs));
+                ++shown;
+            }
         }
     }
-    out += BatchLine(nowMs) + QLatin1Char('\n');
-    m_regionLines = lines + 1;
-    Console::Out(out);
+    add(BatchLine(nowMs, final));
+    Console::Write(m_stream, out.toUtf8());
+}
+
+void Display::Message(const QString& text)
+{
+    if (IsLive() && !m_ended) {
+        Console::Write(m_stream, EraseBlock().toUtf8());
+        m_blockWidths.clear();
+        Console::Err(WrapWords(text, m_columns));
+        m_dirty = true;
+        return;
+    }
+    // On a terminal the line may hold the echo of a Ctrl-C.
+    Console::Err(Console::IsTerminal(stderr) ? QStringLiteral("\n") + text : text);
 }
 
 void Display::End(qint64 nowMs)
 {
-    if (m_mode != Mode::Live)
+    if (!IsLive() || m_ended)
         return;
-    Redraw(nowMs);
+    Sample(nowMs);
+    if (Console::TakeResized()) {
+        const int columns = Console::Columns(m_stream);
+        if (columns > 0)
+            m_columns = qMax(columns, 21);
+    }
+    // Files that ended since the last redraw (those never started too), then
+    // the batch once more, as it ended; nothing live stays behind.
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        if (m_records[i].Done() && m_doneShown.insert(i).second && m_mode == Mode::Live)
+            m_doneToShow.push_back(i);
+    }
+    Redraw(nowMs, true);
+    m_ended = true;
 }
 
-QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun)
+QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun, int columns)
 {
     QStringList headers = {QStringLiteral("FILE"), QStringLiteral("SIZE"), QStringLiteral("UPLOAD")};
     if (dryRun)
@@ -307,12 +593,14 @@ QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun)
     else
         headers << QStringLiteral("ATTEMPTS") << QStringLiteral("RESULT") << QStringLiteral("COMPONENT")
                 << QStringLiteral("EXISTS") << QStringLiteral("NAME") << QStringLiteral("NOTE");
+    const int fileColumn = 0;
+    const int noteColumn = headers.size() - 1;
+    const int nameColumn = dryRun ? -1 : headers.size() - 2;
     std::vector<QStringList> rows;
     for (const FileRecord& record : records) {
         const bool registered = record.step == Step::Registered;
         const QString note = Shown(registered || record.step == Step::Checked ? record.remark : record.error);
-        QStringList row = {Console::ElideLeft(Shown(record.path), 48), SizeText(record),
-                           Dash(UploadText(record, dryRun))};
+        QStringList row = {Shown(record.path), SizeText(record), Dash(UploadText(record, dryRun))};
         if (dryRun) {
             row << Dash(record.md5) << note;
         } else {
@@ -329,14 +617,69 @@ QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun)
     for (const QStringList& row : rows)
         for (int c = 0; c < row.size(); ++c)
             widths[c] = qMax(widths[c], Console::DisplayWidth(row[c]));
+    // Without a terminal the table is as wide as it needs; on one it keeps
+    // within its width, the last column left free.
+    widths[fileColumn] = qMin(widths[fileColumn], 48);
+    const int limit = columns > 0 ? columns - 1 : 0;
+    auto total = [&widths] {
+        int sum = 0;
+        for (const int w : widths)
+            sum += w + 2;
+        return sum - 2;
+    };
+    bool fits = true;
+    if (limit > 0 && total() > limit) {
+        // The note gives way first, then the file and the name, each down to
+        // a floor; below that the table cannot be read.
+        const int noteFloor = qMin(widths[noteColumn], 12);
+        const int fileFloor = qMin(widths[fileColumn], 16);
+        const int nameFloor = nameColumn >= 0 ? qMin(widths[nameColumn], 12) : 0;
+        widths[noteColumn] = qMax(noteFloor, widths[noteColumn] - (total() - limit));
+        while (total() > limit && (widths[fileColumn] > fileFloor || (nameColumn >= 0 && widths[nameColumn] > nameFloor))) {
+            if (nameColumn >= 0 && widths[nameColumn] > nameFloor
+                && (widths[nameColumn] >= widths[fileColumn] || widths[fileColumn] <= fileFloor))
+                --widths[nameColumn];
+            else
+                --widths[fileColumn];
+        }
+        fits = total() <= limit;
+    }
 
-    auto format = [&widths](const QStringList& cells) {
+    if (!fits) {
+        // One record per file, a "key: value" line each.
+        // Short pairs share a line; the note has one of its own.
+        QString text;
+        for (size_t r = 0; r < rows.size(); ++r) {
+            text += Console::ElideMiddle(rows[r][fileColumn], limit) + QLatin1Char('\n');
+            QString line;
+            for (int c = 1; c < headers.size(); ++c) {
+                if (rows[r][c].isEmpty() || rows[r][c] == QLatin1String("-"))
+                    continue;
+                const QString pair = QStringLiteral("%1: %2").arg(headers[c].toLower(), rows[r][c]);
+                const bool alone = c == noteColumn;
+                if (!line.isEmpty() && (alone || Console::DisplayWidth(line) + 2 + Console::DisplayWidth(pair) > limit)) {
+                    text += line + QLatin1Char('\n');
+                    line.clear();
+                }
+                line = line.isEmpty() ? Console::Elide(QStringLiteral("  ") + pair, limit) : line + QStringLiteral("  ") + pair;
+            }
+            if (!line.isEmpty())
+                text += line + QLatin1Char('\n');
+        }
+        return text;
+    }
+
+    auto format = [&](const QStringList& cells) {
         QString line;
         for (int c = 0; c < cells.size(); ++c) {
             const bool last = c + 1 == cells.size();
             // Numbers read best right-aligned.
-            const bool right = c == 1 || c == 3;
+            const bool right = c == 1 || (!dryRun && c == 3);
             QString cell = cells[c];
+            if (Console::DisplayWidth(cell) > widths[c]) {
+                cell = c == fileColumn || c == nameColumn ? Console::ElideMiddle(cell, widths[c])
+                                                          : Console::Elide(cell, widths[c]);
+            }
             if (right)
                 cell = QString(qMax(0, widths[c] - Console::DisplayWidth(cell)), QLatin1Char(' ')) + cell;
             else if (!last)
@@ -402,8 +745,7 @@ Counts Count(const std::vector<FileRecord>& records)
 QString SummaryLine(const std::vector<FileRecord>& records, bool dryRun, qint64 elapsedMs)
 {
     const Counts counts = Count(records);
-    const QString files = QStringLiteral("%1 %2").arg(records.size()).arg(records.size() == 1 ? QStringLiteral("file")
-                                                                                               : QStringLiteral("files"));
+    const QString files = Counted(static_cast<qint64>(records.size()), "file", "files");
     QString line;
     if (dryRun) {
         line = QStringLiteral("%1 looked up: %2 would be uploaded (%3), %4 already stored")
@@ -428,11 +770,11 @@ QString SummaryLine(const std::vector<FileRecord>& records, bool dryRun, qint64 
         line += QStringLiteral(", %1 not started").arg(counts.notStarted);
     line += QLatin1Char('\n');
     const double seconds = elapsedMs / 1000.0;
-    line += QStringLiteral("%1 uploaded in %2 s (%3)\n")
-                .arg(Units::Bytes(counts.bytesSent))
-                .arg(seconds, 0, 'f', 1)
-                .arg(Units::Rate(seconds > 0 ? counts.bytesSent / seconds : 0.0));
-    return line;
+    line += QStringLiteral("%1 uploaded in %2 s").arg(Units::Bytes(counts.bytesSent)).arg(seconds, 0, 'f', 1);
+    // A rate only for what was sent.
+    if (counts.bytesSent > 0 && seconds > 0)
+        line += QStringLiteral(" (%1)").arg(Units::Rate(counts.bytesSent / seconds));
+    return line + QLatin1Char('\n');
 }
 
 QByteArray JsonReport(QJsonObject run, const std::vector<FileRecord>& records, bool dryRun, qint64 elapsedMs)

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "FileRecord.h"
+#include "RateMeter.h"
 
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -13,25 +15,37 @@ namespace kaduhoz::cli {
 
 // Shows where the files stand while the run goes on. On a terminal: a line
 // for each file that is done, and below them a live block, redrawn in
-// place, with a bar for each file under way and a line for the batch.
-// Elsewhere: a plain line per step. Every text from outside (file names,
-// the platform's texts) is shown with its control characters escaped.
+// place at the terminal's current width, with a line for each file under
+// way and one for the batch. Elsewhere: a line per file when it ends. Every
+// text from outside (file names, the platform's texts) is shown with its
+// control characters escaped.
 class Display
 {
 public:
-    enum class Mode { Live, Plain, Quiet };
+    enum class Mode {
+        Live,             // the block on standard output, each file's end above it
+        LiveOnError,      // the block on standard error, a line per file's end on standard output
+        LiveOnErrorOnly,  // the block on standard error, nothing on standard output (--json)
+        Steps,            // a line per step on standard output (--verbose)
+        Ends,             // a line per file when it ends, and per passing note (a retry)
+        Quiet,
+    };
 
     // `records` is the run's, read at every redraw.
     Display(Mode mode, const std::vector<FileRecord>& records);
 
     // `jobs` is how many files can be under way at once.
     void Begin(int jobs, qint64 nowMs);
-    // A file reached another step.
+    // A file reached another step, or its note changed.
     void Update(size_t index);
-    // Bytes were sent: the live block changes at the next tick.
+    // Bytes were sent or hashed: the live block changes at the next tick.
     void Touch() { m_dirty = true; }
-    // Called at most ten times a second: redraws the live block if needed.
+    // Called at most ten times a second: redraws the live block if needed,
+    // at the new width after a resize.
     void Tick(qint64 nowMs);
+    // A message for standard error: the live block makes way for it.
+    void Message(const QString& text);
+    // Replaces the live block, once, by the final state.
     void End(qint64 nowMs);
 
     Mode CurrentMode() const { return m_mode; }
@@ -39,25 +53,47 @@ public:
     static QString StatusText(const FileRecord& record);
 
 private:
+    struct Meter
+    {
+        int phase = 0;  // what it measures: 0 nothing, 1 hashing, 2 sending
+        RateMeter rate;
+    };
+
+    bool IsLive() const;
     QString DoneLine(const FileRecord& record) const;
-    QString ActiveLine(const FileRecord& record, qint64 nowMs) const;
-    QString BatchLine(qint64 nowMs) const;
-    void Redraw(qint64 nowMs);
+    QString ActiveLine(const FileRecord& record, const Meter& meter, qint64 nowMs) const;
+    QString BatchLine(qint64 nowMs, bool final) const;
+    void Sample(qint64 nowMs);
+    void Redraw(qint64 nowMs, bool final);
+    QString EraseBlock() const;
 
     Mode m_mode;
+    std::FILE* m_stream = stdout;     // the live block's
     const std::vector<FileRecord>& m_records;
     int m_nameWidth = 0;
     int m_columns = 80;
+    int m_rows = 0;                   // 0: unknown
     qint64 m_beganMs = 0;
-    int m_regionLines = 0;            // lines of the live block on screen
+    std::vector<int> m_blockWidths;   // columns of each line of the live block on screen
     std::vector<size_t> m_doneToShow; // done since the last redraw, in that order
-    std::vector<QString> m_shown;     // plain mode: what each file's last line said
+    std::vector<QString> m_shown;     // line modes: what each file's last line said
+    std::vector<Meter> m_meters;      // per file
+    RateMeter m_batchRate;            // bytes sent: the batch's speed
+    RateMeter m_workRate;             // bytes hashed and sent: the pace of its time left
     std::set<size_t> m_doneShown;
     bool m_dirty = false;
+    bool m_ended = false;
 };
 
-// The table printed at the end.
-QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun);
+// The table printed at the end, fitted to `columns` (0: no limit): the file,
+// name and note columns are cut first; where even that does not fit, one
+// record per file in "key: value" lines.
+QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun, int columns = 0);
+// The text with its lines broken between words to fit `columns` (0: as it
+// is); a broken line goes on indented.
+QString WrapWords(const QString& text, int columns);
+// "1 file", "2 files"
+QString Counted(qint64 count, const char* one, const char* many);
 // "3 files: 2 registered (1 uploaded, 1 already stored), 1 failed" and what
 // was sent in how long.
 QString SummaryLine(const std::vector<FileRecord>& records, bool dryRun, qint64 elapsedMs);

@@ -152,12 +152,14 @@ void UploadRun::Dispatch()
         FileRecord& record = m_records[m_next];
         record.step = Step::Hashing;
         record.startedMs = m_clock.elapsed();
-        const QString knownMd5 = m_digests ? m_digests->Probe(static_cast<int>(m_next), record.absolutePath) : QString();
+        WorkerProtocol::FileExtras extras;
+        extras.md5 = m_digests ? m_digests->Probe(static_cast<int>(m_next), record.absolutePath) : QString();
+        extras.name = m_options.nameFromPath ? record.fileName : QString();
         // The suspect stays until the probe is answered.
-        const QJsonObject probe = m_suspect;
-        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, knownMd5, probe);
+        extras.probe = m_suspect;
+        m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, extras);
         Show(m_next);
-        if (!probe.isEmpty()) {
+        if (!extras.probe.isEmpty()) {
             m_probeFile = static_cast<int>(m_next);
             break;
         }
@@ -214,14 +216,17 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
 
     if (name == QLatin1String("retrying")) {
         // Shown until the file moves on.
-        record.retrying = Text(event, "text");
+        record.note = Text(event, "text");
         Show(index);
         return;
     }
-    const bool wasRetrying = !record.retrying.isEmpty();
-    record.retrying.clear();
+    const bool wasRetrying = !record.note.isEmpty();
+    record.note.clear();
     if (name == QLatin1String("progress")) {
-        record.bytesSent = static_cast<std::uint64_t>(event.value(QStringLiteral("sent")).toDouble());
+        if (event.contains(QStringLiteral("hashed")))
+            record.bytesHashed = static_cast<std::uint64_t>(event.value(QStringLiteral("hashed")).toDouble());
+        else
+            record.bytesSent = static_cast<std::uint64_t>(event.value(QStringLiteral("sent")).toDouble());
         m_display.Touch();
         if (wasRetrying)
             Show(index);
@@ -383,7 +388,7 @@ void UploadRun::OnSignal(int signal)
     if (m_signal != 0)
         return;
     m_signal = signal;
-    Console::Err(QStringLiteral("\nkaduhoz-upload: %1: stopping; no new file is started, a file still uploading is "
+    m_display.Message(QStringLiteral("kaduhoz-upload: %1: stopping; no new file is started, a file still uploading is "
                                     "abandoned, not registered%2\n")
                      .arg(QLatin1String(SignalWatch::Name(signal)),
                           signal == SIGINT ? QStringLiteral(" (Ctrl-C again to stop at once)") : QString()));

@@ -78,12 +78,11 @@ int WorkerPool::Current(int worker) const
     return m_workers[static_cast<size_t>(worker)].current;
 }
 
-void WorkerPool::Give(int worker, int file, const QString& absolutePath, const QString& knownMd5,
-                      const QJsonObject& probe)
+void WorkerPool::Give(int worker, int file, const QString& absolutePath, const WorkerProtocol::FileExtras& extras)
 {
     Worker& w = m_workers[static_cast<size_t>(worker)];
     w.current = file;
-    w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath, knownMd5, probe)));
+    w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath, extras)));
 }
 
 void WorkerPool::Release(int worker)

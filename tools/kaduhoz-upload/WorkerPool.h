@@ -1,5 +1,7 @@
 #pragma once
 
+#include "WorkerProtocol.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -39,8 +41,7 @@ public:
     bool Alive(int worker) const;
     // The file a worker has now; -1 when it is free.
     int Current(int worker) const;
-    void Give(int worker, int file, const QString& absolutePath, const QString& knownMd5 = QString(),
-              const QJsonObject& probe = {});
+    void Give(int worker, int file, const QString& absolutePath, const WorkerProtocol::FileExtras& extras = {});
     // The worker's file reached a final step: it takes the next one.
     void Release(int worker);
 

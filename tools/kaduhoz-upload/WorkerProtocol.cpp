@@ -60,14 +60,15 @@ qint64 WorkerProtocol::ParentOf(const QJsonObject& message)
     return static_cast<qint64>(message.value(QStringLiteral("parent")).toDouble(0));
 }
 
-QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const QString& md5,
-                                        const QJsonObject& probe)
+QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const FileExtras& extras)
 {
     QJsonObject message{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
-    if (!md5.isEmpty())
-        message.insert(QStringLiteral("md5"), md5);
-    if (!probe.isEmpty())
-        message.insert(QStringLiteral("probe"), probe);
+    if (!extras.md5.isEmpty())
+        message.insert(QStringLiteral("md5"), extras.md5);
+    if (!extras.name.isEmpty())
+        message.insert(QStringLiteral("name"), extras.name);
+    if (!extras.probe.isEmpty())
+        message.insert(QStringLiteral("probe"), extras.probe);
     return message;
 }
 

@@ -29,11 +29,14 @@ public:
     static Options SettingsFrom(const QJsonObject& message);
     static qint64 ParentOf(const QJsonObject& message);  // 0 when not named
 
-    // `md5`, when not empty, is the file's digest as an earlier run found it.
-    // `probe`: {"service": "store" | "platform" | "storage", "address"}, or
-    // empty for none.
-    static QJsonObject FileMessage(int index, const QString& absolutePath, const QString& md5 = QString(),
-                                   const QJsonObject& probe = {});
+    // What a worker is given with a file besides its path.
+    struct FileExtras
+    {
+        QString md5;        // the file's digest as an earlier run found it; empty: unknown
+        QString name;       // the name to register it under; empty: its own
+        QJsonObject probe;  // {"service": "store" | "platform" | "storage", "address"}; empty: none
+    };
+    static QJsonObject FileMessage(int index, const QString& absolutePath, const FileExtras& extras = {});
 };
 
 } // namespace kaduhoz::cli

@@ -1,6 +1,7 @@
 #include "WorkerSession.h"
 
 #include "RetryPause.h"
+#include "HashProgress.h"
 #include "ToolLogger.h"
 #include "WorkerProtocol.h"
 
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -214,6 +216,7 @@ int WorkerSession::Serve()
         const QJsonObject message = WorkerProtocol::Parse(QByteArray::fromStdString(line));
         const int index = message.value(QStringLiteral("i")).toInt(-1);
         const QString path = message.value(QStringLiteral("file")).toString();
+        m_name = message.value(QStringLiteral("name")).toString();
         if (index < 0 || path.isEmpty())
             continue;
         m_knownMd5 = message.value(QStringLiteral("md5")).toString();
@@ -278,6 +281,9 @@ void WorkerSession::Send(QJsonObject event)
 {
     event.insert(QStringLiteral("i"), m_index);
     const QByteArray line = WorkerProtocol::Line(event);
+    // The hash watch reports from a thread of its own: one line at a time.
+    static std::mutex output;
+    const std::lock_guard<std::mutex> lock(output);
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
 }
@@ -322,9 +328,14 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
                      {QStringLiteral("targetName"), QString::fromStdWString(raw->TargetName())},
                      {QStringLiteral("size"), raw->FileSize()},
                      {QStringLiteral("sizeText"), QString::fromStdWString(raw->FileSizeStr('K', 2))}});
+    m_hashProgress = std::make_unique<HashProgress>(task, [this](std::uint64_t hashed) {
+        Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
+                         {QStringLiteral("hashed"), static_cast<double>(hashed)}});
+    });
     QObject::connect(raw, &UploadTask::OnStateChanged, &m_context,
                      [this](const UploadTask::TaskState&, const UploadTask::TaskState& newState) {
                          Guarded([&] {
+                             m_hashProgress.reset();  // hashed: no report may follow this state
                              if (newState != UploadTask::Uploading)
                                  return;
                              if (m_options.verbose) {
@@ -446,6 +457,7 @@ void WorkerSession::Upload(int index, const QString& path)
     UploadTaskManager* manager = UploadTaskManager::Get();
     manager->AddTaskFromFiles(m_options.projectId.toStdWString(), m_options.categoryCode.toStdWString(),
                               {path.toStdWString()});
+    m_hashProgress.reset();
     const std::shared_ptr<UploadTask> task = m_task;
     // The queue is ours to keep short: a file done leaves it, so an idle
     // library worker never picks it up again.
@@ -529,7 +541,7 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, con
     CallbackComponentUploadEntiy entity;
     entity.projectId = task->ProjectId();
     entity.categoryCode = JsonText(body, "categoryCode", task->CategoryCode()).toStdWString();
-    entity.name = JsonText(body, "name", task->TargetName()).toStdWString();
+    entity.name = (m_name.isEmpty() ? JsonText(body, "name", task->TargetName()) : m_name).toStdWString();
     entity.md5 = md5.toStdWString();
     entity.objectKey = objectKey.toStdWString();
     entity.yilProjectAppName = JsonText(body, "yilProjectAppName", task->YilProjectAppName()).toStdWString();
@@ -572,7 +584,11 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, con
     return QJsonObject{{QStringLiteral("event"), QStringLiteral("registered")},
                        {QStringLiteral("componentId"), QString::fromStdWString(task->GetNewId())},
                        {QStringLiteral("name"), QString::fromStdWString(task->GetNewName())},
-                       {QStringLiteral("remark"), QString::fromStdWString(task->Remark())},
+                       // The task's remark compares with the file's name; under a name
+                       // of our own only a rename of that name is one.
+                       {QStringLiteral("remark"), m_name.isEmpty() || result->name != m_name.toStdWString()
+                                                      ? QString::fromStdWString(task->Remark())
+                                                      : QString()},
                        {QStringLiteral("exists"), result->exists}};
 }
 
@@ -666,13 +682,13 @@ QString WorkerSession::DescribeCallbackError(const QString& error)
         const QString message = match.captured(2);
         if (status == 401 || status == 403) {
             m_tokenRejected = true;
-            return QStringLiteral("the platform at %1 rejected the token (http code - %2)").arg(platform).arg(status);
+            return QStringLiteral("the platform at %1 rejected the token (HTTP %2)").arg(platform).arg(status);
         }
         if (status == 0) {
             m_platformUnreachable = true;
             return QStringLiteral("cannot reach the platform at %1 (%2)").arg(platform, message);
         }
-        return QStringLiteral("the platform at %1 answered http code - %2 (%3)").arg(platform).arg(status).arg(message);
+        return QStringLiteral("the platform at %1 answered HTTP %2 (%3)").arg(platform).arg(status).arg(message);
     }
     // "internal request error: custom code - <code>, message - <message>"
     static const QRegularExpression refused(QStringLiteral("custom code - (.*), message - (.*)$"));
@@ -692,9 +708,9 @@ QString WorkerSession::DescribeBlockingFailure(const QStringList& errors)
             const int code = match.captured(1).toInt();
             if (code == 401 || code == 403) {
                 m_tokenRejected = true;
-                return QStringLiteral("the platform at %1 rejected the token (http code - %2)").arg(platform).arg(code);
+                return QStringLiteral("the platform at %1 rejected the token (HTTP %2)").arg(platform).arg(code);
             }
-            return QStringLiteral("the platform at %1 answered http code - %2").arg(platform).arg(code);
+            return QStringLiteral("the platform at %1 answered HTTP %2").arg(platform).arg(code);
         }
         if (entry.startsWith(QLatin1String("blocking request")) && IsConnectFailure(entry)) {
             m_platformUnreachable = true;

@@ -24,6 +24,7 @@ class ComponentUploadResult;
 
 namespace kaduhoz::cli {
 
+class HashProgress;
 class ToolLogger;
 
 // The worker side of `kaduhoz-upload --worker`: one library instance that
@@ -84,6 +85,8 @@ private:
     int m_index = -1;                       // the file under way
     QString m_knownMd5;                     // its digest as an earlier run found it; empty: unknown
     std::shared_ptr<UploadTask> m_task;     // its task, shared with the library's queue
+    QString m_name;                         // the name to register it under; empty: the file's
+    std::unique_ptr<HashProgress> m_hashProgress;  // while it is hashed
     bool m_tokenRejected = false;
     bool m_platformUnreachable = false;
     bool m_storeUnreachable = false;

@@ -66,7 +66,9 @@ QJsonObject EmulatorSummary(const devserver::DevServer& server, bool kept)
 
 void Err(const QString& text)
 {
-    Console::Err(QStringLiteral("kaduhoz-upload: ") + text + QLatin1Char('\n'));
+    // Broken between words on a terminal, not in the middle of one.
+    Console::Err(WrapWords(QStringLiteral("kaduhoz-upload: ") + text, Console::IsTerminal(stderr) ? Console::Columns(stderr) : 0)
+                 + QLatin1Char('\n'));
 }
 
 int Coordinate(Options options)
@@ -75,11 +77,32 @@ int Coordinate(Options options)
     qInstallMessageHandler(MessageHandler);
 
     // The checks come first: a FIFO or a device is named, never opened.
-    InputFiles input(options.recursive, options.hidden);
+    if (!options.filesFrom.isEmpty()) {
+        QString error;
+        if (!InputFiles::ReadList(options.filesFrom, &options.files, &error)) {
+            Err(Console::Escaped(error));
+            return 2;
+        }
+    }
+    InputFiles::Selection selection;
+    selection.recursive = options.recursive;
+    selection.hidden = options.hidden;
+    selection.nameFromPath = options.nameFromPath;
+    selection.include = options.include;
+    selection.exclude = options.exclude;
+    InputFiles input(selection);
     const std::vector<InputFiles::Entry> entries = input.Expand(options.files);
     if (!options.quiet) {
         for (const InputFiles::Entry& skipped : input.Skipped())
             Err(QStringLiteral("%1: skipped: %2").arg(Console::Escaped(skipped.path), skipped.error));
+        for (const QString& note : input.Duplicates())
+            Err(note);
+        for (const QString& warning : input.NameCollisions(entries))
+            Err(warning);
+    }
+    if (entries.empty()) {
+        Err(input.NothingReason());
+        return 1;
     }
 
     // Without a platform address the emulator stands in for all three
@@ -131,7 +154,7 @@ int Coordinate(Options options)
         FileRecord record;
         record.path = entry.path;
         record.absolutePath = QFileInfo(entry.path).absoluteFilePath();
-        record.fileName = QFileInfo(entry.path).fileName();
+        record.fileName = entry.name;
         record.size = entry.size;
         if (!entry.error.isEmpty()) {
             record.step = FileRecord::Step::Failed;
@@ -142,11 +165,20 @@ int Coordinate(Options options)
         records.push_back(record);
     }
 
-    Display::Mode mode = Display::Mode::Plain;
-    if (options.json || options.quiet)
+    // The live block goes where the user looks: standard output when it is a
+    // terminal, else standard error when that is one (--json > out.json).
+    Display::Mode mode = options.json ? Display::Mode::Quiet : Display::Mode::Ends;
+    const bool showLive = options.progress == Options::Progress::On
+        || (options.progress == Options::Progress::Auto && !options.verbose
+            && (Console::IsTerminal(stdout) || Console::IsTerminal(stderr)));
+    if (options.quiet)
         mode = Display::Mode::Quiet;
-    else if (!options.verbose && Console::StdoutIsTerminal())
+    else if (showLive && !options.json && (Console::IsTerminal(stdout) || !Console::IsTerminal(stderr)))
         mode = Display::Mode::Live;
+    else if (showLive)
+        mode = options.json ? Display::Mode::LiveOnErrorOnly : Display::Mode::LiveOnError;
+    else if (options.verbose && !options.json)
+        mode = Display::Mode::Steps;
 
     UploadRun run(options, std::move(records), mode, QCoreApplication::applicationFilePath());
     run.Exec();
@@ -178,21 +210,30 @@ int Coordinate(Options options)
                                                       : QJsonValue()}};
             Console::Write(stdout, JsonReport(summary, done, options.dryRun, run.ElapsedMs()));
         } else if (!options.quiet) {
-            QString text = QStringLiteral("\n") + SummaryTable(done, options.dryRun) + QStringLiteral("\n")
+            const int columns = Console::IsTerminal(stdout) ? Console::Columns(stdout) : 0;
+            QString text = QStringLiteral("\n") + SummaryTable(done, options.dryRun, columns) + QStringLiteral("\n")
                 + SummaryLine(done, options.dryRun, run.ElapsedMs());
             if (emulator) {
                 const QJsonObject requests =
                     EmulatorSummary(*emulator, false).value(QStringLiteral("requests")).toObject();
-                text += QStringLiteral("local emulator: %1 store requests, %2 storage uploads, %3 platform requests\n")
-                            .arg(requests.value(QStringLiteral("store")).toInt())
-                            .arg(requests.value(QStringLiteral("storageUploads")).toInt())
-                            .arg(requests.value(QStringLiteral("platform")).toInt());
+                text += QStringLiteral("local emulator: %1, %2, %3\n")
+                            .arg(Counted(requests.value(QStringLiteral("store")).toInt(), "store request", "store requests"),
+                                 Counted(requests.value(QStringLiteral("storageUploads")).toInt(), "storage upload",
+                                         "storage uploads"),
+                                 Counted(requests.value(QStringLiteral("platform")).toInt(), "platform request",
+                                         "platform requests"));
             }
-            if (signal != 0)
-                text += QStringLiteral("interrupted by %1: what finished is registered; the file under way was "
-                                       "abandoned\n")
-                            .arg(QLatin1String(SignalWatch::Name(signal)));
-            Console::Out(text);
+            if (signal != 0) {
+                int abandoned = 0;
+                for (const FileRecord& record : done)
+                    abandoned += record.step == FileRecord::Step::Interrupted ? 1 : 0;
+                text += QStringLiteral("interrupted by %1: what finished is registered; %2\n")
+                            .arg(QLatin1String(SignalWatch::Name(signal)),
+                                 abandoned == 0   ? QStringLiteral("no file was under way")
+                                 : abandoned == 1 ? QStringLiteral("the file under way was abandoned")
+                                                  : QStringLiteral("the %1 files under way were abandoned").arg(abandoned));
+            }
+            Console::Out(WrapWords(text, columns));
         }
     }
     // Failures after the checks, on standard error: with --json standard

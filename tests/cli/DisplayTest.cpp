@@ -1,0 +1,419 @@
+// The live display on a terminal: redrawn at the new width after a resize,
+// the percentage and the time left kept on a narrow one, "stalled" while the
+// storage holds its answer, one final block after Ctrl-C; and where it goes
+// when standard output is not the terminal.
+
+#include "CliProcess.h"
+#include "LoopbackPlatform.h"
+#include "TerminalSession.h"
+
+#include <support/TempFiles.h>
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <csignal>
+#include <ostream>
+
+namespace kaduhoz::test {
+namespace {
+
+#ifndef _WIN32
+
+using devserver::Faults;
+
+const QString kLongName = QStringLiteral("floor-1/zone-2/a-rather-long-component-name.kdc");
+
+bool IsBatchLine(const QString& line)
+{
+    return line.contains(QRegularExpression(QStringLiteral("^  \\d+( of \\d+ files? done|/\\d+ files)")));
+}
+
+int CountLines(const QStringList& lines, const std::function<bool(const QString&)>& wanted)
+{
+    int count = 0;
+    for (const QString& line : lines)
+        count += wanted(line) ? 1 : 0;
+    return count;
+}
+
+// A line of a file under way that shows a transfer, not a step between.
+bool ShowsTransfer(const QString& line)
+{
+    return !IsBatchLine(line) && !line.contains(QLatin1String("register")) && !line.contains(QLatin1String("looking up"));
+}
+
+bool HasFigures(const QString& line)
+{
+    return line.contains(QRegularExpression(QStringLiteral("\\d+%  .*(ETA \\S+|stalled \\d+ s)")));
+}
+
+// The frames the command drew, each split into its lines: a frame begins
+// where the block is erased.
+std::vector<QStringList> Frames(const QString& raw)
+{
+    std::vector<QStringList> frames;
+    const QStringList parts = raw.split(QStringLiteral("\r\033[J"));
+    for (int i = 1; i < parts.size(); ++i) {
+        QString part = parts[i];
+        const int cut = part.indexOf(QLatin1Char('\033'));
+        if (cut >= 0)
+            part.truncate(cut);
+        QStringList lines;
+        // Up to the batch line: what follows the last one is the summary.
+        for (const QString& line : part.remove(QLatin1Char('\r')).split(QLatin1Char('\n'))) {
+            lines << line;
+            if (IsBatchLine(line))
+                break;
+        }
+        lines.removeAll(QString());
+        frames.push_back(lines);
+    }
+    return frames;
+}
+
+class LiveDisplayTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_platform.Started()); }
+
+    // The storage takes each upload in and holds its answer that long.
+    void HoldStorage(int ms)
+    {
+        Faults faults;
+        faults.storageDelayMs = ms;
+        m_platform.Server().SetFaults(faults);
+    }
+
+    TerminalSession::Setup Session(const QStringList& files, int columns) const
+    {
+        TerminalSession::Setup setup;
+        setup.arguments = QStringList(m_platform.Arguments()) << files;
+        setup.columns = columns;
+        setup.workingDir = m_files.Root();
+        return setup;
+    }
+
+    LoopbackPlatform m_platform;
+    TempFiles m_files;
+};
+
+struct ResizeCase
+{
+    const char* label;
+    int from;
+    int to;
+};
+
+void PrintTo(const ResizeCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class ResizeTest : public LiveDisplayTest, public ::testing::WithParamInterface<ResizeCase>
+{
+};
+
+TEST_P(ResizeTest, LeavesOneBlockDrawnAtTheNewWidth)
+{
+    HoldStorage(60000);
+    m_files.Write(kLongName, QByteArray(1 << 20, 'r'));
+    TerminalSession session(Session({kLongName}, GetParam().from));
+    ASSERT_TRUE(session.Started());
+    const auto uploading = [](const TerminalScreen& screen) {
+        const QStringList lines = screen.Lines();
+        return lines.size() >= 2 && IsBatchLine(lines.last()) && lines[lines.size() - 2].contains(QLatin1String("100%"));
+    };
+    ASSERT_TRUE(session.WaitFor(uploading)) << session.Raw().toStdString();
+
+    session.Resize(GetParam().to, 30);
+    const int width = GetParam().to;
+    // Redrawn: the batch line fits the new width.
+    ASSERT_TRUE(session.WaitFor([width](const TerminalScreen& screen) {
+        const QStringList lines = screen.Lines();
+        return !lines.isEmpty() && IsBatchLine(lines.last()) && lines.last().size() < width;
+    })) << session.Raw().toStdString();
+
+    const QStringList lines = session.Screen().Lines();
+    EXPECT_EQ(CountLines(lines, IsBatchLine), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    // The name may be cut to a few letters: its figures tell the file's line.
+    const auto fileLine = [](const QString& line) { return !IsBatchLine(line) && line.contains(QLatin1String("100%")); };
+    EXPECT_EQ(CountLines(lines, fileLine), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : lines.mid(lines.size() - 2)) {
+        EXPECT_LT(line.size(), width) << line.toStdString();
+        EXPECT_TRUE(HasFigures(line)) << line.toStdString();
+    }
+    session.Signal(SIGINT);
+    EXPECT_EQ(session.Finish(), 130);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ResizeTest,
+                         ::testing::Values(ResizeCase{"Narrower", 120, 60}, ResizeCase{"Wider", 60, 120},
+                                           ResizeCase{"MuchNarrower", 160, 45}),
+                         [](const ::testing::TestParamInfo<ResizeCase>& info) { return std::string(info.param.label); });
+
+TEST_F(LiveDisplayTest, KeepsPercentageAndTimeLeftOnEveryLiveLineAt60Columns)
+{
+    // Held briefly: the upload stays on screen for a few redraws.
+    HoldStorage(1500);
+    m_files.Write(kLongName, QByteArray(32 << 20, 'n'));
+    m_files.Write(QStringLiteral("b.kdc"), QByteArray(16 << 20, 'b'));
+    TerminalSession session(Session({kLongName, QStringLiteral("b.kdc")}, 60));
+    ASSERT_TRUE(session.Started());
+    EXPECT_EQ(session.Finish(), 0) << session.Raw().toStdString();
+
+    int transfers = 0;
+    for (const QStringList& frame : Frames(session.Raw())) {
+        for (const QString& line : frame) {
+            EXPECT_LT(line.size(), 60) << line.toStdString();
+            if (IsBatchLine(line) || !ShowsTransfer(line) || line.contains(QLatin1String("registered as")))
+                continue;
+            ++transfers;
+            EXPECT_TRUE(HasFigures(line)) << line.toStdString();
+            // The name gives way in its middle: both ends stay.
+            if (!line.startsWith(QLatin1String("  b.kdc"))) {
+                EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("^  fl\\S*…\\S*name\\.kdc "))))
+                    << line.toStdString();
+            }
+        }
+        ASSERT_FALSE(frame.isEmpty());
+        if (IsBatchLine(frame.last()) && !frame.last().contains(QLatin1String("2 of 2"))) {
+            EXPECT_TRUE(HasFigures(frame.last())) << frame.last().toStdString();
+        }
+    }
+    EXPECT_GT(transfers, 0) << session.Raw().toStdString();
+}
+
+TEST_F(LiveDisplayTest, HeldAnswerShowsStalledInPlaceOfTheTimeLeft)
+{
+    HoldStorage(60000);
+    m_files.Write(QStringLiteral("held.kdc"), QByteArray(1 << 20, 'h'));
+    TerminalSession session(Session({QStringLiteral("held.kdc")}, 120));
+    ASSERT_TRUE(session.Started());
+
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
+        const QStringList lines = screen.Lines();
+        return lines.size() >= 2 && lines[lines.size() - 2].contains(QRegularExpression(QStringLiteral("held\\.kdc .*stalled \\d+ s")));
+    })) << session.Raw().toStdString();
+    const QStringList lines = session.Screen().Lines();
+    EXPECT_FALSE(lines[lines.size() - 2].contains(QLatin1String("ETA"))) << lines[lines.size() - 2].toStdString();
+    session.Signal(SIGINT);
+    EXPECT_EQ(session.Finish(), 130);
+}
+
+// The store holds its answer: the file stays between its hash and the
+// upload, and its line can only say it is hashed once the bytes hashed came
+// through from the worker.
+TEST_F(LiveDisplayTest, HashingReportsTheBytesReadUpToTheWholeFile)
+{
+    Faults faults;
+    faults.storeDelayMs = 60000;
+    m_platform.Server().SetFaults(faults);
+    m_files.Write(QStringLiteral("hashed.kdc"), QByteArray(64 << 20, 'x'));
+    TerminalSession session(Session({QStringLiteral("hashed.kdc")}, 120));
+    ASSERT_TRUE(session.Started());
+
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
+        return screen.Lines().join(QLatin1Char('\n')).contains(
+            QRegularExpression(QStringLiteral("hashed\\.kdc +64\\.0 MiB  hashed, looking up")));
+    })) << session.Raw().toStdString();
+    session.Signal(SIGINT);
+    EXPECT_EQ(session.Finish(), 130);
+}
+
+TEST_F(LiveDisplayTest, CtrlCReplacesTheBlockOnceByTheFinalState)
+{
+    HoldStorage(60000);
+    const QStringList names = {QStringLiteral("first.kdc"), QStringLiteral("second.kdc"), QStringLiteral("third.kdc")};
+    for (const QString& name : names)
+        m_files.Write(name, QByteArray(1 << 20, name[0].toLatin1()));
+    TerminalSession session(Session(names, 120));
+    ASSERT_TRUE(session.Started());
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
+        return screen.Lines().join(QLatin1Char('\n')).contains(QRegularExpression(QStringLiteral("first\\.kdc .*100%")));
+    })) << session.Raw().toStdString();
+
+    session.Signal(SIGINT);
+    EXPECT_EQ(session.Finish(), 130);
+
+    const QStringList lines = session.Screen().Lines();
+    const std::string screen = lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(CountLines(lines, IsBatchLine), 1) << screen;
+    EXPECT_EQ(CountLines(lines, [](const QString& line) { return line.contains(QLatin1String("ETA")); }), 0) << screen;
+    EXPECT_EQ(CountLines(lines, [](const QString& line) { return line.contains(QLatin1String("SIGINT: stopping")); }), 1)
+        << screen;
+    for (const QString& name : names) {
+        // Once above the summary, once in its table.
+        EXPECT_EQ(CountLines(lines, [&name](const QString& line) { return line.startsWith(QLatin1String("  ") + name); }), 1)
+            << name.toStdString() << "\n" << screen;
+        EXPECT_EQ(CountLines(lines, [&name](const QString& line) { return line.startsWith(name); }), 1)
+            << name.toStdString() << "\n" << screen;
+    }
+    EXPECT_TRUE(screen.find("  first.kdc     1.00 MiB  interrupted") != std::string::npos) << screen;
+    EXPECT_TRUE(screen.find("the file under way was abandoned") != std::string::npos) << screen;
+}
+
+struct TableCase
+{
+    const char* label;
+    int columns;
+    bool table;  // a table; else a record per file
+};
+
+void PrintTo(const TableCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class SummaryWidthTest : public LiveDisplayTest, public ::testing::WithParamInterface<TableCase>
+{
+};
+
+// Two files of one long name: the platform's remark about the second is
+// longer than any terminal line here.
+TEST_P(SummaryWidthTest, FitsTheTerminalAndKeepsTheWholeNoteInJson)
+{
+    const TableCase& c = GetParam();
+    const QString name = QStringLiteral("a-component-name-long-enough-to-crowd-any-summary-table.kdc");
+    const QStringList paths = {QStringLiteral("one/") + name, QStringLiteral("two/") + name};
+    for (const QString& path : paths)
+        m_files.Write(path, path.toUtf8());
+    // One at a time: the second is the one renamed.
+    TerminalSession session(Session(QStringList{QStringLiteral("--jobs"), QStringLiteral("1")} << paths, c.columns));
+    ASSERT_TRUE(session.Started());
+    EXPECT_EQ(session.Finish(), 0) << session.Raw().toStdString();
+
+    QStringList lines = session.Screen().Lines();
+    int last = -1;
+    for (int i = 0; i < lines.size(); ++i)
+        last = IsBatchLine(lines[i]) ? i : last;
+    ASSERT_GE(last, 0) << session.Raw().toStdString();
+    lines = lines.mid(last + 1);
+    const std::string summary = lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : lines)
+        EXPECT_LT(line.size(), c.columns) << line.toStdString();
+    const int header = lines.indexOf(QRegularExpression(QStringLiteral("FILE +SIZE +UPLOAD.* NOTE")));
+    EXPECT_EQ(header >= 0, c.table) << summary;
+    if (c.table) {
+        ASSERT_GE(lines.size(), header + 3) << summary;
+        EXPECT_TRUE(lines[header + 2].startsWith(QLatin1String("two/"))) << summary;
+        EXPECT_TRUE(lines[header + 2].endsWith(QStringLiteral("…"))) << summary;
+    } else {
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  result: registered  component: \\d+"))).size(), 2)
+            << summary;
+        EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^  note: .*…$"))).size(), 1) << summary;
+    }
+
+    const ProcessResult json = RunUpload(QStringList(m_platform.Arguments()) << QStringLiteral("--json")
+                                                                             << QStringLiteral("--project")
+                                                                             << QStringLiteral("again") << QStringLiteral("--jobs")
+                                                                             << QStringLiteral("1") << paths,
+                                         CleanEnvironment(), m_files.Root());
+    const QJsonArray tasks = json.Json().value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), 2) << json.All().toStdString();
+    const QString renamed = QString(name).replace(QStringLiteral(".kdc"), QStringLiteral("(1).kdc"));
+    EXPECT_TRUE(tasks.at(1).toObject().value(QStringLiteral("remark")).toString().endsWith(renamed + QStringLiteral("”")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SummaryWidthTest,
+                         ::testing::Values(TableCase{"Wide", 140, true}, TableCase{"Columns60", 60, false}),
+                         [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.label); });
+
+struct RedirectCase
+{
+    const char* label;
+    QStringList options;
+    bool liveOnTerminal;  // the block is drawn on standard error
+    bool endLines;        // standard output has a line per file, and the table
+    bool json;            // standard output is the JSON document
+};
+
+void PrintTo(const RedirectCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class RedirectTest : public LiveDisplayTest, public ::testing::WithParamInterface<RedirectCase>
+{
+};
+
+TEST_P(RedirectTest, DrawsTheBlockWhereTheTerminalIs)
+{
+    const RedirectCase& c = GetParam();
+    HoldStorage(300);
+    const QStringList names = {QStringLiteral("one.kdc"), QStringLiteral("two.kdc")};
+    for (const QString& name : names)
+        m_files.Write(name, QByteArray(1 << 20, name[1].toLatin1()));  // two different files
+    TerminalSession::Setup setup = Session(QStringList(c.options) << names, 120);
+    setup.outputFile = m_files.Root() + QStringLiteral("/out.txt");
+    TerminalSession session(setup);
+    ASSERT_TRUE(session.Started());
+    EXPECT_EQ(session.Finish(), 0) << session.Raw().toStdString();
+
+    QFile file(setup.outputFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString out = QString::fromUtf8(file.readAll());
+    const QString terminal = session.Raw();
+    EXPECT_EQ(terminal.contains(QStringLiteral("\r\033[J")), c.liveOnTerminal) << terminal.toStdString();
+    EXPECT_EQ(terminal.contains(QRegularExpression(QStringLiteral("2 of 2 files done  2.00 MiB / 2.00 MiB 100%"))),
+              c.liveOnTerminal)
+        << terminal.toStdString();
+    EXPECT_FALSE(out.contains(QChar(0x1b))) << out.toStdString();
+    for (const QString& name : names) {
+        const QRegularExpression ended(QStringLiteral("^%1 \\(1\\.00 MiB\\): registered as component \\d+$")
+                                           .arg(QRegularExpression::escape(name)),
+                                       QRegularExpression::MultilineOption);
+        EXPECT_EQ(out.contains(ended), c.endLines) << out.toStdString();
+    }
+    EXPECT_EQ(out.contains(QRegularExpression(QStringLiteral("^FILE +SIZE"), QRegularExpression::MultilineOption)),
+              c.endLines);
+    EXPECT_EQ(QJsonDocument::fromJson(out.toUtf8()).isObject(), c.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, RedirectTest,
+    ::testing::Values(RedirectCase{"Plain", {}, true, true, false},
+                      RedirectCase{"Json", {QStringLiteral("--json")}, true, false, true},
+                      RedirectCase{"NoProgress", {QStringLiteral("--no-progress")}, false, true, false},
+                      RedirectCase{"Quiet", {QStringLiteral("--quiet")}, false, false, false}),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.label); });
+
+#endif
+
+// Without any terminal: one line per file as it ends, none per step.
+TEST(PlainOutput, WritesOneLinePerFileWithoutATerminal)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    QStringList names;
+    for (int i = 1; i <= 4; ++i) {
+        names << QStringLiteral("part-%1.kdc").arg(i);
+        files.Write(names.last(), QByteArray(1000 * i, 'p'));
+    }
+    names << QStringLiteral("missing.kdc");
+
+    const ProcessResult run = RunUpload(QStringList(platform.Arguments()) << names, CleanEnvironment(), files.Root());
+
+    EXPECT_EQ(run.exitCode, 1) << run.All().toStdString();
+    const QStringList lines = run.Out().split(QLatin1Char('\n'));
+    const int table = lines.indexOf(QRegularExpression(QStringLiteral("FILE +SIZE.*")));
+    ASSERT_GT(table, 0) << run.Out().toStdString();
+    for (const QString& name : names.mid(0, 4)) {
+        int count = 0;
+        for (const QString& line : lines.mid(0, table))
+            count += line.startsWith(name + QLatin1Char(' ')) ? 1 : 0;
+        EXPECT_EQ(count, 1) << name.toStdString() << "\n" << run.Out().toStdString();
+    }
+    // The file that failed its check was named on standard error before the run.
+    EXPECT_TRUE(run.Err().contains(QStringLiteral("missing.kdc: no such file")));
+    EXPECT_FALSE(lines.mid(0, table).join(QLatin1Char('\n')).contains(QLatin1String("missing.kdc")));
+}
+
+} // namespace
+} // namespace kaduhoz::test

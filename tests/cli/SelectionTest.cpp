@@ -1,0 +1,221 @@
+// Which files a run takes: the same file named twice, files that would be
+// registered under one name, names from their paths, globs, a list of paths,
+// and selections that come out empty.
+
+#include "CliProcess.h"
+#include "LoopbackPlatform.h"
+
+#include <support/TempFiles.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <ostream>
+
+namespace kaduhoz::test {
+namespace {
+
+struct SelectionCase
+{
+    const char* label;
+    QStringList files;      // made under the working directory, each holding its own path
+    QStringList arguments;  // besides the platform's
+    QByteArray list;        // written to list.txt when not empty
+    QByteArray input;       // standard input
+    int exitCode;
+    QStringList taken;      // the "file" of each task, in order
+    QStringList names;      // the name each was registered under; empty: not asked
+    QStringList inStderr;
+    QStringList notInStderr;
+};
+
+void PrintTo(const SelectionCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class SelectionTest : public ::testing::TestWithParam<SelectionCase>
+{
+};
+
+TEST_P(SelectionTest, TakesEachFileOnceUnderTheNameItWillHave)
+{
+    const SelectionCase& c = GetParam();
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    for (const QString& file : c.files)
+        files.Write(file, file.toUtf8());
+    QDir(files.Root()).mkpath(QStringLiteral("empty"));
+    if (!c.list.isEmpty())
+        files.Write(QStringLiteral("list.txt"), c.list);
+
+    const ProcessResult run = RunUpload(QStringList(platform.Arguments()) << QStringLiteral("--json") << c.arguments,
+                                        CleanEnvironment(), files.Root(), c.input);
+
+    ASSERT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.All().toStdString();
+    QStringList taken;
+    QStringList names;
+    size_t registered = 0;
+    for (const QJsonValue& task : run.Json().value(QStringLiteral("tasks")).toArray()) {
+        registered += task.toObject().value(QStringLiteral("state")).toString() == QLatin1String("registered") ? 1 : 0;
+        taken << QDir::fromNativeSeparators(task.toObject().value(QStringLiteral("file")).toString());
+        names << task.toObject().value(QStringLiteral("name")).toString();
+        // A name of our own is no rename.
+        if (task.toObject().value(QStringLiteral("name")).toString()
+            == task.toObject().value(QStringLiteral("targetName")).toString()
+            || c.arguments.contains(QStringLiteral("--name-from-path"))) {
+            EXPECT_TRUE(task.toObject().value(QStringLiteral("remark")).isNull()) << run.All().toStdString();
+        }
+    }
+    EXPECT_EQ(taken, c.taken) << run.All().toStdString();
+    if (!c.names.isEmpty()) {
+        // Which of the same name the platform renames depends on which
+        // registers first: the set is what is certain.
+        QStringList expected = c.names;
+        names.sort();
+        expected.sort();
+        EXPECT_EQ(names, expected);
+    }
+    EXPECT_EQ(platform.Components(), registered);
+    for (const QString& text : c.inStderr)
+        EXPECT_TRUE(run.Err().contains(text)) << text.toStdString() << "\n" << run.Err().toStdString();
+    for (const QString& text : c.notInStderr)
+        EXPECT_FALSE(run.Err().contains(text)) << text.toStdString() << "\n" << run.Err().toStdString();
+}
+
+const QStringList kTree = {QStringLiteral("proj/f1/part0.kdc"), QStringLiteral("proj/f2/part0.kdc"),
+                           QStringLiteral("proj/f2/deep/part0.kdc"), QStringLiteral("proj/notes.txt")};
+const QStringList kMixed = {QStringLiteral("proj/a.kdc"), QStringLiteral("proj/b.txt"),
+                            QStringLiteral("proj/sub/c.kdc"), QStringLiteral("proj/sub/d.txt")};
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, SelectionTest,
+    ::testing::Values(
+        SelectionCase{"SameFileThreeTimes",
+                      {QStringLiteral("a.kdc"), QStringLiteral("b.kdc")},
+                      {QStringLiteral("a.kdc"), QStringLiteral("b.kdc"), QStringLiteral("./a.kdc"), QStringLiteral("a.kdc")},
+                      {}, {}, 0,
+                      {QStringLiteral("a.kdc"), QStringLiteral("b.kdc")},
+                      {},
+                      {QStringLiteral("a.kdc: named 3 times, taken once")},
+                      {QStringLiteral("b.kdc: named")}},
+        SelectionCase{"FileAlsoFoundUnderAFolder",
+                      {QStringLiteral("proj/x.kdc"), QStringLiteral("proj/y.kdc")},
+                      {QStringLiteral("proj/y.kdc"), QStringLiteral("-r"), QStringLiteral("proj/")},
+                      {}, {}, 0,
+                      {QStringLiteral("proj/y.kdc"), QStringLiteral("proj/x.kdc")},
+                      {},
+                      {QStringLiteral("proj/y.kdc: named 2 times, taken once")},
+                      {}},
+        SelectionCase{"NamesCollideUnderRecursion",
+                      kTree,
+                      {QStringLiteral("-r"), QStringLiteral("proj")},
+                      {}, {}, 0,
+                      {QStringLiteral("proj/f1/part0.kdc"), QStringLiteral("proj/f2/deep/part0.kdc"),
+                       QStringLiteral("proj/f2/part0.kdc"), QStringLiteral("proj/notes.txt")},
+                      {QStringLiteral("part0.kdc"), QStringLiteral("part0(1).kdc"), QStringLiteral("part0(2).kdc"),
+                       QStringLiteral("notes.txt")},
+                      {QStringLiteral("3 files are named part0.kdc: the platform will rename them part0(1).kdc … "
+                                      "part0(2).kdc (--name-from-path")},
+                      {QStringLiteral("notes.txt")}},
+        SelectionCase{"NamesFromTheirPaths",
+                      kTree,
+                      {QStringLiteral("-r"), QStringLiteral("--name-from-path"), QStringLiteral("proj")},
+                      {}, {}, 0,
+                      {QStringLiteral("proj/f1/part0.kdc"), QStringLiteral("proj/f2/deep/part0.kdc"),
+                       QStringLiteral("proj/f2/part0.kdc"), QStringLiteral("proj/notes.txt")},
+                      {QStringLiteral("f1_part0.kdc"), QStringLiteral("f2_deep_part0.kdc"),
+                       QStringLiteral("f2_part0.kdc"), QStringLiteral("notes.txt")},
+                      {},
+                      {QStringLiteral("are named")}},
+        SelectionCase{"IncludeByFileName",
+                      kMixed,
+                      {QStringLiteral("-r"), QStringLiteral("--include"), QStringLiteral("*.kdc"), QStringLiteral("proj")},
+                      {}, {}, 0,
+                      {QStringLiteral("proj/a.kdc"), QStringLiteral("proj/sub/c.kdc")},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"IncludeByPathBelowTheFolder",
+                      kMixed,
+                      {QStringLiteral("-r"), QStringLiteral("--include=sub/*"), QStringLiteral("--exclude"),
+                       QStringLiteral("*.txt"), QStringLiteral("proj")},
+                      {}, {}, 0,
+                      {QStringLiteral("proj/sub/c.kdc")},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"ExcludeAFolderAcrossLevels",
+                      kMixed,
+                      {QStringLiteral("-r"), QStringLiteral("--exclude"), QStringLiteral("**/sub/**"),
+                       QStringLiteral("--exclude"), QStringLiteral("b.*"), QStringLiteral("proj")},
+                      {}, {}, 0,
+                      {QStringLiteral("proj/a.kdc")},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"FilesFromAList",
+                      kMixed,
+                      {QStringLiteral("--files-from"), QStringLiteral("list.txt")},
+                      "proj/sub/d.txt\n\nlist.txt", {}, 0,
+                      {QStringLiteral("proj/sub/d.txt"), QStringLiteral("list.txt")},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"FilesFromStandardInput",
+                      kMixed,
+                      {QStringLiteral("proj/b.txt"), QStringLiteral("--files-from"), QStringLiteral("-")},
+                      {}, "proj/sub/c.kdc\r\n\nproj/a.kdc\n", 0,
+                      {QStringLiteral("proj/b.txt"), QStringLiteral("proj/sub/c.kdc"), QStringLiteral("proj/a.kdc")},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"EmptyFolder",
+                      {},
+                      {QStringLiteral("-r"), QStringLiteral("empty")},
+                      {}, {}, 1,
+                      {},
+                      {},
+                      {QStringLiteral("nothing to upload")},
+                      {QStringLiteral("hidden")}},
+        SelectionCase{"OnlyHiddenEntries",
+                      {QStringLiteral("dots/.a.kdc"), QStringLiteral("dots/.git/x"), QStringLiteral("dots/.git/y")},
+                      {QStringLiteral("-r"), QStringLiteral("dots")},
+                      {}, {}, 1,
+                      {},
+                      {},
+                      {QStringLiteral("nothing to upload (2 hidden entries skipped; --hidden takes them)")},
+                      {}},
+        SelectionCase{"EverythingExcluded",
+                      kMixed,
+                      {QStringLiteral("-r"), QStringLiteral("--exclude"), QStringLiteral("*"), QStringLiteral("proj")},
+                      {}, {}, 1,
+                      {},
+                      {},
+                      {QStringLiteral("nothing to upload (4 files left out by --include/--exclude)")},
+                      {}},
+        SelectionCase{"EmptyList",
+                      {},
+                      {QStringLiteral("--files-from"), QStringLiteral("-")},
+                      {}, "\n\n", 1,
+                      {},
+                      {},
+                      {QStringLiteral("nothing to upload")},
+                      {}},
+        SelectionCase{"DirectoryWithoutRecursion",
+                      kMixed,
+                      {QStringLiteral("proj"), QStringLiteral("proj/a.kdc")},
+                      {}, {}, 1,
+                      {QStringLiteral("proj"), QStringLiteral("proj/a.kdc")},
+                      {},
+                      {QStringLiteral("proj: is a directory (use -r)")},
+                      {}}),
+    [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace kaduhoz::test
