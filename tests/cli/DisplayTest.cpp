@@ -255,7 +255,13 @@ TEST_F(LiveDisplayTest, CtrlCReplacesTheBlockOnceByTheFinalState)
             << name.toStdString() << "\n" << screen;
     }
     EXPECT_TRUE(screen.find("  first.kdc     1.00 MiB  interrupted") != std::string::npos) << screen;
-    EXPECT_TRUE(screen.find("the file under way was abandoned") != std::string::npos) << screen;
+    // Every worker had a file: the closing words agree with how many were under way.
+    const int abandoned = CountLines(lines, [](const QString& line) {
+        return !line.startsWith(QLatin1Char(' ')) && line.contains(QLatin1String("the run was interrupted"));
+    });
+    const std::string closing = abandoned == 1 ? std::string("the file under way was abandoned")
+                                               : "the " + std::to_string(abandoned) + " files under way were abandoned";
+    EXPECT_TRUE(screen.find(closing) != std::string::npos) << closing << "\n" << screen;
 }
 
 struct TableCase

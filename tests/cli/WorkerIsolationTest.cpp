@@ -81,6 +81,8 @@ TEST(WorkerIsolation, WorkersHoldNoSecretAndEndWhenTheCommandIsKilled)
     const QStringList arguments = {QStringLiteral("--platform"), platform.Server().PlatformUrl(),
                                    QStringLiteral("--store"), platform.Server().StoreUrl(),
                                    QStringLiteral("--jobs"), QStringLiteral("2"),
+                                   // A line per step, to see both files under way.
+                                   QStringLiteral("--verbose"),
                                    QString::fromStdWString(files.Write(QStringLiteral("a.kdc"), "aaaa")),
                                    QString::fromStdWString(files.Write(QStringLiteral("b.kdc"), "bbbb"))};
 

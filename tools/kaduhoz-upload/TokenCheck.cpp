@@ -50,7 +50,7 @@ TokenCheck::Result TokenCheck::Run(const Options& options)
     const int status = network ? network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     if (status == 401 || status == 403) {
         result.verdict = Verdict::Rejected;
-        result.reason = QStringLiteral("the platform at %1 rejected the token (http code - %2)")
+        result.reason = QStringLiteral("the platform at %1 rejected the token (HTTP %2)")
                             .arg(UrlEncoder::LoggableAddress(options.platformUrl, false))
                             .arg(status);
     } else if (status == 0) {
