@@ -608,11 +608,16 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         // another try may not meet.
         attempt.verdict = Attempt::Transient;
         // A refused certificate says why only in the note of the client.
-        const QString what = QString::fromUtf8(e.what()) + TlsHandshakeNote::TakeDetail(client.client_config());
+        const TlsHandshakeNote::Failure tls = TlsHandshakeNote::TakeFailure(
+            client.client_config(), QString::fromStdString(utility::conversions::to_utf8string(client.base_uri().to_string())), e);
+        const QString what = QString::fromUtf8(e.what()) + tls.LogDetail();
         attempt.storageError = what;
         const auto* http = dynamic_cast<const web::http::http_exception*>(&e);
         attempt.connectionBroke = !(http && http->error_code() == std::errc::timed_out);
-        if (http && http->error_code() == std::errc::connection_refused)
+        if (tls) {
+            attempt.verdict = Attempt::Permanent;  // another try meets the same refusal
+            attempt.reason = QStringLiteral("storage host ") + hostName + QStringLiteral(": ") + tls.text;
+        } else if (http && http->error_code() == std::errc::connection_refused)
             attempt.reason = QStringLiteral("connection refused by ") + hostName;
         else if (http && http->error_code() == std::errc::timed_out)
             attempt.reason = QStringLiteral("storage host ") + hostName + QStringLiteral(" timed out after ")
