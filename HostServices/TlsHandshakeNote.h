@@ -42,10 +42,14 @@ public:
         QString detail;  // " (why)" for the log entry, as TakeDetail gives it
 
         explicit operator bool() const { return kind != Kind::None; }
-        // What to append to the HTTP library's own text in a log entry.
+        // What to append to the HTTP library's own text in a log entry: the
+        // note's words, then a person's.
         QString LogDetail() const
         {
-            return detail.isEmpty() && kind != Kind::None ? QStringLiteral(" (") + text + QLatin1Char(')') : detail;
+            if (kind == Kind::None)
+                return detail;
+            const QString note = detail.mid(2, detail.size() - 3);  // without " (" and ")"
+            return QStringLiteral(" (") + (note.isEmpty() ? text : note + QStringLiteral("; ") + text) + QLatin1Char(')');
         }
         // Another try meets the same refusal.
         bool IsPermanent() const { return kind != Kind::None; }

@@ -30,7 +30,8 @@ QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
                                     {QStringLiteral("retries"), options.retries},
                                     {QStringLiteral("blocking"), options.blocking},
                                     {QStringLiteral("verbose"), options.verbose},
-                                    {QStringLiteral("dryRun"), options.dryRun}}}};
+                                    {QStringLiteral("dryRun"), options.dryRun},
+                                    {QStringLiteral("caFile"), options.caFile}}}};
 }
 
 Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
@@ -50,6 +51,7 @@ Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
     options.blocking = s.value(QStringLiteral("blocking")).toBool();
     options.verbose = s.value(QStringLiteral("verbose")).toBool();
     options.dryRun = s.value(QStringLiteral("dryRun")).toBool();
+    options.caFile = s.value(QStringLiteral("caFile")).toString();
     return options;
 }
 
