@@ -1,5 +1,7 @@
 #include "TlsHandshakeNote.h"
 
+#include <cpprest/http_client.h>
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>

@@ -2,12 +2,15 @@
 
 #include <KaduHozHostServicesExport.h>
 
-#include <cpprest/http_client.h>
-
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <mutex>
+
+namespace web::http::client {
+class http_client_config;
+}
 
 namespace kaduhoz {
 
