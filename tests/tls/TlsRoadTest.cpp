@@ -7,6 +7,7 @@
 // does not fit its server, and says which check refused.
 
 #include <DevServer/DevServer.h>
+#include <DevServer/TlsCertificates.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
 #include <HostServices/TlsHandshakeNote.h>
@@ -28,6 +29,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTimer>
 
 #include <functional>
@@ -185,6 +187,60 @@ TEST_F(TlsRoadTest, TheReasonOfARefusedCertificateIsNotRepeatedByALaterFailure)
     const QString later = errorsOf();
     EXPECT_FALSE(later.isEmpty());
     EXPECT_FALSE(later.contains("certificate", Qt::CaseInsensitive)) << later.toStdString();
+}
+
+// The emulator serves plain HTTP behind a TLS terminator and hands out the
+// terminator's address: the storage POST goes through TLS like every other
+// leg, where it would otherwise go around it to the emulator's own port.
+TEST_F(TlsRoadTest, BehindATlsTerminatorThePoliciesNameThePublicAddress)
+{
+    devserver::TlsCertificates::Files certificates;
+    QString error;
+    ASSERT_TRUE(devserver::TlsCertificates::Generate(m_files.Root() + "/tls", {"127.0.0.1"}, &certificates, &error))
+        << error.toStdString();
+    QProcess terminator;
+    terminator.start(QStringLiteral("python3"), {QStringLiteral(KADUHOZ_TLS_TERMINATOR), certificates.certificate,
+                                                 certificates.privateKey});
+    ASSERT_TRUE(terminator.waitForStarted(10000)) << terminator.errorString().toStdString();
+    ASSERT_TRUE(terminator.waitForReadyRead(10000)) << terminator.readAllStandardError().toStdString();
+    const QString publicUrl = QStringLiteral("https://127.0.0.1:%1").arg(terminator.readLine().trimmed().toInt());
+
+    devserver::DevServerOptions options;
+    options.dataDir = m_files.Root() + "/data";
+    options.publicUrl = publicUrl + "/";
+    devserver::DevServer server(options);
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    EXPECT_EQ(server.StorageUrl(), publicUrl + "/storage/components");
+    terminator.write(QByteArray::number(server.Port()) + "\n");
+    ASSERT_TRUE(terminator.waitForBytesWritten(10000));
+
+    Trust(certificates.caCertificate);
+    EnvService::SetRybStructureEndPoint(publicUrl.toStdWString());
+    EnvService::SetStoreServiceEndPoint((publicUrl + "/store").toStdWString());
+    UserService::Get()->SetToken(L"dev-token");
+    test::LogCapture log;
+    const QByteArray bytes = QByteArray(100 * 1024, 'p') + "public";
+    auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", m_files.Write("public.kdc", bytes));
+    UploadWorker().DoWork(task);
+    ASSERT_EQ(task->State(), UploadTask::Uploading) << log.All().toStdString();
+    EXPECT_EQ(ReadAll(server.ObjectFile(QString::fromStdWString(EntityOf(*task).objectKey))), bytes);
+
+    UploadClient client;
+    std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> policy(
+        client.GetComponentUploadPolicy(L"proj-tls", L"public.kdc", EntityOf(*task).md5, L"md"));
+    ASSERT_TRUE(Finish(policy.get()));
+    ASSERT_NE(policy->Result(), nullptr) << log.All().toStdString();
+    EXPECT_EQ(QString::fromStdWString(policy->Result()->Host()), publicUrl + "/storage/components");
+
+    // The storage POST came to the terminator over TLS, and through it to the emulator.
+    terminator.closeWriteChannel();
+    ASSERT_TRUE(terminator.waitForFinished(10000));
+    const QString seen = QString::fromLatin1(terminator.readAllStandardOutput());
+    EXPECT_TRUE(seen.contains(QStringLiteral("seen POST /storage/components"))) << seen.toStdString();
+    int posts = 0;
+    for (const auto& request : server.Requests())
+        posts += request.method == "POST" && request.target.rfind("/storage/", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(posts, 1);
 }
 
 // How the host meets the server in one column of the table.
