@@ -18,6 +18,8 @@ namespace kaduhoz {
 // certificate. The library's own exception says no more than "Error in SSL
 // handshake"; this says which check failed (the chain and its issuer, or the
 // host name). One note per client, written from the library's threads.
+// Also the words of every TLS failure for a person, on either HTTP stack,
+// including a scheme that does not fit the server.
 class KADUHOZ_HOST_EXPORT TlsHandshakeNote
 {
 public:
@@ -85,7 +87,7 @@ public:
     // either stack; empty when it holds none.
     static QString FindIn(const QString& text);
 
-    // True when the peer at host:port presents a certificate within `limit`.
+    // True when the peer at host:port presents a certificate within `limitMs`.
     static bool PresentsCertificate(const QString& host, int port, int limitMs = 3000);
 
     void Write(const QString& text, const QString& check = QString());

@@ -27,6 +27,7 @@
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -242,6 +243,47 @@ TEST_F(TlsRoadTest, BehindATlsTerminatorThePoliciesNameThePublicAddress)
         posts += request.method == "POST" && request.target.rfind("/storage/", 0) == 0 ? 1 : 0;
     EXPECT_EQ(posts, 1);
 }
+
+#ifdef KADUHOZ_UPLOAD_EXE
+// The command line says which leg refused which certificate in both callback
+// modes: the store and storage of a plain emulator work, the platform's
+// certificate is for another name.
+TEST_F(TlsRoadTest, CommandLineNamesThePlatformAndTheRefusedCheckInBothCallbackModes)
+{
+    devserver::DevServerOptions plain;
+    plain.dataDir = m_files.Root() + "/plain";
+    devserver::DevServer store(plain);
+    QString error;
+    ASSERT_TRUE(store.Start(&error)) << error.toStdString();
+    const auto platform = StartTls(m_files.Root() + "/tls", {"localhost.invalid"});
+    const std::wstring path = m_files.Write("cli.kdc", QByteArray("command line over TLS"));
+
+    for (const bool blocking : {false, true})
+    {
+        SCOPED_TRACE(blocking ? "blocking" : "asynchronous");
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"KADUHOZ_PLATFORM_URL", "KADUHOZ_STORE_URL", "KADUHOZ_TOKEN", "KADUHOZ_CA_FILE"})
+            environment.remove(name);
+        process.setProcessEnvironment(environment);
+        QStringList args{"--json", "--platform", platform->PlatformUrl(), "--store", store.StoreUrl(),
+                         "--token", "dev-token", "--ca-file", platform->TlsCaFile()};
+        if (blocking)
+            args << "--blocking";
+        process.start(QStringLiteral(KADUHOZ_UPLOAD_EXE), args << QString::fromStdWString(path));
+        ASSERT_TRUE(process.waitForFinished(60000));
+        const QByteArray out = process.readAllStandardOutput();
+        EXPECT_EQ(process.exitCode(), 1) << process.readAllStandardError().toStdString();
+        const QJsonObject task =
+            QJsonDocument::fromJson(out).object().value("tasks").toArray().at(0).toObject();
+        EXPECT_EQ(task.value("error").toString(),
+                  QStringLiteral("the platform at %1: certificate for localhost.invalid, not 127.0.0.1")
+                      .arg(platform->PlatformUrl()))
+            << out.toStdString();
+    }
+    EXPECT_TRUE(platform->Requests().empty());
+}
+#endif
 
 // How the host meets the server in one column of the table.
 enum class Meeting {
