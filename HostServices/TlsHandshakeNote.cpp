@@ -293,10 +293,12 @@ namespace {
 std::mutex g_hintMutex;
 QString g_issuerHint;  // guarded by g_hintMutex
 
+#ifdef KADUHOZ_TLS_NOTE_ASIO
 QString AuthorityOf(const QUrl& url, bool secure)
 {
     return url.host() + QLatin1Char(':') + QString::number(url.port(secure ? 443 : 80));
 }
+#endif
 
 } // namespace
 
@@ -307,6 +309,7 @@ TlsHandshakeNote::Failure TlsHandshakeNote::ProbeFailure(const QString& url, boo
     const bool secure = parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     if (!parsed.isValid() || parsed.host().isEmpty() || (secure && !handshake))
         return failure;
+#ifdef KADUHOZ_TLS_NOTE_ASIO
     const QString authority = AuthorityOf(parsed, secure);
     const bool tls = PresentsCertificate(parsed.host(), parsed.port(secure ? 443 : 80));
     if (secure)
@@ -320,6 +323,7 @@ TlsHandshakeNote::Failure TlsHandshakeNote::ProbeFailure(const QString& url, boo
         failure.kind = Failure::Kind::SpeaksTls;
         failure.text = SpeaksTls(authority);
     }
+#endif  // else no probe: nothing tells
     return failure;
 }
 
