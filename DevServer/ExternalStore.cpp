@@ -155,8 +155,17 @@ ExternalStore::Reply ExternalStore::Send(const char* method, const QString& obje
             }
             context.set_verify_mode(ssl::verify_peer);
             boost::beast::ssl_stream<boost::beast::tcp_stream> stream(io, context);
-            stream.set_verify_callback(ssl::host_name_verification(m_host));
-            SSL_set_tlsext_host_name(stream.native_handle(), m_host.c_str());
+            // OpenSSL's own check of the name, so a refusal says which check failed.
+            X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
+            boost::system::error_code notAnAddress;
+            boost::asio::ip::make_address(m_host, notAnAddress);
+            if (!notAnAddress) {
+                X509_VERIFY_PARAM_set1_ip_asc(param, m_host.c_str());
+            } else {
+                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                X509_VERIFY_PARAM_set1_host(param, m_host.c_str(), 0);
+                SSL_set_tlsext_host_name(stream.native_handle(), m_host.c_str());
+            }
             boost::beast::get_lowest_layer(stream).expires_after(kTimeout);
             boost::beast::get_lowest_layer(stream).connect(endpoints);
             try {

@@ -229,10 +229,10 @@ bool TlsHandshakeNote::PresentsCertificate(const QString& host, int port, int li
         return false;
     try
     {
+        std::atomic<bool> presented{false};  // outlives everything that refers to it
         asio::io_context io;
         asio::ssl::context context(asio::ssl::context::tls_client);
         asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
-        std::atomic<bool> presented{false};
         // Only asks: every certificate is refused, so no session ever
         // comes up and nothing is sent past the handshake.
         stream.set_verify_mode(asio::ssl::verify_peer);

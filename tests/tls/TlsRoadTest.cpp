@@ -7,6 +7,7 @@
 // does not fit its server, and says which check refused.
 
 #include <DevServer/DevServer.h>
+#include <DevServer/ExternalStore.h>
 #include <DevServer/TlsCertificates.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
@@ -284,6 +285,55 @@ TEST_F(TlsRoadTest, CommandLineNamesThePlatformAndTheRefusedCheckInBothCallbackM
     EXPECT_TRUE(platform->Requests().empty());
 }
 #endif
+
+// The emulator's own client of an external store verifies an https store's
+// chain, against the system's CAs plus its CA file, and its name.
+TEST_F(TlsRoadTest, ExternalStoreClientVerifiesTheStoreOverHttps)
+{
+    const auto right = StartTls(m_files.Root() + "/right", {"127.0.0.1"});
+    const auto wrong = StartTls(m_files.Root() + "/wrong", {"localhost.invalid"});
+    const QByteArray bytes("held by the store");
+    auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", m_files.Write("held.kdc", bytes));
+    Trust(right->TlsCaFile());
+    PointHostAt(*right, right->StoreUrl());
+    UploadWorker().DoWork(task);
+    ASSERT_EQ(task->State(), UploadTask::Uploading);
+    const QString key = QString::fromStdWString(EntityOf(*task).objectKey);
+
+    struct Case
+    {
+        const char* label;
+        const devserver::DevServer* store;
+        bool caFile;
+        const char* error;  // nullptr: the store answers
+    };
+    const std::vector<Case> cases = {
+        {"trusted through its CA file", right.get(), true, nullptr},
+        {"no CA file", right.get(), false, "certificate verify failed: unable to get local issuer certificate"},
+        {"another name", wrong.get(), true, "certificate verify failed: IP address mismatch"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        devserver::ExternalStoreOptions options;
+        options.endpoint = c.store->BaseUrl() + "/storage";
+        options.bucket = "components";
+        options.accessKey = "a";
+        options.secretKey = "s";
+        options.caFile = c.caFile ? c.store->TlsCaFile() : QString();
+        const devserver::ExternalStore::Reply reply = devserver::ExternalStore(options).Get(key);
+        if (c.error)
+        {
+            EXPECT_EQ(reply.status, 0);
+            EXPECT_TRUE(reply.error.contains(QLatin1String(c.error), Qt::CaseInsensitive)) << reply.error.toStdString();
+        }
+        else
+        {
+            EXPECT_EQ(reply.status, 200) << reply.error.toStdString();
+            EXPECT_EQ(QByteArray::fromStdString(reply.body), bytes);
+        }
+    }
+}
 
 // How the host meets the server in one column of the table.
 enum class Meeting {
