@@ -608,8 +608,8 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         // another try may not meet.
         attempt.verdict = Attempt::Transient;
         // A refused certificate says why only in the note of the client.
-        const TlsHandshakeNote::Failure tls = TlsHandshakeNote::TakeFailure(
-            client.client_config(), QString::fromStdString(utility::conversions::to_utf8string(client.base_uri().to_string())), e);
+        const QString url = QString::fromStdString(utility::conversions::to_utf8string(client.base_uri().to_string()));
+        const TlsHandshakeNote::Failure tls = TlsHandshakeNote::TakeFailure(client.client_config(), url, e);
         const QString what = QString::fromUtf8(e.what()) + tls.LogDetail();
         attempt.storageError = what;
         const auto* http = dynamic_cast<const web::http::http_exception*>(&e);

@@ -188,7 +188,7 @@ void WorkerSession::Configure(const Options& options)
     UploadSettings::SetBlockingDeadlineFloor(timeout);
     UploadSettings::SetRetryCount(options.retries);
     UploadSettings::SetTransferProgress(true);
-    // The store client is the host's own service: it is told apart.
+    // The store client is the host's service, with a CA setting of its own.
     QivStoreClient::SetCaCertificatesFile(options.caFile.toStdWString());
     UploadSettings::SetCaCertificatesFile(options.caFile.toStdWString());
     TlsHandshakeNote::SetUntrustedIssuerHint(QStringLiteral("give its CA with --ca-file"));
