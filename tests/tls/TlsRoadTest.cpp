@@ -335,6 +335,53 @@ TEST_F(TlsRoadTest, ExternalStoreClientVerifiesTheStoreOverHttps)
     }
 }
 
+#ifdef KADUHOZ_DEVSERVER_EXECUTABLE
+// The emulator's program takes a public address and a CA file, and refuses
+// ones it cannot use before it starts.
+TEST_F(TlsRoadTest, DevServerProgramTakesAPublicUrlAndRefusesBadTlsOptions)
+{
+    struct Case
+    {
+        const char* label;
+        QStringList arguments;
+        int exitCode;         // 0: it runs
+        const char* said;     // on standard error
+    };
+    const QStringList store = {"--s3-bucket", "b", "--s3-access-key", "a"};
+    const std::vector<Case> cases = {
+        {"a public https address", {"--public-url", "https://edge.example:8443/"}, 0,
+         "policies send uploads to https://edge.example:8443/storage/components"},
+        {"a public address of another scheme", {"--public-url", "ftp://edge.example"}, 2, "--public-url needs"},
+        {"a public address with a password", {"--public-url", "https://u:p@edge.example"}, 2, "--public-url needs"},
+        {"an unreadable CA file", {"--ca-file", m_files.Root() + "/none.pem"}, 2, "cannot read the CA file"},
+        {"a store endpoint that is not a URL", QStringList{"--s3-endpoint", "127.0.0.1:7480"} + store, 2,
+         "--s3-endpoint needs an http:// or https:// URL"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KADUHOZ_S3_SECRET_KEY", "s");
+        environment.remove("KADUHOZ_CA_FILE");
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(KADUHOZ_DEVSERVER_EXECUTABLE), QStringList{"--stdin-lifetime"} + c.arguments);
+        ASSERT_TRUE(process.waitForStarted(10000));
+        if (c.exitCode == 0)
+        {
+            while (!process.canReadLine() && process.state() == QProcess::Running)
+                process.waitForReadyRead(10000);
+            EXPECT_TRUE(process.readLine().startsWith("kaduhoz-devserver listening on http://127.0.0.1:"));
+            process.closeWriteChannel();
+        }
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), c.exitCode);
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_TRUE(err.contains(QLatin1String(c.said))) << err.toStdString();
+    }
+}
+#endif
+
 // How the host meets the server in one column of the table.
 enum class Meeting {
     Trusted,     // https, its CA given through the settings
