@@ -24,6 +24,7 @@ struct ExternalStoreOptions {     // an S3-compatible store that takes the uploa
     QString region = QStringLiteral("us-east-1");
     QString accessKey;
     QString secretKey;            // never logged or printed; kaduhoz-devserver reads it from the environment or a file
+    QString caFile;               // https endpoint: a PEM file of CAs trusted besides the system's; always verified
 };
 
 struct PolicyTestHooks {          // tests only: policies that a store must refuse
@@ -47,6 +48,8 @@ struct DevServerOptions {
     QString tlsCertificateFile;   // PEM certificate (chain) to serve; empty with tls: one is made at start
     QString tlsPrivateKeyFile;    // PEM key of that certificate
     QStringList tlsHosts = {QStringLiteral("127.0.0.1")};  // the names a made certificate is issued for
+    QString publicUrl;            // non-empty: the base address clients reach the server by (behind a TLS terminator
+                                  // or a proxy), written into the policies and answers instead of BaseUrl()
     qint64 maxObjectBytes = Q_INT64_C(5368709120);  // upper bound of every policy's content-length-range
     ExternalStoreOptions external;  // endpoint set: policies name that store; callbacks HEAD the object there
     PolicyTestHooks policyTestHooks;

@@ -105,7 +105,11 @@ QString DevServerImpl::StorageUrl() const
     if (!m_options.external.endpoint.isEmpty()) {
         return ExternalStore(m_options.external).BucketUrl();
     }
-    return BaseUrl() + QStringLiteral("/storage/") + m_options.bucket;
+    QString base = m_options.publicUrl.isEmpty() ? BaseUrl() : m_options.publicUrl;
+    while (base.endsWith(QLatin1Char('/'))) {
+        base.chop(1);
+    }
+    return base + QStringLiteral("/storage/") + m_options.bucket;
 }
 
 QString DevServerImpl::DataDir() const

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QString>
+#include <QUrl>
 
 #include <csignal>
 #include <cstdio>
@@ -23,7 +24,7 @@ void PrintUsage(std::FILE* out)
     std::fputs("usage: kaduhoz-devserver [--port N] [--data-dir DIR] [--token T] [--idle-timeout SECONDS]\n"
                "                        [--tls [--cert FILE --key FILE]] [--stdin-lifetime]\n"
                "                        [--s3-endpoint URL --s3-bucket B [--s3-region R] [--s3-access-key K]\n"
-               "                         [--s3-secret-key-file FILE]] [--help]\n"
+               "                         [--s3-secret-key-file FILE]] [--ca-file FILE] [--public-url URL] [--help]\n"
                "  --port N          port on 127.0.0.1 (default 0: any free port)\n"
                "  --data-dir DIR    where objects and state live (default: a new temporary dir)\n"
                "  --token T         token the platform routes require (default: KADUHOZ_DEVSERVER_TOKEN or dev-token)\n"
@@ -32,11 +33,15 @@ void PrintUsage(std::FILE* out)
                "                    throw-away CA are made in DIR/tls (the CA's path goes to stderr)\n"
                "  --cert FILE       PEM certificate (chain) to serve, with --key FILE its PEM key\n"
                "  --stdin-lifetime  stop when standard input reaches end-of-file\n"
-               "  --s3-endpoint URL   hand out policies for this S3-compatible store (http://host:port)\n"
+               "  --s3-endpoint URL   hand out policies for this S3-compatible store (http:// or https://host:port)\n"
                "  --s3-bucket B       its bucket (with --s3-endpoint)\n"
                "  --s3-region R       its region (default us-east-1)\n"
                "  --s3-access-key K   its access key (default: KADUHOZ_S3_ACCESS_KEY)\n"
                "  --s3-secret-key-file FILE  file holding its secret key (else KADUHOZ_S3_SECRET_KEY)\n"
+               "  --ca-file FILE    PEM CA certificates trusted besides the system's for an https store\n"
+               "                    (default: KADUHOZ_CA_FILE); certificates are always verified\n"
+               "  --public-url URL  the address clients reach this server by (e.g. a TLS terminator in\n"
+               "                    front of it), written into the policies as the storage host\n"
                "The storage signing secret comes from KADUHOZ_DEVSERVER_SECRET, else it is random.\n"
                "Secret keys are never taken from the command line and never printed.\n",
                out);
@@ -124,6 +129,12 @@ int main(int argc, char** argv)
             } else {
                 secretFile = value;
             }
+        } else if (arg == QLatin1String("--ca-file") || arg == QLatin1String("--public-url")) {
+            if (!hasValue || args[i + 1].isEmpty()) {
+                const QByteArray text = QStringLiteral("%1 needs a value").arg(arg).toLocal8Bit();
+                return UsageError(text.constData());
+            }
+            (arg == QLatin1String("--ca-file") ? options.external.caFile : options.publicUrl) = args[++i];
         } else if (arg.startsWith(QLatin1String("--s3-secret-key"))) {
             return UsageError("the secret key is never taken from the command line: set KADUHOZ_S3_SECRET_KEY "
                               "or give --s3-secret-key-file");
@@ -139,7 +150,32 @@ int main(int argc, char** argv)
     if (options.tlsCertificateFile.isEmpty() != options.tlsPrivateKeyFile.isEmpty()) {
         return UsageError("--cert and --key go together");
     }
+    if (options.external.caFile.isEmpty()) {
+        options.external.caFile = QString::fromLocal8Bit(qgetenv("KADUHOZ_CA_FILE"));
+    }
+    if (!options.external.caFile.isEmpty()) {
+        QFile file(options.external.caFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            const QByteArray text = QStringLiteral("cannot read the CA file %1: %2")
+                                        .arg(options.external.caFile, file.errorString())
+                                        .toLocal8Bit();
+            return UsageError(text.constData());
+        }
+    }
+    if (!options.publicUrl.isEmpty()) {
+        const QUrl url(options.publicUrl, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty()
+            || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+            || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment()) {
+            return UsageError("--public-url needs an http:// or https:// address without user info or query");
+        }
+    }
     if (!options.external.endpoint.isEmpty()) {
+        const QUrl endpoint(options.external.endpoint, QUrl::StrictMode);
+        if (!endpoint.isValid() || endpoint.host().isEmpty()
+            || (endpoint.scheme() != QLatin1String("http") && endpoint.scheme() != QLatin1String("https"))) {
+            return UsageError("--s3-endpoint needs an http:// or https:// URL");
+        }
         if (options.external.bucket.isEmpty()) {
             return UsageError("--s3-endpoint needs --s3-bucket");
         }
@@ -177,6 +213,9 @@ int main(int argc, char** argv)
     }
     if (!server.TlsCaFile().isEmpty()) {
         std::fprintf(stderr, "kaduhoz-devserver: clients trust the CA in %s\n", server.TlsCaFile().toLocal8Bit().constData());
+    }
+    if (!options.publicUrl.isEmpty()) {
+        std::fprintf(stderr, "kaduhoz-devserver: policies send uploads to %s\n", server.StorageUrl().toLocal8Bit().constData());
     }
     std::printf("kaduhoz-devserver listening on %s\n", server.BaseUrl().toLatin1().constData());
     std::fflush(stdout);

@@ -1,8 +1,8 @@
 #pragma once
 
 // A small client of an S3-compatible store for the external store mode:
-// SigV4-signed HEAD, GET and PUT of objects and buckets over plain HTTP,
-// path-style addressing (endpoint/bucket/key). Blocking; one connection per
+// SigV4-signed HEAD, GET and PUT of objects and buckets over HTTP or HTTPS
+// (certificate and host name always verified), path-style addressing (endpoint/bucket/key). Blocking; one connection per
 // request; safe to use from several threads at once.
 
 #include "DevServer.h"
@@ -46,6 +46,7 @@ private:
     std::string m_port;
     std::string m_hostHeader;         // "host:port" as sent and signed
     std::string m_basePath;           // endpoint path without trailing "/", often ""
+    bool m_tls = false;               // https endpoint
     QString m_endpointError;
 };
 

@@ -162,9 +162,10 @@ bool ComponentCommonUtils::GetComponentDetailFromHttp(web::http::client::http_cl
     catch (const std::exception& e)
     {
         // A refused certificate says why only in the note of the client.
-        const QString detail = kaduhoz::TlsHandshakeNote::TakeDetail(client.client_config());
-        LogFailure(
-            QStringLiteral("blocking request to %1 failed: %2").arg(where, QString::fromLocal8Bit(e.what()) + detail));
+        const QString url = QString::fromStdString(utility::conversions::to_utf8string(client.base_uri().to_string()));
+        const kaduhoz::TlsHandshakeNote::Failure tls = kaduhoz::TlsHandshakeNote::TakeFailure(client.client_config(), url, e);
+        LogFailure(QStringLiteral("blocking request to %1 failed: %2")
+                       .arg(where, QString::fromLocal8Bit(e.what()) + tls.LogDetail()));
     }
     catch (...)
     {

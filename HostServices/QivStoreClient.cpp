@@ -32,6 +32,26 @@ constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr std::chrono::milliseconds kDefaultDeadline{60000};
 std::atomic<long long> g_timeoutMs{kDefaultTimeout.count()};
 std::atomic<long long> g_deadlineMs{kDefaultDeadline.count()};
+std::mutex g_caMutex;
+std::wstring g_caFile;  // guarded by g_caMutex
+
+// Adds the CA file to each TLS context the client makes, on top of the
+// system's. An unreadable file adds nothing: the handshake then says why.
+void TrustCaFile(web::http::client::http_client_config& config, const std::wstring& file)
+{
+#if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
+    if (file.empty())
+        return;
+    const std::string path = QString::fromStdWString(file).toLocal8Bit().toStdString();
+    config.set_ssl_context_callback([path](boost::asio::ssl::context& context) {
+        boost::system::error_code ignored;
+        context.load_verify_file(path, ignored);
+    });
+#else
+    (void)config;
+    (void)file;
+#endif
+}
 
 void LogFailure(const QString& url, const QString& reason)
 {
@@ -87,13 +107,17 @@ QivStoreClient::~QivStoreClient() = default;
 std::shared_ptr<web::http::client::http_client> QivStoreClient::ClientFor(const std::string& base) const
 {
     const std::chrono::milliseconds timeout = Timeout();
-    const std::string key = std::to_string(timeout.count()) + ' ' + base;
+    const std::wstring caFile = CaCertificatesFile();
+    // A change of the time-out or of the trusted CAs makes a new pool.
+    const std::string key = std::to_string(timeout.count()) + ' ' + QString::fromStdWString(caFile).toStdString()
+                            + '\n' + base;
     const std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_clients.find(key);
     if (found != m_clients.end())
         return found->second;
     web::http::client::http_client_config config;
     config.set_timeout(timeout);
+    TrustCaFile(config, caFile);
     TlsHandshakeNote::Watch(config);
     auto client = std::make_shared<web::http::client::http_client>(
         web::uri(utility::conversions::to_string_t(base)), config);
@@ -193,15 +217,19 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         reason = QStringLiteral("the store service address is not a valid URI");
     } catch (const web::http::http_exception& e) {
         // A refused certificate says why only in the note of the client.
-        const QString detail = client ? TlsHandshakeNote::TakeDetail(client->client_config()) : QString();
-        const QString what = QString::fromUtf8(e.what()) + detail;
+        const TlsHandshakeNote::Failure tls =
+            client ? TlsHandshakeNote::TakeFailure(client->client_config(), url, e) : TlsHandshakeNote::Failure();
+        const QString what = QString::fromUtf8(e.what()) + tls.LogDetail();
         LogFailure(url, what);
         // Whatever broke the exchange on the way (refused, reset, timed out)
-        // may work on another try; a refused certificate or a name that does
-        // not resolve would fail again.
-        const TransportFailure::Kind failure = TransportFailure::Classify(e, detail);
+        // may work on another try; a TLS refusal or a name that does not
+        // resolve would fail again.
+        const TransportFailure::Kind failure =
+            tls ? TransportFailure::Kind::Tls : TransportFailure::Classify(e, tls.detail);
         kind = TransportFailure::IsTransient(failure) ? FailureKind::Transient : FailureKind::Permanent;
-        if (failure == TransportFailure::Kind::Refused)
+        if (tls)
+            reason = QStringLiteral("store service ") + Text::HostName(url) + QStringLiteral(": ") + tls.text;
+        else if (failure == TransportFailure::Kind::Refused)
             reason = QStringLiteral("connection refused by ") + Text::HostName(url);
         else if (failure == TransportFailure::Kind::TimedOut)
             reason = QStringLiteral("store service timed out after ") + Text::Seconds(Timeout());
@@ -286,6 +314,18 @@ void QivStoreClient::SetTimeout(std::chrono::milliseconds timeout)
 std::chrono::milliseconds QivStoreClient::Deadline()
 {
     return std::chrono::milliseconds(g_deadlineMs.load());
+}
+
+std::wstring QivStoreClient::CaCertificatesFile()
+{
+    const std::lock_guard<std::mutex> lock(g_caMutex);
+    return g_caFile;
+}
+
+void QivStoreClient::SetCaCertificatesFile(const std::wstring& path)
+{
+    const std::lock_guard<std::mutex> lock(g_caMutex);
+    g_caFile = path;
 }
 
 void QivStoreClient::SetDeadline(std::chrono::milliseconds deadline)

@@ -61,6 +61,12 @@ public:
     static std::chrono::milliseconds Deadline();
     static void SetDeadline(std::chrono::milliseconds deadline);
 
+    // A PEM file of CA certificates trusted besides the system's, for the
+    // whole process; empty (the default) trusts the system's alone.
+    // Certificates and host names are always verified.
+    static std::wstring CaCertificatesFile();
+    static void SetCaCertificatesFile(const std::wstring& path);
+
     // Answers of the store service are small; a longer one is refused.
     static constexpr std::size_t kMaxAnswerBytes = kAnswerLimitBytes;
 

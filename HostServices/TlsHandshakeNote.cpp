@@ -1,15 +1,25 @@
 #include "TlsHandshakeNote.h"
 
-#include <QStringList>
+#include <cpprest/http_client.h>
 
+#include <QRegularExpression>
+#include <QStringList>
+#include <QUrl>
+
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #define KADUHOZ_TLS_NOTE_ASIO 1
 #endif
 
@@ -67,24 +77,52 @@ bool IsForHost(X509* certificate, const char* host)
     return X509_check_host(certificate, host, 0, 0, nullptr) == 1;
 }
 
-QString Why(X509_STORE_CTX* store, SSL* ssl)
+bool IsIssuerError(int error)
+{
+    switch (error)
+    {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Why the check refused: the log's words, then a person's.
+std::pair<QString, QString> Why(X509_STORE_CTX* store, SSL* ssl)
 {
     const int error = X509_STORE_CTX_get_error(store);
-    if (error != X509_V_OK && error != X509_V_ERR_UNSPECIFIED)
-        return QStringLiteral("certificate verify failed: ") + QString::fromUtf8(X509_verify_cert_error_string(error));
-    // A chain OpenSSL found sound and yet refused: the HTTP library's own
-    // check of the host name (the name it sent as SNI) said no.
+    const QString openssl = QString::fromUtf8(X509_verify_cert_error_string(error));
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     const char* host = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (error != X509_V_OK && error != X509_V_ERR_UNSPECIFIED)
+    {
+        QString check = QStringLiteral("certificate refused: ") + openssl;
+        if (IsIssuerError(error))
+            check = TlsHandshakeNote::UntrustedIssuer();
+        else if (error == X509_V_ERR_HOSTNAME_MISMATCH && leaf && host)
+            check = TlsHandshakeNote::CertificateForOtherName(NamesOf(leaf).split(QStringLiteral(", ")),
+                                                              QString::fromUtf8(host));
+        return {QStringLiteral("certificate verify failed: ") + openssl, check};
+    }
+    // A chain OpenSSL found sound and yet refused: the HTTP library's own
+    // check of the host name (the name it sent as SNI) said no.
     if (leaf && host && *host && !IsForHost(leaf, host))
     {
         const QString names = NamesOf(leaf);
-        return QStringLiteral("certificate verify failed: the host name %1 did not match any of the valid hosts for "
-                              "this certificate")
-                   .arg(QString::fromUtf8(host))
-            + (names.isEmpty() ? QString() : QStringLiteral(" (") + names + QLatin1Char(')'));
+        return {QStringLiteral("certificate verify failed: the host name %1 did not match any of the valid hosts for "
+                               "this certificate")
+                        .arg(QString::fromUtf8(host))
+                    + (names.isEmpty() ? QString() : QStringLiteral(" (") + names + QLatin1Char(')')),
+                TlsHandshakeNote::CertificateForOtherName(names.split(QStringLiteral(", "), Qt::SkipEmptyParts),
+                                                          QString::fromUtf8(host))};
     }
-    return QStringLiteral("certificate verify failed: ") + QString::fromUtf8(X509_verify_cert_error_string(error));
+    return {QStringLiteral("certificate verify failed: ") + openssl, QStringLiteral("certificate refused: ") + openssl};
 }
 
 // In place of OpenSSL's own call of the chain check: the same check, with the
@@ -95,7 +133,15 @@ int VerifyAndNote(X509_STORE_CTX* store, void*)
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     const auto* note = ssl ? static_cast<const Note*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), NoteIndex())) : nullptr;
     if (note && *note)
-        (*note)->Write(verified > 0 ? QString() : Why(store, ssl));
+    {
+        if (verified > 0)
+            (*note)->Write(QString());
+        else
+        {
+            const auto why = Why(store, ssl);
+            (*note)->Write(why.first, why.second);
+        }
+    }
     return verified;
 }
 
@@ -137,6 +183,86 @@ QString TlsHandshakeNote::TakeDetail(const web::http::client::http_client_config
     return text.isEmpty() ? text : QStringLiteral(" (") + text + QLatin1Char(')');
 }
 
+TlsHandshakeNote::Failure TlsHandshakeNote::TakeFailure(const web::http::client::http_client_config& config,
+                                                        const QString& url, const std::exception& error)
+{
+    Failure failure;
+    const ContextSetup* setup = config.get_ssl_context_callback().target<ContextSetup>();
+    QString check;
+    if (setup && setup->note)
+    {
+        check = setup->note->TakeCheck();
+        const QString text = setup->note->Take();
+        failure.detail = text.isEmpty() ? text : QStringLiteral(" (") + text + QLatin1Char(')');
+    }
+    if (!check.isEmpty())
+    {
+        failure.kind = Failure::Kind::Certificate;
+        failure.text = check;
+        return failure;
+    }
+    // Failures that tell their own cause, whatever the scheme.
+    if (const auto* http = dynamic_cast<const web::http::http_exception*>(&error))
+    {
+        const std::error_code code = http->error_code();
+        if (code == std::errc::connection_refused || code == std::errc::timed_out
+            || code == std::errc::operation_canceled || code == std::errc::host_unreachable
+            || code == std::errc::network_unreachable)
+            return failure;
+    }
+    else
+        return failure;
+    const QUrl parsed(url);
+    const bool secure = parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    if (secure && !QString::fromUtf8(error.what()).contains(QLatin1String("handshake"), Qt::CaseInsensitive))
+        return failure;
+    const Failure probed = ProbeFailure(url, secure);
+    failure.kind = probed.kind;
+    failure.text = probed.text;
+    return failure;
+}
+
+bool TlsHandshakeNote::PresentsCertificate(const QString& host, int port, int limitMs)
+{
+    namespace asio = boost::asio;
+    if (host.isEmpty() || port <= 0)
+        return false;
+    try
+    {
+        std::atomic<bool> presented{false};  // outlives everything that refers to it
+        asio::io_context io;
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+        // Only asks: every certificate is refused, so no session ever
+        // comes up and nothing is sent past the handshake.
+        stream.set_verify_mode(asio::ssl::verify_peer);
+        stream.set_verify_callback([&presented](bool, asio::ssl::verify_context&) {
+            presented = true;
+            return false;
+        });
+        const std::string name = host.toStdString();
+        SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+        asio::ip::tcp::resolver resolver(io);
+        resolver.async_resolve(name, std::to_string(port), [&](const boost::system::error_code& resolved,
+                                                               const asio::ip::tcp::resolver::results_type& results) {
+            if (resolved)
+                return;
+            asio::async_connect(stream.lowest_layer(), results,
+                                [&](const boost::system::error_code& connected, const asio::ip::tcp::endpoint&) {
+                                    if (!connected)
+                                        stream.async_handshake(asio::ssl::stream_base::client,
+                                                               [](const boost::system::error_code&) {});
+                                });
+        });
+        io.run_for(std::chrono::milliseconds(limitMs));
+        return presented;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
 #else
 
 // WinHTTP verifies and words the failure itself.
@@ -149,17 +275,114 @@ QString TlsHandshakeNote::TakeDetail(const web::http::client::http_client_config
     return QString();
 }
 
+TlsHandshakeNote::Failure TlsHandshakeNote::TakeFailure(const web::http::client::http_client_config&, const QString&,
+                                                        const std::exception&)
+{
+    return Failure();
+}
+
+bool TlsHandshakeNote::PresentsCertificate(const QString&, int, int)
+{
+    return false;
+}
+
 #endif
 
-void TlsHandshakeNote::Write(const QString& text)
+namespace {
+
+std::mutex g_hintMutex;
+QString g_issuerHint;  // guarded by g_hintMutex
+
+#ifdef KADUHOZ_TLS_NOTE_ASIO
+QString AuthorityOf(const QUrl& url, bool secure)
+{
+    return url.host() + QLatin1Char(':') + QString::number(url.port(secure ? 443 : 80));
+}
+#endif
+
+} // namespace
+
+TlsHandshakeNote::Failure TlsHandshakeNote::ProbeFailure(const QString& url, bool handshake)
+{
+    Failure failure;
+    const QUrl parsed(url);
+    const bool secure = parsed.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    if (!parsed.isValid() || parsed.host().isEmpty() || (secure && !handshake))
+        return failure;
+#ifdef KADUHOZ_TLS_NOTE_ASIO
+    const QString authority = AuthorityOf(parsed, secure);
+    const bool tls = PresentsCertificate(parsed.host(), parsed.port(secure ? 443 : 80));
+    if (secure)
+    {
+        failure.kind = tls ? Failure::Kind::Handshake : Failure::Kind::NoTls;
+        failure.text = tls ? QStringLiteral("the TLS handshake with %1 failed").arg(authority)
+                           : DoesNotSpeakTls(authority);
+    }
+    else if (tls)
+    {
+        failure.kind = Failure::Kind::SpeaksTls;
+        failure.text = SpeaksTls(authority);
+    }
+#endif  // else no probe: nothing tells
+    return failure;
+}
+
+QString TlsHandshakeNote::CertificateForOtherName(const QStringList& names, const QString& host)
+{
+    return names.isEmpty() ? QStringLiteral("certificate not for %1").arg(host)
+                           : QStringLiteral("certificate for %1, not %2").arg(names.join(QStringLiteral(", ")), host);
+}
+
+QString TlsHandshakeNote::UntrustedIssuer()
+{
+    const std::lock_guard<std::mutex> lock(g_hintMutex);
+    return g_issuerHint.isEmpty() ? QStringLiteral("issuer not trusted")
+                                  : QStringLiteral("issuer not trusted: ") + g_issuerHint;
+}
+
+QString TlsHandshakeNote::SpeaksTls(const QString& authority)
+{
+    return QStringLiteral("the server at %1 speaks TLS: use https://").arg(authority);
+}
+
+QString TlsHandshakeNote::DoesNotSpeakTls(const QString& authority)
+{
+    return QStringLiteral("the server at %1 does not speak TLS").arg(authority);
+}
+
+void TlsHandshakeNote::SetUntrustedIssuerHint(const QString& hint)
+{
+    const std::lock_guard<std::mutex> lock(g_hintMutex);
+    g_issuerHint = hint;
+}
+
+QString TlsHandshakeNote::FindIn(const QString& text)
+{
+    const QRegularExpression words(
+        QStringLiteral("certificate for [^();]*?, not [^\\s();]+|certificate not for [^\\s();]+|certificate refused: [^();]*"
+                       "|the server at \\S+ speaks TLS: use https://|the server at \\S+ does not speak TLS"
+                       "|the TLS handshake with \\S+ failed|")
+        + QRegularExpression::escape(UntrustedIssuer()));
+    return words.match(text).captured(0);
+}
+
+void TlsHandshakeNote::Write(const QString& text, const QString& check)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_text = text;
+    m_check = check;
+}
+
+QString TlsHandshakeNote::TakeCheck()
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_check, QString());
 }
 
 QString TlsHandshakeNote::Take()
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
+    m_check.clear();
     return std::exchange(m_text, QString());
 }
 

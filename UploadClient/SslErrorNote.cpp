@@ -1,7 +1,11 @@
 #include "SslErrorNote.h"
 
+#include <HostServices/TlsHandshakeNote.h>
+
 #include <QList>
+#include <QMultiMap>
 #include <QNetworkReply>
+#include <QSslCertificate>
 #include <QSslError>
 #include <QStringList>
 #include <QVariant>
@@ -11,6 +15,36 @@ namespace kaduhoz {
 namespace {
 
 const char* const kProperty = "kaduhozSslErrors";
+
+QStringList NamesOf(const QSslCertificate& certificate)
+{
+    QStringList names;
+    const QMultiMap<QSsl::AlternativeNameEntryType, QString> entries = certificate.subjectAlternativeNames();
+    for (auto entry = entries.cbegin(); entry != entries.cend() && names.size() < 8; ++entry)
+        names << entry.value();
+    if (names.isEmpty())
+        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    return names;
+}
+
+// The refused check in a person's words.
+QString WordsOf(const QSslError& error, const QString& host)
+{
+    switch (error.error())
+    {
+    case QSslError::HostNameMismatch:
+        return TlsHandshakeNote::CertificateForOtherName(NamesOf(error.certificate()), host);
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::CertificateUntrusted:
+        return TlsHandshakeNote::UntrustedIssuer();
+    default:
+        return QStringLiteral("certificate refused: ") + error.errorString();
+    }
+}
 
 } // namespace
 
@@ -23,8 +57,7 @@ void SslErrorNote::Watch(QNetworkReply* reply)
         QStringList texts = reply->property(kProperty).toStringList();
         for (const QSslError& error : errors)
         {
-            // Qt's texts name the check that failed, never the address.
-            const QString text = error.errorString();
+            const QString text = WordsOf(error, reply->url().host());
             if (!texts.contains(text))
                 texts << text;
         }
@@ -35,7 +68,26 @@ void SslErrorNote::Watch(QNetworkReply* reply)
 QString SslErrorNote::DetailOf(const QNetworkReply& reply)
 {
     const QStringList texts = reply.property(kProperty).toStringList();
-    return texts.isEmpty() ? QString() : QStringLiteral(" (") + texts.join(QStringLiteral("; ")) + QLatin1Char(')');
+    if (!texts.isEmpty())
+        return QStringLiteral(" (") + texts.join(QStringLiteral("; ")) + QLatin1Char(')');
+    // No certificate was refused: a handshake that failed all the same, or a
+    // plain exchange that broke at once, may be a scheme that does not fit.
+    TlsHandshakeNote::Failure failure;
+    switch (reply.error())
+    {
+    case QNetworkReply::SslHandshakeFailedError:
+        failure = TlsHandshakeNote::ProbeFailure(reply.url().toString(), true);
+        break;
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::UnknownServerError:
+        failure = TlsHandshakeNote::ProbeFailure(reply.url().toString(), false);
+        break;
+    default:
+        break;
+    }
+    return failure ? QStringLiteral(" (") + failure.text + QLatin1Char(')') : QString();
 }
 
 } // namespace kaduhoz

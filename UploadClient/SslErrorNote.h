@@ -2,7 +2,9 @@
 
 // Why Qt refused a reply's TLS peer. Qt's own error text for it is no more
 // than "SSL handshake failed"; the reasons come one by one through the
-// reply's sslErrors signal and are kept on the reply. Internal.
+// reply's sslErrors signal and are kept on the reply, in a person's words.
+// A reply that failed without one may have met a scheme that does not fit
+// its server (http:// to TLS, https:// to plain); a short probe tells. Internal.
 
 #include <QString>
 
@@ -16,7 +18,8 @@ public:
     // Keeps the texts of the reply's SSL errors on it. Ignores none of them:
     // the request still fails as before.
     static void Watch(QNetworkReply* reply);
-    // " (text; text)" to append to the reply's error text; empty when none.
+    // " (text; text)" to append to the reply's error text; empty when TLS is
+    // not to blame.
     static QString DetailOf(const QNetworkReply& reply);
 
     SslErrorNote() = delete;

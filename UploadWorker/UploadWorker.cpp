@@ -782,10 +782,11 @@ UploadWorker::Attempt UploadWorker::Broken(const std::exception& error, const we
         return attempt;
     }
     // A refused certificate says why only in the note of the client.
-    const QString detail = TlsHandshakeNote::TakeDetail(client.client_config());
-    const QString what = QString::fromUtf8(error.what()) + detail;
+    const QString url = QString::fromStdString(utility::conversions::to_utf8string(client.base_uri().to_string()));
+    const TlsHandshakeNote::Failure tls = TlsHandshakeNote::TakeFailure(client.client_config(), url, error);
+    const QString what = QString::fromUtf8(error.what()) + tls.LogDetail();
     attempt.storageError = what;
-    const TransportFailure::Kind kind = TransportFailure::Classify(error, detail);
+    const TransportFailure::Kind kind = tls ? TransportFailure::Kind::Tls : TransportFailure::Classify(error, tls.detail);
     // Refused, reset, timed out: the exchange broke on the way, which
     // another try may not meet. A certificate or a name will not change.
     attempt.verdict = TransportFailure::IsTransient(kind) ? Attempt::Transient : Attempt::Permanent;
@@ -793,6 +794,8 @@ UploadWorker::Attempt UploadWorker::Broken(const std::exception& error, const we
     if (bytesOut > 0 && kind != TransportFailure::Kind::TimedOut && kind != TransportFailure::Kind::Tls)
         attempt.reason = QStringLiteral("connection to %1 closed after %2 of %3")
                              .arg(target.hostName, Text::Bytes(bytesOut), Text::Bytes(formSize));
+    else if (tls)
+        attempt.reason = QStringLiteral("storage host ") + target.hostName + QStringLiteral(": ") + tls.text;
     else if (kind == TransportFailure::Kind::Refused)
         attempt.reason = QStringLiteral("connection refused by ") + target.hostName;
     else if (kind == TransportFailure::Kind::TimedOut)

@@ -32,10 +32,16 @@ CephStore::CephStore()
         m_options.region = values[QStringLiteral("KADUHOZ_S3_REGION")];
         m_options.accessKey = values[QStringLiteral("KADUHOZ_S3_ACCESS_KEY")];
         m_options.secretKey = QString::fromUtf8(secret.readAll()).trimmed();
+        m_tlsOptions = m_options;
+        m_tlsOptions.endpoint = values[QStringLiteral("KADUHOZ_S3_TLS_ENDPOINT")];
+        m_tlsOptions.caFile = values[QStringLiteral("KADUHOZ_S3_CA_FILE")];
     }
     m_client = std::make_unique<devserver::ExternalStore>(m_options);
+    m_tlsClient = std::make_unique<devserver::ExternalStore>(m_tlsOptions);
     if (m_error.isEmpty() && !m_client->EndpointError().isEmpty())
         m_error = QStringLiteral("store.env is incomplete: %1").arg(m_client->EndpointError());
+    if (m_error.isEmpty() && !m_tlsClient->EndpointError().isEmpty())
+        m_error = QStringLiteral("store.env has no usable HTTPS endpoint: %1").arg(m_tlsClient->EndpointError());
 }
 
 } // namespace kaduhoz::test

@@ -20,13 +20,18 @@ public:
     CephStore();
 
     const devserver::ExternalStoreOptions& Options() const { return m_options; }
+    // The same store over HTTPS, trusting the CA that signed its certificate.
+    const devserver::ExternalStoreOptions& TlsOptions() const { return m_tlsOptions; }
     QString Error() const { return m_error; }
     const devserver::ExternalStore& Client() const { return *m_client; }
+    const devserver::ExternalStore& TlsClient() const { return *m_tlsClient; }
 
 private:
     devserver::ExternalStoreOptions m_options;
+    devserver::ExternalStoreOptions m_tlsOptions;
     QString m_error;
-    std::unique_ptr<devserver::ExternalStore> m_client;  // owned
+    std::unique_ptr<devserver::ExternalStore> m_client;     // owned
+    std::unique_ptr<devserver::ExternalStore> m_tlsClient;  // owned
 };
 
 } // namespace kaduhoz::test

@@ -361,6 +361,82 @@ TEST(CephStoreTest, CommandLineUploadsThroughTheStore)
         EXPECT_EQ(Unquoted(store.Client().Head(key).etag), Md5Hex(*contents[i]));
     }
 }
+
+// The command line against the store over HTTPS: its CA given once with
+// --ca-file reaches the workers' storage POST and the emulator's HEAD; the
+// store's certificate is checked for its name and its issuer on every run.
+struct HttpsCase {
+    const char* label;
+    bool caFile;            // --ca-file names the store's CA
+    bool otherName;         // the store is addressed by a name its certificate is not for
+    const char* refusal;    // nullptr: every file registered; else what the failure says
+};
+
+void PrintTo(const HttpsCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
+class CephHttpsTest : public ::testing::TestWithParam<HttpsCase>
+{
+};
+
+TEST_P(CephHttpsTest, CommandLineUploadsOverHttpsOnlyToAStoreItTrusts)
+{
+    const HttpsCase& c = GetParam();
+    const CephStore store;
+    ASSERT_TRUE(store.Error().isEmpty()) << store.Error().toStdString();
+    QString endpoint = store.TlsOptions().endpoint;
+    if (c.otherName)
+        endpoint.replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+    TempFiles files;
+    const QByteArray bytes = RandomBytes(256 * 1024, 31);
+    const std::wstring path = files.Write("https.kdc", bytes);
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"KADUHOZ_PLATFORM_URL", "KADUHOZ_STORE_URL", "KADUHOZ_TOKEN", "KADUHOZ_S3_ACCESS_KEY",
+                             "KADUHOZ_CA_FILE", "SSL_CERT_FILE"})
+        environment.remove(name);
+    environment.insert("KADUHOZ_S3_SECRET_KEY", store.Options().secretKey);
+    process.setProcessEnvironment(environment);
+    QStringList args{"--json", "--retries", "2", "--s3-endpoint", endpoint, "--s3-bucket", store.Options().bucket,
+                     "--s3-region", store.Options().region, "--s3-access-key", store.Options().accessKey};
+    if (c.caFile)
+        args << "--ca-file" << store.TlsOptions().caFile;
+    process.start(QStringLiteral(KADUHOZ_UPLOAD_EXE), args << QString::fromStdWString(path));
+    ASSERT_TRUE(process.waitForFinished(120000));
+    const QByteArray out = process.readAllStandardOutput();
+    const QByteArray err = process.readAllStandardError();
+    const QJsonArray tasks = QJsonDocument::fromJson(out).object().value("tasks").toArray();
+    ASSERT_EQ(tasks.size(), 1) << out.toStdString() << err.toStdString();
+    const QJsonObject task = tasks[0].toObject();
+    if (!c.refusal) {
+        EXPECT_EQ(process.exitCode(), 0) << err.toStdString();
+        EXPECT_EQ(task.value("state").toString(), "registered") << out.toStdString();
+        // Read back over HTTPS with a signed GET.
+        const devserver::ExternalStore::Reply get = store.TlsClient().Get(task.value("objectKey").toString());
+        EXPECT_EQ(get.status, 200) << get.error.toStdString();
+        EXPECT_TRUE(QByteArray::fromStdString(get.body) == bytes);
+    } else {
+        EXPECT_EQ(process.exitCode(), 1) << err.toStdString();
+        EXPECT_NE(task.value("state").toString(), "registered") << out.toStdString();
+        const QString error = task.value("error").toString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.refusal))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("storage host"))) << error.toStdString();
+        // Nothing reached the store under the file's digest: nothing to register.
+        EXPECT_TRUE(task.value("objectKey").toString().isEmpty() || store.TlsClient().Head(task.value("objectKey").toString()).status == 404);
+    }
+}
+
+const HttpsCase kHttpsCases[] = {
+    {"TrustedThroughCaFile", true, false, nullptr},
+    {"NoCaFile", false, false, "issuer not trusted: give its CA with --ca-file"},
+    {"CertificateForAnotherName", true, true, "certificate for 127.0.0.1, not localhost"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Https, CephHttpsTest, ::testing::ValuesIn(kHttpsCases),
+                         [](const ::testing::TestParamInfo<HttpsCase>& info) { return info.param.label; });
 #endif
 
 } // namespace

@@ -289,7 +289,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {QStringLiteral("--platform"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--store"),
                    QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--s3-endpoint"),
                    QStringLiteral("http://127.0.0.1:9"), QStringLiteral("a.kdc")},
-                  "--s3-endpoint belongs to the local emulator"}),
+                  "--s3-endpoint belongs to the local emulator"},
+        UsageCase{"StoreEndpointNotAUrl",
+                  {QStringLiteral("--s3-endpoint"), QStringLiteral("127.0.0.1:7480"), QStringLiteral("--s3-bucket"),
+                   QStringLiteral("b"), QStringLiteral("a.kdc")},
+                  "--s3-endpoint needs an http:// or https:// URL"},
+        UsageCase{"UnreadableCaFile",
+                  {QStringLiteral("--ca-file"), QStringLiteral("/nonexistent/ca.pem"), QStringLiteral("a.kdc")},
+                  "cannot read the CA file /nonexistent/ca.pem"},
+        UsageCase{"CaFileWithoutCertificate",
+                  {QStringLiteral("--ca-file"), QStringLiteral("/dev/null"), QStringLiteral("a.kdc")},
+                  "the CA file /dev/null holds no PEM certificate"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.label; });
 
 TEST(UploadCommandHelp, PrintsUsageAndExitsWithZero)

@@ -90,7 +90,7 @@ TEST(ExternalModeTest, StartRefusesAnIncompleteStore)
     struct Case { const char* label; QString endpoint; QString bucket; QString secret; };
     const std::vector<Case> cases = {
         {"not a URL", "::", "b", "s"},
-        {"https, which this client does not speak", "https://127.0.0.1:1", "b", "s"},
+        {"a scheme other than http and https", "ftp://127.0.0.1:1", "b", "s"},
         {"no bucket", "http://127.0.0.1:1", "", "s"},
         {"no secret key", "http://127.0.0.1:1", "b", ""},
     };

@@ -1,12 +1,17 @@
 // HTTPS end to end: the emulator serves TLS with a certificate of a throw-away
 // CA; a host trusts that CA the way it would trust a company CA (its own store
-// client through the standard SSL_CERT_FILE, the library through
-// UploadSettings::SetCaCertificatesFile), and every kind of request succeeds
-// with verification on. A certificate for another host and one from a CA
-// nobody trusts fail every kind of request, with the reason in the log.
+// client through QivStoreClient::SetCaCertificatesFile, the library through
+// UploadSettings::SetCaCertificatesFile), never through the environment, and
+// every kind of request succeeds with verification on. Each leg refuses a
+// certificate for another host, one from a CA nobody trusts and a scheme that
+// does not fit its server, and says which check refused.
 
 #include <DevServer/DevServer.h>
+#include <DevServer/ExternalStore.h>
+#include <DevServer/TlsCertificates.h>
 #include <HostServices/EnvService.h>
+#include <HostServices/QivStoreClient.h>
+#include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UserService.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
@@ -23,8 +28,10 @@
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTimer>
 
 #include <functional>
@@ -73,11 +80,11 @@ std::unique_ptr<devserver::DevServer> StartTls(const QString& dataDir, const QSt
     return server;
 }
 
-// The host trusts this CA file: its store client through the environment,
-// the library through its setting.
+// The host trusts this CA file: its store client and the library, each
+// through its own setting.
 void Trust(const QString& caFile)
 {
-    qputenv("SSL_CERT_FILE", caFile.toLocal8Bit());
+    QivStoreClient::SetCaCertificatesFile(caFile.toStdWString());
     UploadSettings::SetCaCertificatesFile(caFile.toStdWString());
 }
 
@@ -104,10 +111,14 @@ CallbackComponentUploadEntiy EntityOf(const UploadTask& task)
 class TlsRoadTest : public ::testing::Test
 {
 protected:
+    // Trust comes from the settings alone: an SSL_CERT_FILE would replace
+    // the system's CAs for OpenSSL and hide a leg that ignores them.
+    void SetUp() override { qunsetenv("SSL_CERT_FILE"); }
     void TearDown() override
     {
         UploadSettings::Reset();
-        qunsetenv("SSL_CERT_FILE");
+        QivStoreClient::SetCaCertificatesFile(std::wstring());
+        TlsHandshakeNote::SetUntrustedIssuerHint(QString());
     }
     test::TempFiles m_files;
 };
@@ -180,113 +191,387 @@ TEST_F(TlsRoadTest, TheReasonOfARefusedCertificateIsNotRepeatedByALaterFailure)
     EXPECT_FALSE(later.contains("certificate", Qt::CaseInsensitive)) << later.toStdString();
 }
 
-struct Refusal
+// The emulator serves plain HTTP behind a TLS terminator and hands out the
+// terminator's address: the storage POST goes through TLS like every other
+// leg, where it would otherwise go around it to the emulator's own port.
+TEST_F(TlsRoadTest, BehindATlsTerminatorThePoliciesNameThePublicAddress)
 {
-    const char* label;
-    QStringList hosts;        // names in the server's certificate
-    bool trustOtherCa;        // the host trusts another server's CA, not this one's
-    QString cpprestReason;    // what an error of the log says on the cpprest stack
-    QString qtReason;         // ... and on Qt's
-    QString wrongCheck;       // words of the other check, which no error may say
-};
+    devserver::TlsCertificates::Files certificates;
+    QString error;
+    ASSERT_TRUE(devserver::TlsCertificates::Generate(m_files.Root() + "/tls", {"127.0.0.1"}, &certificates, &error))
+        << error.toStdString();
+    QProcess terminator;
+    terminator.start(QStringLiteral("python3"), {QStringLiteral(KADUHOZ_TLS_TERMINATOR), certificates.certificate,
+                                                 certificates.privateKey});
+    ASSERT_TRUE(terminator.waitForStarted(10000)) << terminator.errorString().toStdString();
+    ASSERT_TRUE(terminator.waitForReadyRead(10000)) << terminator.readAllStandardError().toStdString();
+    const QString publicUrl = QStringLiteral("https://127.0.0.1:%1").arg(terminator.readLine().trimmed().toInt());
 
-class TlsRefusalTest : public TlsRoadTest, public ::testing::WithParamInterface<Refusal>
+    devserver::DevServerOptions options;
+    options.dataDir = m_files.Root() + "/data";
+    options.publicUrl = publicUrl + "/";
+    devserver::DevServer server(options);
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    EXPECT_EQ(server.StorageUrl(), publicUrl + "/storage/components");
+    terminator.write(QByteArray::number(server.Port()) + "\n");
+    ASSERT_TRUE(terminator.waitForBytesWritten(10000));
+
+    Trust(certificates.caCertificate);
+    EnvService::SetRybStructureEndPoint(publicUrl.toStdWString());
+    EnvService::SetStoreServiceEndPoint((publicUrl + "/store").toStdWString());
+    UserService::Get()->SetToken(L"dev-token");
+    test::LogCapture log;
+    const QByteArray bytes = QByteArray(100 * 1024, 'p') + "public";
+    auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", m_files.Write("public.kdc", bytes));
+    UploadWorker().DoWork(task);
+    ASSERT_EQ(task->State(), UploadTask::Uploading) << log.All().toStdString();
+    EXPECT_EQ(ReadAll(server.ObjectFile(QString::fromStdWString(EntityOf(*task).objectKey))), bytes);
+
+    UploadClient client;
+    std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> policy(
+        client.GetComponentUploadPolicy(L"proj-tls", L"public.kdc", EntityOf(*task).md5, L"md"));
+    ASSERT_TRUE(Finish(policy.get()));
+    ASSERT_NE(policy->Result(), nullptr) << log.All().toStdString();
+    EXPECT_EQ(QString::fromStdWString(policy->Result()->Host()), publicUrl + "/storage/components");
+
+    // The storage POST came to the terminator over TLS, and through it to the emulator.
+    terminator.closeWriteChannel();
+    ASSERT_TRUE(terminator.waitForFinished(10000));
+    const QString seen = QString::fromLatin1(terminator.readAllStandardOutput());
+    EXPECT_TRUE(seen.contains(QStringLiteral("seen POST /storage/components"))) << seen.toStdString();
+    int posts = 0;
+    for (const auto& request : server.Requests())
+        posts += request.method == "POST" && request.target.rfind("/storage/", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(posts, 1);
+}
+
+#ifdef KADUHOZ_UPLOAD_EXE
+// The command line says which leg refused which certificate in both callback
+// modes: the store and storage of a plain emulator work, the platform's
+// certificate is for another name.
+TEST_F(TlsRoadTest, CommandLineNamesThePlatformAndTheRefusedCheckInBothCallbackModes)
 {
-};
+    devserver::DevServerOptions plain;
+    plain.dataDir = m_files.Root() + "/plain";
+    devserver::DevServer store(plain);
+    QString error;
+    ASSERT_TRUE(store.Start(&error)) << error.toStdString();
+    const auto platform = StartTls(m_files.Root() + "/tls", {"localhost.invalid"});
+    const std::wstring path = m_files.Write("cli.kdc", QByteArray("command line over TLS"));
 
-TEST_P(TlsRefusalTest, EveryKindOfRequestFailsWithTheReasonInTheLog)
+    for (const bool blocking : {false, true})
+    {
+        SCOPED_TRACE(blocking ? "blocking" : "asynchronous");
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"KADUHOZ_PLATFORM_URL", "KADUHOZ_STORE_URL", "KADUHOZ_TOKEN", "KADUHOZ_CA_FILE"})
+            environment.remove(name);
+        process.setProcessEnvironment(environment);
+        QStringList args{"--json", "--platform", platform->PlatformUrl(), "--store", store.StoreUrl(),
+                         "--token", "dev-token", "--ca-file", platform->TlsCaFile()};
+        if (blocking)
+            args << "--blocking";
+        process.start(QStringLiteral(KADUHOZ_UPLOAD_EXE), args << QString::fromStdWString(path));
+        ASSERT_TRUE(process.waitForFinished(60000));
+        const QByteArray out = process.readAllStandardOutput();
+        EXPECT_EQ(process.exitCode(), 1) << process.readAllStandardError().toStdString();
+        const QJsonObject task =
+            QJsonDocument::fromJson(out).object().value("tasks").toArray().at(0).toObject();
+        EXPECT_EQ(task.value("error").toString(),
+                  QStringLiteral("the platform at %1: certificate for localhost.invalid, not 127.0.0.1")
+                      .arg(platform->PlatformUrl()))
+            << out.toStdString();
+    }
+    EXPECT_TRUE(platform->Requests().empty());
+}
+#endif
+
+// The emulator's own client of an external store verifies an https store's
+// chain, against the system's CAs plus its CA file, and its name.
+TEST_F(TlsRoadTest, ExternalStoreClientVerifiesTheStoreOverHttps)
 {
-    const Refusal& c = GetParam();
-    const auto server = StartTls(m_files.Root() + "/data", c.hosts);
-    std::unique_ptr<devserver::DevServer> other;
-    if (c.trustOtherCa)
-        other = StartTls(m_files.Root() + "/other", {"127.0.0.1"});
-    Trust(other ? other->TlsCaFile() : server->TlsCaFile());
-    const QByteArray bytes("refused bytes");
-    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    const auto right = StartTls(m_files.Root() + "/right", {"127.0.0.1"});
+    const auto wrong = StartTls(m_files.Root() + "/wrong", {"localhost.invalid"});
+    const QByteArray bytes("held by the store");
+    auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", m_files.Write("held.kdc", bytes));
+    Trust(right->TlsCaFile());
+    PointHostAt(*right, right->StoreUrl());
+    UploadWorker().DoWork(task);
+    ASSERT_EQ(task->State(), UploadTask::Uploading);
+    const QString key = QString::fromStdWString(EntityOf(*task).objectKey);
 
-    struct Kind
+    struct Case
     {
         const char* label;
-        bool qt;                      // Qt's stack, else cpprest
-        std::function<bool()> fails;  // true when the request failed
+        const devserver::DevServer* store;
+        bool caFile;
+        const char* error;  // nullptr: the store answers
     };
-    test::StoreStandIn store;  // plain HTTP: its policy sends the POST to the TLS storage
-    store.SetPolicy(server->StorageUrl(), md5 + "/k/refused.kdc", {{"key", md5 + "/k/refused.kdc"}});
+    const std::vector<Case> cases = {
+        {"trusted through its CA file", right.get(), true, nullptr},
+        {"no CA file", right.get(), false, "certificate verify failed: unable to get local issuer certificate"},
+        {"another name", wrong.get(), true, "certificate verify failed: IP address mismatch"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        devserver::ExternalStoreOptions options;
+        options.endpoint = c.store->BaseUrl() + "/storage";
+        options.bucket = "components";
+        options.accessKey = "a";
+        options.secretKey = "s";
+        options.caFile = c.caFile ? c.store->TlsCaFile() : QString();
+        const devserver::ExternalStore::Reply reply = devserver::ExternalStore(options).Get(key);
+        if (c.error)
+        {
+            EXPECT_EQ(reply.status, 0);
+            EXPECT_TRUE(reply.error.contains(QLatin1String(c.error), Qt::CaseInsensitive)) << reply.error.toStdString();
+        }
+        else
+        {
+            EXPECT_EQ(reply.status, 200) << reply.error.toStdString();
+            EXPECT_EQ(QByteArray::fromStdString(reply.body), bytes);
+        }
+    }
+}
+
+#ifdef KADUHOZ_DEVSERVER_EXECUTABLE
+// The emulator's program takes a public address and a CA file, and refuses
+// ones it cannot use before it starts.
+TEST_F(TlsRoadTest, DevServerProgramTakesAPublicUrlAndRefusesBadTlsOptions)
+{
+    struct Case
+    {
+        const char* label;
+        QStringList arguments;
+        int exitCode;         // 0: it runs
+        const char* said;     // on standard error
+    };
+    const QStringList store = {"--s3-bucket", "b", "--s3-access-key", "a"};
+    const std::vector<Case> cases = {
+        {"a public https address", {"--public-url", "https://edge.example:8443/"}, 0,
+         "policies send uploads to https://edge.example:8443/storage/components"},
+        {"a public address of another scheme", {"--public-url", "ftp://edge.example"}, 2, "--public-url needs"},
+        {"a public address with a password", {"--public-url", "https://u:p@edge.example"}, 2, "--public-url needs"},
+        {"an unreadable CA file", {"--ca-file", m_files.Root() + "/none.pem"}, 2, "cannot read the CA file"},
+        {"a store endpoint that is not a URL", QStringList{"--s3-endpoint", "127.0.0.1:7480"} + store, 2,
+         "--s3-endpoint needs an http:// or https:// URL"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("KADUHOZ_S3_SECRET_KEY", "s");
+        environment.remove("KADUHOZ_CA_FILE");
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(KADUHOZ_DEVSERVER_EXECUTABLE), QStringList{"--stdin-lifetime"} + c.arguments);
+        ASSERT_TRUE(process.waitForStarted(10000));
+        if (c.exitCode == 0)
+        {
+            while (!process.canReadLine() && process.state() == QProcess::Running)
+                process.waitForReadyRead(10000);
+            EXPECT_TRUE(process.readLine().startsWith("kaduhoz-devserver listening on http://127.0.0.1:"));
+            process.closeWriteChannel();
+        }
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), c.exitCode);
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_TRUE(err.contains(QLatin1String(c.said))) << err.toStdString();
+    }
+}
+#endif
+
+// How the host meets the server in one column of the table.
+enum class Meeting {
+    Trusted,     // https, its CA given through the settings
+    NoCa,        // https, nothing trusted but the system's CAs
+    WrongName,   // https, CA trusted, certificate for localhost.invalid
+    PlainToTls,  // http:// to the TLS server
+    TlsToPlain,  // https:// to a plain server
+};
+
+QString WithScheme(QString url, const char* scheme)
+{
+    return QString::fromLatin1(scheme) + url.mid(url.indexOf(QLatin1String("://")));
+}
+
+class TlsLegTest : public TlsRoadTest, public ::testing::WithParamInterface<Meeting>
+{
+};
+
+// Every leg against one server, in the road's order: the store lookup (and
+// the whole upload behind it), the storage POST alone, the platform's policy,
+// the asynchronous and the blocking callback.
+TEST_P(TlsLegTest, EachLegSucceedsOrSaysWhichCheckRefused)
+{
+    const Meeting meeting = GetParam();
+    TlsHandshakeNote::SetUntrustedIssuerHint(QStringLiteral("trust its CA"));
+    UploadSettings::SetRetryCount(2);  // a refusal is not tried again
+    UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+
+    devserver::DevServerOptions options;
+    options.dataDir = m_files.Root() + "/data";
+    options.tls = meeting != Meeting::TlsToPlain;
+    if (meeting == Meeting::WrongName)
+        options.tlsHosts = QStringList{QStringLiteral("localhost.invalid")};
+    devserver::DevServer server(options);
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+    if (meeting != Meeting::NoCa && meeting != Meeting::TlsToPlain)
+        Trust(server.TlsCaFile());
+    const char* scheme = meeting == Meeting::PlainToTls ? "http" : "https";
+    const QString base = WithScheme(server.BaseUrl(), scheme);
+    const QString authority = QStringLiteral("127.0.0.1:%1").arg(server.Port());
+
+    QString words;  // what each refusal must say
+    switch (meeting)
+    {
+    case Meeting::Trusted:
+        break;
+    case Meeting::NoCa:
+        words = QStringLiteral("issuer not trusted: trust its CA");
+        break;
+    case Meeting::WrongName:
+        words = QStringLiteral("certificate for localhost.invalid, not 127.0.0.1");
+        break;
+    case Meeting::PlainToTls:
+        words = QStringLiteral("the server at %1 speaks TLS: use https://").arg(authority);
+        break;
+    case Meeting::TlsToPlain:
+        words = QStringLiteral("the server at %1 does not speak TLS").arg(authority);
+        break;
+    }
+    const bool refused = !words.isEmpty();
+
+    EnvService::SetRybStructureEndPoint(base.toStdWString());
+    UserService::Get()->SetToken(L"dev-token");
+    UserService::Get()->SetUserId(L"user-1");
+    const QByteArray bytes = QByteArray(200 * 1024, 'l') + "legs";
+    const std::wstring path = m_files.Write("leg.kdc", bytes);
+    const QString md5 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
     CallbackComponentUploadEntiy entity;
     entity.projectId = L"proj-tls";
-    entity.name = L"refused.kdc";
+    entity.categoryCode = L"door";
+    entity.name = L"leg.kdc";
     entity.md5 = md5.toStdWString();
     entity.objectKey = L"k";
-    const std::wstring path = m_files.Write("refused.kdc", bytes);
 
-    const std::vector<Kind> kinds = {
-        {"store lookup", false,
-         [&] {
-             PointHostAt(*server, server->StoreUrl());
+    struct Leg
+    {
+        const char* label;
+        // Runs the leg; true when it succeeded. `said` gets the text that
+        // tells the host why it failed.
+        std::function<bool(QString& said)> run;
+    };
+    test::StoreStandIn store;  // plain HTTP: its policy sends the POST to the server under test
+    const std::vector<Leg> legs = {
+        {"store lookup",
+         [&](QString& said) {
+             EnvService::SetStoreServiceEndPoint((base + "/store").toStdWString());
              auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
              UploadWorker().DoWork(task);
-             return task->State() == UploadTask::Failed;
+             said = QString::fromStdWString(task->FailureReason());
+             if (task->State() != UploadTask::Uploading)
+             {
+                 EXPECT_EQ(task->Attempts(), 1) << said.toStdString();
+                 EXPECT_TRUE(said.startsWith(QStringLiteral("store service ") + authority + ": ")) << said.toStdString();
+                 return false;
+             }
+             entity = EntityOf(*task);
+             return ReadAll(server.ObjectFile(QString::fromStdWString(entity.objectKey))) == bytes;
          }},
-        {"storage POST", false,
-         [&] {
-             PointHostAt(*server, store.Url());
+        {"storage POST",
+         [&](QString& said) {
+             // A real policy where the server can hand one out; any form where
+             // the handshake comes first.
+             std::shared_ptr<QivUploadPolicy> policy;
+             if (!refused)
+             {
+                 EnvService::SetStoreServiceEndPoint((base + "/store").toStdWString());
+                 policy = QivStoreClient().GetUploadPolicyByHttp(md5.toStdWString(), L"leg-post.kdc");
+                 EXPECT_NE(policy, nullptr);
+             }
+             std::vector<std::pair<QString, QString>> form = {{"key", md5 + "/k/leg-post.kdc"}};
+             QString key = md5 + "/k/leg-post.kdc";
+             if (policy)
+             {
+                 form.clear();
+                 for (const auto& parameter : policy->GetFormParameters())
+                     form.emplace_back(QString::fromStdWString(parameter.first), QString::fromStdWString(parameter.second));
+                 key = QString::fromStdWString(policy->ObjectKey());
+             }
+             store.SetPolicy(WithScheme(server.StorageUrl(), scheme), key, form);
+             EnvService::SetStoreServiceEndPoint(store.Url().toStdWString());
              auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
              UploadWorker().DoWork(task);
-             return task->State() == UploadTask::Failed && store.Targets().size() == 2;
+             said = QString::fromStdWString(task->FailureReason());
+             if (task->State() != UploadTask::Uploading)
+             {
+                 EXPECT_EQ(task->Attempts(), 1) << said.toStdString();
+                 EXPECT_TRUE(said.startsWith(QStringLiteral("storage host ") + authority + ": ")) << said.toStdString();
+                 EXPECT_EQ(store.Targets().size(), 2u);  // the lookup and the policy, once each
+                 return false;
+             }
+             return ReadAll(server.ObjectFile(key)) == bytes;
          }},
-        {"platform policy", true,
-         [&] {
-             PointHostAt(*server, server->StoreUrl());
+        {"platform policy",
+         [&](QString& said) {
              UploadClient client;  // its network manager lives while the reply runs
              std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> reply(
-                 client.GetComponentUploadPolicy(L"proj-tls", L"refused.kdc", entity.md5, L"md"));
-             return Finish(reply.get()) && !reply->ErrorText().empty() && !reply->Result();
+                 client.GetComponentUploadPolicy(L"proj-tls", L"leg.kdc", entity.md5, L"md"));
+             EXPECT_TRUE(Finish(reply.get()));
+             said = QString::fromStdWString(reply->ErrorText());
+             return reply->Result() && QString::fromStdWString(reply->Result()->Host()) == server.StorageUrl();
          }},
-        {"callback", true,
-         [&] {
+        {"asynchronous callback",
+         [&](QString& said) {
              UploadClient client;
              std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> reply(
                  client.CallBackComponentUpload(entity));
-             return Finish(reply.get()) && !reply->ErrorText().empty() && !reply->Result();
+             EXPECT_TRUE(Finish(reply.get()));
+             said = QString::fromStdWString(reply->ErrorText());
+             return reply->Result() && !reply->Result()->componentId.empty();
          }},
-        {"blocking callback", false, [&] { return UploadClient().CallBackComponentUploadByHttp(entity) == nullptr; }},
+        {"blocking callback",
+         [&](QString& said) {
+             test::LogCapture log;
+             const std::shared_ptr<ComponentUploadResult> result = UploadClient().CallBackComponentUploadByHttp(entity);
+             const std::vector<QString> errors = log.Texts(Level::Error);
+             said = QStringList(errors.begin(), errors.end()).join('\n');
+             return result && !result->componentId.empty();
+         }},
     };
-    for (const Kind& kind : kinds)
+    for (const Leg& leg : legs)
     {
-        SCOPED_TRACE(kind.label);
-        test::LogCapture log;
-        EXPECT_TRUE(kind.fails());
-        const std::vector<QString> errors = log.Texts(Level::Error);
-        ASSERT_FALSE(errors.empty()) << log.All().toStdString();
-        const QString& reason = kind.qt ? c.qtReason : c.cpprestReason;
-        bool named = false;
-        for (const QString& error : errors)
-        {
-            named = named || error.contains(reason);
-            EXPECT_FALSE(error.contains(c.wrongCheck, Qt::CaseInsensitive)) << error.toStdString();
+        SCOPED_TRACE(leg.label);
+        QString said;
+        const bool succeeded = leg.run(said);
+        EXPECT_EQ(succeeded, !refused) << said.toStdString();
+        if (refused) {
+            EXPECT_TRUE(said.contains(words)) << "expected \"" << words.toStdString() << "\" in:\n" << said.toStdString();
         }
-        EXPECT_TRUE(named) << "no error names the reason \"" << reason.toStdString() << "\":\n"
-                           << log.All().toStdString();
     }
-    // Not one request got past the handshake.
-    EXPECT_TRUE(server->Requests().empty());
+    if (refused) {
+        EXPECT_TRUE(server.Requests().empty());  // not one request got past the handshake
+    } else {
+        EXPECT_EQ(server.Components(QStringLiteral("proj-tls")).size(), 1u);  // both callbacks: one component
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Certificates, TlsRefusalTest,
-    ::testing::Values(
-        Refusal{"another host", {"localhost.invalid"}, false,
-                "Error in SSL handshake (certificate verify failed: the host name 127.0.0.1 did not match any of the "
-                "valid hosts for this certificate (localhost.invalid))",
-                "SSL handshake failed (The host name did not match any of the valid hosts for this certificate)",
-                "issuer"},
-        Refusal{"untrusted CA", {"127.0.0.1"}, true,
-                "Error in SSL handshake (certificate verify failed: unable to get local issuer certificate)",
-                "SSL handshake failed (The issuer certificate of a locally looked up certificate could not be found",
-                "host name"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) {
-        return std::string(info.param.trustOtherCa ? "UntrustedCa" : "AnotherHost");
-    });
+INSTANTIATE_TEST_SUITE_P(Meetings, TlsLegTest,
+                         ::testing::Values(Meeting::Trusted, Meeting::NoCa, Meeting::WrongName, Meeting::PlainToTls,
+                                           Meeting::TlsToPlain),
+                         [](const ::testing::TestParamInfo<Meeting>& info) {
+                             switch (info.param)
+                             {
+                             case Meeting::Trusted: return std::string("TrustedThroughTheCaSettings");
+                             case Meeting::NoCa: return std::string("NoCa");
+                             case Meeting::WrongName: return std::string("CertificateForAnotherName");
+                             case Meeting::PlainToTls: return std::string("HttpToATlsServer");
+                             case Meeting::TlsToPlain: return std::string("HttpsToAPlainServer");
+                             }
+                             return std::string();
+                         });
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <HostServices/UrlEncoder.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <QSslCertificate>
 #include <QUrl>
 
 #include <functional>
@@ -88,13 +90,17 @@ QString UsageText()
         "  --data-dir DIR      keep the local emulator's data in DIR between runs\n"
         "                      (default: a temporary directory, removed on exit)\n"
         "  --s3-endpoint URL   the local emulator hands out policies for this\n"
-        "                      S3-compatible store (http://host:port) instead of its\n"
-        "                      own storage; needs --s3-bucket\n"
+        "                      S3-compatible store (http:// or https://host:port)\n"
+        "                      instead of its own storage; needs --s3-bucket\n"
         "  --s3-bucket B       the store's bucket\n"
         "  --s3-region R       the store's region (default: us-east-1)\n"
         "  --s3-access-key K   the store's access key (env KADUHOZ_S3_ACCESS_KEY)\n"
         "  --s3-secret-key-file FILE  file holding the store's secret key (else env\n"
         "                      KADUHOZ_S3_SECRET_KEY); never on the command line\n"
+        "  --ca-file FILE      PEM CA certificates trusted besides the system's on every\n"
+        "                      connection: store, storage, platform, the emulator's\n"
+        "                      external store (env KADUHOZ_CA_FILE); certificates and\n"
+        "                      host names are always verified\n"
         "  --json              write one JSON document with every file to standard output\n"
         "  --progress          draw the live display even where no terminal is seen\n"
         "  --no-progress       no live display: a line per file as it ends\n"
@@ -136,6 +142,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     options.userId = Env("KADUHOZ_USER_ID");
     options.s3AccessKey = Env("KADUHOZ_S3_ACCESS_KEY");
     options.s3SecretKey = Env("KADUHOZ_S3_SECRET_KEY");
+    options.caFile = Env("KADUHOZ_CA_FILE");
     QString secretKeyFile;
 
     auto usage = [&result](const QString& error) {
@@ -166,6 +173,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--s3-endpoint"), [&](const QString& v) { options.s3Endpoint = v; }},
         {QStringLiteral("--s3-bucket"), [&](const QString& v) { options.s3Bucket = v; }},
         {QStringLiteral("--s3-region"), [&](const QString& v) { options.s3Region = v; }},
+        {QStringLiteral("--ca-file"), [&](const QString& v) { options.caFile = v; }},
         {QStringLiteral("--s3-access-key"), [&](const QString& v) { options.s3AccessKey = v; }},
         {QStringLiteral("--s3-secret-key-file"), [&](const QString& v) { secretKeyFile = v; }},
         {QStringLiteral("--include"), [&](const QString& v) { options.include << v; }},
@@ -297,6 +305,21 @@ ParseResult ParseCommandLine(const QStringList& arguments)
             return usage(QStringLiteral("--s3-endpoint belongs to the local emulator; it cannot go with --platform"));
         if (options.token.isEmpty())
             return usage(QStringLiteral("a platform needs a token: give --token or set KADUHOZ_TOKEN"));
+    }
+    if (!options.caFile.isEmpty()) {
+        // Checked here: a CA that cannot be read would only show as refused certificates later.
+        QFile file(options.caFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return usage(QStringLiteral("cannot read the CA file %1: %2").arg(options.caFile, file.errorString()));
+        if (QSslCertificate::fromDevice(&file, QSsl::Pem).isEmpty())
+            return usage(QStringLiteral("the CA file %1 holds no PEM certificate").arg(options.caFile));
+        options.caFile = QFileInfo(options.caFile).absoluteFilePath();
+    }
+    if (!options.s3Endpoint.isEmpty()) {
+        const QUrl endpoint(options.s3Endpoint, QUrl::StrictMode);
+        if (!endpoint.isValid() || endpoint.host().isEmpty()
+            || (endpoint.scheme() != QLatin1String("http") && endpoint.scheme() != QLatin1String("https")))
+            return usage(QStringLiteral("--s3-endpoint needs an http:// or https:// URL"));
     }
     if (options.s3Endpoint.isEmpty()) {
         if (!options.s3Bucket.isEmpty() || !secretKeyFile.isEmpty())

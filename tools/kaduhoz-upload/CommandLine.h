@@ -22,6 +22,7 @@ struct Options
     QString s3Region = QStringLiteral("us-east-1");
     QString s3AccessKey;
     QString s3SecretKey;   // a secret: from the environment or a file, never printed
+    QString caFile;        // PEM CAs trusted besides the system's on every leg; absolute; empty: none
     int timeoutSeconds = 60;
     int retries = 3;       // further attempts of a transient failure
     int jobs = 0;          // files at once; 0: the default for the setting
@@ -55,7 +56,7 @@ struct ParseResult
 
 // Reads the arguments (without the program name) and the environment
 // variables KADUHOZ_PLATFORM_URL, KADUHOZ_STORE_URL, KADUHOZ_TOKEN,
-// KADUHOZ_USER_ID and KADUHOZ_S3_ACCESS_KEY, which the options override, and
+// KADUHOZ_USER_ID, KADUHOZ_S3_ACCESS_KEY and KADUHOZ_CA_FILE, which the options override, and
 // KADUHOZ_S3_SECRET_KEY, which --s3-secret-key-file overrides.
 ParseResult ParseCommandLine(const QStringList& arguments);
 

@@ -31,7 +31,8 @@ QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
                                     {QStringLiteral("retries"), options.retries},
                                     {QStringLiteral("blocking"), options.blocking},
                                     {QStringLiteral("verbose"), options.verbose},
-                                    {QStringLiteral("dryRun"), options.dryRun}}},
+                                    {QStringLiteral("dryRun"), options.dryRun},
+                                    {QStringLiteral("caFile"), options.caFile}}},
                        {QStringLiteral("parent"), static_cast<double>(QCoreApplication::applicationPid())}};
 }
 
@@ -52,6 +53,7 @@ Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
     options.blocking = s.value(QStringLiteral("blocking")).toBool();
     options.verbose = s.value(QStringLiteral("verbose")).toBool();
     options.dryRun = s.value(QStringLiteral("dryRun")).toBool();
+    options.caFile = s.value(QStringLiteral("caFile")).toString();
     return options;
 }
 

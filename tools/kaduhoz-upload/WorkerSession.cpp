@@ -8,6 +8,7 @@
 #include <HostServices/AppService.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
+#include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
 #include <ResponseHandlers/ComponentUploadResult.h>
@@ -268,6 +269,10 @@ void WorkerSession::Configure(const Options& options)
     UploadSettings::SetStorageErrorDetail(true);
     UploadSettings::SetRenewPolicy(true);
     UploadSettings::SetEndOnFailedLookup(true);
+    // The store client is the host's service, with a CA setting of its own.
+    QivStoreClient::SetCaCertificatesFile(options.caFile.toStdWString());
+    UploadSettings::SetCaCertificatesFile(options.caFile.toStdWString());
+    TlsHandshakeNote::SetUntrustedIssuerHint(QStringLiteral("give its CA with --ca-file"));
 
     // Connected before the agent: slots run in the order they were connected,
     // and the agent's own slot uploads the task inside the same emission, so
@@ -680,6 +685,9 @@ QString WorkerSession::DescribeCallbackError(const QString& error)
     if (match.hasMatch()) {
         const int status = match.captured(1).toInt();
         const QString message = match.captured(2);
+        const QString tls = TlsHandshakeNote::FindIn(message);
+        if (status == 0 && !tls.isEmpty())
+            return QStringLiteral("the platform at %1: %2").arg(platform, tls);
         if (status == 401 || status == 403) {
             m_tokenRejected = true;
             return QStringLiteral("the platform at %1 rejected the token (HTTP %2)").arg(platform).arg(status);
@@ -703,6 +711,9 @@ QString WorkerSession::DescribeBlockingFailure(const QStringList& errors)
     const QString platform = UrlEncoder::LoggableAddress(m_options.platformUrl, false);
     static const QRegularExpression status(QStringLiteral("answered with http code (\\d+)"));
     for (const QString& entry : errors) {
+        const QString tls = TlsHandshakeNote::FindIn(entry);
+        if (entry.startsWith(QLatin1String("blocking request")) && !tls.isEmpty())
+            return QStringLiteral("the platform at %1: %2").arg(platform, tls);
         const QRegularExpressionMatch match = status.match(entry);
         if (match.hasMatch()) {
             const int code = match.captured(1).toInt();

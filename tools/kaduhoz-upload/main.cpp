@@ -121,6 +121,7 @@ int Coordinate(Options options)
             serverOptions.external.region = options.s3Region;
             serverOptions.external.accessKey = options.s3AccessKey;
             serverOptions.external.secretKey = options.s3SecretKey;
+            serverOptions.external.caFile = options.caFile;
         }
         emulator = std::make_unique<devserver::DevServer>(serverOptions);
         QString error;
