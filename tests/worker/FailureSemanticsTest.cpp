@@ -515,10 +515,10 @@ TEST_F(PermanentTransportTest, RefusedCertificatesAndUnknownNamesAreTriedOnce)
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"storage certificate refused", false, m_server->StorageUrl(), "SSL handshake"},
+        {"storage certificate refused", false, m_server->StorageUrl(), "issuer not trusted"},
         {"storage name that does not resolve", false, QStringLiteral("http://no-such-host.invalid/bucket"),
          "resolv"},
-        {"store certificate refused", true, QString(), "SSL handshake"},
+        {"store certificate refused", true, QString(), "issuer not trusted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
