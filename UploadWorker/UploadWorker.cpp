@@ -53,6 +53,8 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr float kProgressStep = 0.001f;
 // The longest back-off between two attempts, however many there are.
 constexpr std::chrono::milliseconds kMaxBackOff{30000};
+// How often a wait looks whether its task was cancelled.
+constexpr std::chrono::milliseconds kCancelSlice{20};
 
 void RegisterMetaTypes()
 {
@@ -77,6 +79,25 @@ void Fail(UploadTask& task, const QString& reason)
 {
     task.SetFailureReason(reason.toStdWString());
     task.SetState(UploadTask::Failed);
+}
+
+void FailCancelled(UploadTask& task)
+{
+    IHozLogger::Get()->LogInfo(HozLogObject{QStringLiteral("upload cancelled. file: "),
+                                            QString::fromStdWString(task.FilePath())});
+    Fail(task, QStringLiteral("cancelled"));
+}
+
+// Sleeps, in slices, until the time is up or the task is cancelled.
+void SleepUnlessCancelled(const UploadTask& task, std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!task.IsCancelled()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return;
+        std::this_thread::sleep_for((std::min)(kCancelSlice, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+    }
 }
 
 QString Seconds(std::chrono::milliseconds duration)
@@ -125,10 +146,11 @@ auto WithStoreRetries(UploadTask& task, const QivStoreClient& store, const QStri
     for (int attempt = 1;; ++attempt) {
         task.SetAttempts((std::max)(task.Attempts(), attempt));
         auto result = call();
-        if (Got(result) || attempt >= attempts || store.LastFailureKind() != QivStoreClient::FailureKind::Transient)
+        if (Got(result) || attempt >= attempts || store.LastFailureKind() != QivStoreClient::FailureKind::Transient
+            || task.IsCancelled())
             return result;
         LogRetry(what, attempt + 1, attempts, QString::fromStdWString(store.LastFailureReason()));
-        std::this_thread::sleep_for(BackOff(attempt));
+        SleepUnlessCancelled(task, BackOff(attempt));
     }
 }
 
@@ -153,7 +175,9 @@ struct HashPass
     std::vector<bool> found;  // one per delimiter
 };
 
-HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters)
+// A cancel of the task ends the pass early, unread.
+HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters,
+                   const UploadTask* task = nullptr)
 {
     HashPass pass;
     std::vector<std::unique_ptr<DelimiterScanner>> scanners;
@@ -169,6 +193,8 @@ HashPass ReadWhole(QFile& file, std::uint64_t expected, const std::vector<QByteA
             pass.read = true;
             break;
         }
+        if (task && task->IsCancelled())
+            break;
         const qint64 n = file.read(buffer.data(), want);
         if (n < 0)
             break;
@@ -294,7 +320,12 @@ void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
         task->SetFailureReason(std::wstring());
         task->SetAttempts(0);
         task->SetBytesSent(0);
+        if (!task->BeginRun()) {
+            FailCancelled(*task);
+            return;
+        }
         ReadAndDispatch(task);
+        task->EndRun();
         return;
     } catch (const std::exception& e) {
         reason = QString::fromUtf8(e.what());
@@ -304,8 +335,10 @@ void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
     try {
         LogError({QStringLiteral("upload failed. file: "),
                   task ? QString::fromStdWString(task->FilePath()) : QString(), QStringLiteral(" error: "), reason});
-        if (task)
+        if (task) {
             Fail(*task, QStringLiteral("unexpected error: ") + reason);
+            task->EndRun();
+        }
     } catch (...) {
         // Nothing more can be done for this task.
     }
@@ -340,8 +373,13 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     facts.path = file.fileName();
     facts.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
     facts.spareBoundary = RandomBoundary();
-    const HashPass pass = ReadWhole(file, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)});
+    const HashPass pass =
+        ReadWhole(file, facts.size, {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)}, task.get());
     file.close();
+    if (task->IsCancelled()) {
+        FailCancelled(*task);
+        return;
+    }
     if (!pass.read || pass.bytes != facts.size) {
         LogFileError(file.fileName(),
                      !pass.read              ? QStringLiteral("read %1 of %2 bytes").arg(pass.bytes).arg(facts.size)
@@ -369,8 +407,16 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
 
     const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
                                                     [&] { return m_spQivStoreClient->GetObjectKeyByHttp(md5); });
+    if (task->IsCancelled()) {
+        FailCancelled(*task);
+        return;
+    }
     if (!objectKey.empty()) {
         // Stored already: nothing to post.
+        if (!task->EndRun()) {
+            FailCancelled(*task);
+            return;
+        }
         task->SetProgress(1.0f);
         PrepareCallbackBody(task, objectKey, md5);
         return;
@@ -408,6 +454,10 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
     const std::shared_ptr<QivUploadPolicy> policy =
         WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the upload policy request"),
                          [&] { return m_spQivStoreClient->GetUploadPolicyByHttp(md5, task->TargetName()); });
+    if (task->IsCancelled()) {
+        FailCancelled(*task);
+        return false;
+    }
     if (!policy) {
         const std::wstring reason = m_spQivStoreClient->LastFailureReason();
         Fail(*task, reason.empty() ? QStringLiteral("the store service gave no upload policy")
@@ -495,7 +545,12 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         if (outcome.verdict != Attempt::Transient || attempt >= attempts)
             break;
         LogRetry(QStringLiteral("the storage upload to ") + hostName, attempt + 1, attempts, outcome.reason);
-        std::this_thread::sleep_for(BackOff(attempt));
+        SleepUnlessCancelled(*task, BackOff(attempt));
+    }
+    // The outcome of a cancelled task is settled here; it builds no body.
+    if (task->IsCancelled() || (outcome.verdict == Attempt::Stored && !task->EndRun())) {
+        FailCancelled(*task);
+        return false;
     }
 
     if (outcome.verdict != Attempt::Stored) {
@@ -566,7 +621,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
         auto lastReport = ResponseWait::Clock::time_point();
         for (;;) {
             answered = wait.WaitFor(kProgressSlice);
-            if (answered || ResponseWait::Clock::now() >= until)
+            if (answered || ResponseWait::Clock::now() >= until || task.IsCancelled())
                 break;
             const std::uint64_t onWire = uploaded->load(std::memory_order_relaxed);
             const std::uint64_t fileSent = (std::min)(onWire > headBytes ? onWire - headBytes : 0, file.size);
@@ -582,13 +637,19 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, web::http::client
             }
         }
     } else {
-        answered = wait.WaitUntil(until);
+        while (!(answered = wait.WaitUntil((std::min)(until, ResponseWait::Clock::now() + kCancelSlice)))
+               && ResponseWait::Clock::now() < until && !task.IsCancelled()) {
+        }
     }
 
     if (!answered) {
         // Cancelling closes the connection; the library then ends the task soon.
         cancel.cancel();
         wait.WaitFor(std::chrono::seconds(10));
+        if (task.IsCancelled()) {
+            attempt.reason = QStringLiteral("cancelled");
+            return attempt;
+        }
         attempt.verdict = Attempt::Transient;
         attempt.reason = QStringLiteral("storage host ") + hostName + QStringLiteral(" timed out after ") + Seconds(deadline);
         attempt.storageError = QStringLiteral("no answer within the deadline of ") + Seconds(deadline);
