@@ -54,7 +54,7 @@ UploadWindow::UploadWindow(UploadBackend* backend, QWidget* parent)
 {
     setWindowTitle(QStringLiteral("KaduHoz upload"));
     setAcceptDrops(true);
-    resize(980, 360);
+    resize(980, 330);
 
     QToolBar* tools = addToolBar(QStringLiteral("Files"));
     tools->setMovable(false);
