@@ -36,7 +36,7 @@ public:
     void ClearTasks();
     std::vector<std::shared_ptr<UploadTask>> GetTasks();
     // Cancels the listed task of that id (UploadTask::Cancel); safe from any
-    // thread. A task no worker runs fails on the manager's thread: at once
+    // thread once the manager exists (Get() makes it on first use). A task no worker runs fails on the manager's thread: at once
     // when called there, else when that thread's event loop next runs.
     // False when no listed task has the id or its upload has ended.
     bool CancelTask(const std::wstring& taskId);

@@ -96,7 +96,8 @@ void SleepUnlessCancelled(const UploadTask& task, std::chrono::milliseconds dura
         const auto now = std::chrono::steady_clock::now();
         if (now >= until)
             return;
-        std::this_thread::sleep_for((std::min)(kCancelSlice, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        std::this_thread::sleep_for((std::min)(kCancelSlice, left));
     }
 }
 

@@ -61,6 +61,10 @@ protected:
     // task failed is written to `stopMs`.
     void UploadCancellingAfterReading(const std::shared_ptr<UploadTask>& task, std::int64_t threshold, double& stopMs)
     {
+        // Made here, before the other thread starts: Get() makes the manager
+        // on first use, which is not for two threads at once.
+        UploadAgent::Start();
+        UploadTaskManager* queue = UploadTaskManager::Get();
         const std::int64_t base = test::BytesReadByProcess();
         ASSERT_GE(base, 0) << "no read counter on this system";
         std::atomic<bool> done{false};
@@ -78,10 +82,9 @@ protected:
             if (done.load())
                 return;
             cancelAt = Clock::now();
-            cancelled = UploadTaskManager::Get()->CancelTask(task->Id());
+            cancelled = queue->CancelTask(task->Id());
         });
-        UploadAgent::Start();
-        UploadTaskManager::Get()->AddTasks({task});
+        queue->AddTasks({task});
         done = true;
         canceller.join();
         ASSERT_TRUE(cancelled.load()) << "the upload ended before the cancel";
