@@ -78,6 +78,11 @@ int main(int argc, char** argv)
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to upload."), QStringLiteral("[FILE...]"));
     parser.process(app);
 
+    if (parser.isSet(exitWhenDone) && parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "--exit-when-done needs files to upload\n");
+        return 2;
+    }
+
     UploadBackend::Services services;
     services.platformUrl = platformUrl.isEmpty() ? parser.value(platform) : platformUrl;
     services.storeUrl = parser.value(store);
