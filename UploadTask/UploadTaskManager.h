@@ -19,7 +19,8 @@ class UploadWorker;
 
 // The one queue of upload tasks in the process: keeps every task in the order
 // it came, counts the listed tasks by state and announces each new task with
-// WorkerRequired. Lives on the host's thread; nothing here is thread-safe.
+// WorkerRequired. Lives on the host's thread; nothing here but CancelTask is
+// for other threads.
 class KADUHOZ_UPLOAD_EXPORT UploadTaskManager : public QObject
 {
     Q_OBJECT

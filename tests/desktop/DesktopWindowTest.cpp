@@ -50,10 +50,11 @@ protected:
 
     void TearDown() override
     {
+        // The library's thread ends before the rows let go of its tasks.
         if (window)
             window->Model()->CancelAll();
-        window.reset();
         library.reset();
+        window.reset();
     }
 
     int RowNamed(const QString& name) const
