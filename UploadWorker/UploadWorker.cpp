@@ -152,6 +152,8 @@ auto WithStoreRetries(UploadTask& task, const QivStoreClient& store, const QStri
             return result;
         LogRetry(what, attempt + 1, attempts, QString::fromStdWString(store.LastFailureReason()));
         SleepUnlessCancelled(task, BackOff(attempt));
+        if (task.IsCancelled())
+            return result;
     }
 }
 
@@ -547,6 +549,8 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
             break;
         LogRetry(QStringLiteral("the storage upload to ") + hostName, attempt + 1, attempts, outcome.reason);
         SleepUnlessCancelled(*task, BackOff(attempt));
+        if (task->IsCancelled())
+            break;
     }
     // The outcome of a cancelled task is settled here; it builds no body.
     if (task->IsCancelled() || (outcome.verdict == Attempt::Stored && !task->EndRun())) {

@@ -173,6 +173,50 @@ TEST_F(CancelTest, ATaskBeingHashedStopsBeforeTheStoreIsAsked)
     EXPECT_EQ(server.ObjectCount(), 0);
 }
 
+// A transient failure, then a back-off of seconds before the next attempt:
+// the cancel cuts the wait short and no second attempt goes out.
+struct RetryCase
+{
+    const char* name;
+    bool storage;      // the storage POST fails, else the store lookup
+    const char* path;  // where the failed attempt goes
+};
+
+class CancelDuringBackOffTest : public CancelTest, public ::testing::WithParamInterface<RetryCase>
+{
+};
+
+TEST_P(CancelDuringBackOffTest, NoFurtherAttemptIsMade)
+{
+    UploadSettings::SetRetryCount(3);
+    UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(20000));
+    devserver::Faults faults;
+    (GetParam().storage ? faults.storageStatus : faults.storeStatus) = 503;
+    server.SetFaults(faults);
+    UploadAgent::Start();
+    UploadTaskManager* queue = UploadTaskManager::Get();
+    const auto task = MakeTask(files.Write("retry.kdc", "retried bytes"));
+
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done.load() && RequestsTo(GetParam().path) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        queue->CancelTask(task->Id());
+    });
+    queue->AddTasks({task});
+    done = true;
+    canceller.join();
+    ExpectCancelled(*task);
+    EXPECT_EQ(task->Attempts(), 1);
+    EXPECT_EQ(RequestsTo(GetParam().path), 1);
+    EXPECT_EQ(server.ObjectCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retries, CancelDuringBackOffTest,
+                         ::testing::Values(RetryCase{"StoreLookup", false, "/store/objects"},
+                                           RetryCase{"StoragePost", true, "/storage/"}),
+                         [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
 // With transfer progress off the POST is waited for in one piece, with it
 // in progress slices: both must notice the cancel.
 class CancelMidPostTest : public CancelTest, public ::testing::WithParamInterface<bool>
