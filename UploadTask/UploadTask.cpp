@@ -14,6 +14,11 @@ namespace kaduhoz {
 
 namespace {
 
+// Bits of UploadTask::m_run.
+constexpr int kCancelled = 1;
+constexpr int kRunning = 2;
+constexpr int kEnded = 4;
+
 std::wstring Tr(const std::wstring& text)
 {
     return tovi::TranslatorManager::Get()->Translate(L"KaduHozUploadService", text);
@@ -166,6 +171,51 @@ void UploadTask::SetKnownMd5(const std::wstring& md5)
         digest.clear();
     const std::lock_guard<std::mutex> lock(m_failureMutex);
     m_knownMd5 = std::move(digest);
+}
+
+bool UploadTask::Cancel()
+{
+    int run = m_run.load();
+    for (;;) {
+        if (run & kCancelled)
+            return true;
+        if (run & kEnded)
+            return false;  // the outcome stands
+        if (m_run.compare_exchange_weak(run, run | kCancelled))
+            return true;
+    }
+}
+
+bool UploadTask::IsCancelled() const { return (m_run.load() & kCancelled) != 0; }
+
+bool UploadTask::BeginRun()
+{
+    int run = m_run.load();
+    for (;;) {
+        if (run & kCancelled)
+            return false;
+        // A task handed in again after it ended runs again.
+        if (m_run.compare_exchange_weak(run, kRunning))
+            return true;
+    }
+}
+
+bool UploadTask::EndRun()
+{
+    const int run = m_run.fetch_or(kEnded);
+    m_run.fetch_and(~kRunning);
+    return (run & kCancelled) == 0;
+}
+
+bool UploadTask::EndIfNotRunning()
+{
+    int run = m_run.load();
+    for (;;) {
+        if ((run & kCancelled) == 0 || (run & (kRunning | kEnded)) != 0)
+            return false;
+        if (m_run.compare_exchange_weak(run, run | kEnded))
+            return true;
+    }
 }
 
 bool UploadTask::IsRegularFile(const std::wstring& path)

@@ -96,6 +96,13 @@ public:
     // links; no directory, FIFO, socket or device. The entry is not opened.
     static bool IsRegularFile(const std::wstring& path);
 
+    // Asks the library to stop this task; safe from any thread. A task no
+    // worker has begun never starts, one being hashed or sent stops soon;
+    // either ends Failed with the reason "cancelled". False, and nothing
+    // changes, when its upload has ended already. A cancelled task stays so.
+    bool Cancel();
+    bool IsCancelled() const;
+
 signals:
     void OnStateChanged(const kaduhoz::UploadTask::TaskState& oldState,
                         const kaduhoz::UploadTask::TaskState& newState);
@@ -103,7 +110,16 @@ signals:
     void Finished(std::shared_ptr<kaduhoz::ComponentUploadResult> result);
 
 private:
+    friend class UploadWorker;
+    friend class UploadTaskManager;
+
     void Init();
+    // The worker's side of Cancel: false from BeginRun when the task must
+    // not start, from EndRun when a cancel came before the outcome settled.
+    bool BeginRun();
+    bool EndRun();
+    // Ends a cancelled task that no worker runs; true when it was so.
+    bool EndIfNotRunning();
 
     std::wstring m_id;
     QDateTime m_createTime;
@@ -126,6 +142,7 @@ private:
     mutable std::mutex m_failureMutex;  // guards m_failureReason and m_knownMd5
     std::wstring m_failureReason;
     std::wstring m_knownMd5;  // lower case, or empty
+    std::atomic<int> m_run{0};  // cancelled, running and ended bits, shared with other threads
 };
 
 } // namespace kaduhoz

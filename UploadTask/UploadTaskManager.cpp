@@ -4,6 +4,7 @@
 
 #include <QMetaMethod>
 #include <QMetaType>
+#include <QThread>
 
 #include <exception>
 #include <utility>
@@ -110,7 +111,10 @@ void UploadTaskManager::Append(const std::shared_ptr<UploadTask>& spUploadTask)
             OnTaskStateChanged(oldState, newState);
         },
         Qt::DirectConnection));
-    m_tasks.push_back(spUploadTask);
+    {
+        const std::lock_guard<std::mutex> lock(m_tasksMutex);
+        m_tasks.push_back(spUploadTask);
+    }
     ++m_totalCount;
     // Counted under its actual state: a caller's task need not be Waiting.
     ++m_statesCount[spUploadTask->State()];
@@ -126,7 +130,10 @@ void UploadTaskManager::OnTaskStateChanged(UploadTask::TaskState oldState, Uploa
 void UploadTaskManager::ClearTasks()
 {
     TaskList removed;
-    removed.swap(m_tasks);
+    {
+        const std::lock_guard<std::mutex> lock(m_tasksMutex);
+        removed.swap(m_tasks);
+    }
     std::vector<QMetaObject::Connection> connections;
     connections.swap(m_stateConnections);
     // Removed tasks may live on with the host or a worker; they no longer count.
@@ -143,6 +150,38 @@ void UploadTaskManager::ClearTasks()
 std::vector<std::shared_ptr<UploadTask>> UploadTaskManager::GetTasks()
 {
     return m_tasks;
+}
+
+bool UploadTaskManager::CancelTask(const std::wstring& taskId)
+{
+    std::shared_ptr<UploadTask> spUploadTask;
+    {
+        const std::lock_guard<std::mutex> lock(m_tasksMutex);
+        for (const std::shared_ptr<UploadTask>& listed : m_tasks) {
+            if (listed && listed->Id() == taskId) {
+                spUploadTask = listed;
+                break;
+            }
+        }
+    }
+    if (!spUploadTask || !spUploadTask->Cancel())
+        return false;
+    // A running worker sees the flag itself; a task no worker has begun is
+    // failed here, where its signals belong.
+    if (QThread::currentThread() == thread())
+        FailIfNotRunning(spUploadTask);
+    else
+        QMetaObject::invokeMethod(this, [this, spUploadTask] { FailIfNotRunning(spUploadTask); },
+                                  Qt::QueuedConnection);
+    return true;
+}
+
+void UploadTaskManager::FailIfNotRunning(const std::shared_ptr<UploadTask>& spUploadTask)
+{
+    if (!spUploadTask->EndIfNotRunning() || spUploadTask->State() != UploadTask::Waiting)
+        return;
+    spUploadTask->SetFailureReason(L"cancelled");
+    spUploadTask->SetState(UploadTask::Failed);
 }
 
 void UploadTaskManager::AssginTask(std::shared_ptr<UploadWorker> spUploadWorker)

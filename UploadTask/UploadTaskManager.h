@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ class UploadWorker;
 
 // The one queue of upload tasks in the process: keeps every task in the order
 // it came, counts the listed tasks by state and announces each new task with
-// WorkerRequired. Lives on the host's thread; nothing here is thread-safe.
+// WorkerRequired. Lives on the host's thread; nothing here but CancelTask is
+// for other threads.
 class KADUHOZ_UPLOAD_EXPORT UploadTaskManager : public QObject
 {
     Q_OBJECT
@@ -34,6 +36,11 @@ public:
     void AddTasks(const std::vector<std::shared_ptr<UploadTask>>& tasks);
     void ClearTasks();
     std::vector<std::shared_ptr<UploadTask>> GetTasks();
+    // Cancels the listed task of that id (UploadTask::Cancel); safe from any
+    // thread once the manager exists (Get() makes it on first use). A task no worker runs fails on the manager's thread: at once
+    // when called there, else when that thread's event loop next runs.
+    // False when no listed task has the id or its upload has ended.
+    bool CancelTask(const std::wstring& taskId);
 
 signals:
     void OnUploadTaskItemsChanged(std::vector<std::shared_ptr<kaduhoz::UploadTask>> added,
@@ -53,10 +60,14 @@ private:
 
     void Append(const std::shared_ptr<UploadTask>& spUploadTask);
     void OnTaskStateChanged(UploadTask::TaskState oldState, UploadTask::TaskState newState);
+    void FailIfNotRunning(const std::shared_ptr<UploadTask>& spUploadTask);
 
     static UploadTaskManager* s_pInstance;  // owned for the life of the process
 
     std::vector<std::shared_ptr<UploadTask>> m_tasks;  // shared with the host and the workers
+    // Guards changes of m_tasks and reads from other threads; the manager's
+    // own thread reads it without.
+    mutable std::mutex m_tasksMutex;
     int32_t m_totalCount = 0;
     std::map<UploadTask::TaskState, int32_t> m_statesCount;
     // One per listed task, in the same order: cut when the task leaves the list,

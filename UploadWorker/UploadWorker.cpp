@@ -61,6 +61,8 @@ constexpr std::chrono::milliseconds kMaxBackOff{30000};
 // Of a storage answer other than 200, no more than this is read: enough for
 // any error document, too little for a peer to fill the host's memory.
 constexpr qint64 kMaxRefusalBytes = 64 * 1024;
+// How often a wait looks whether its task was cancelled.
+constexpr std::chrono::milliseconds kCancelSlice{20};
 
 void RegisterMetaTypes()
 {
@@ -89,6 +91,26 @@ void Fail(UploadTask& task, const QString& reason)
 
 using Text = TextFormat;
 
+void FailCancelled(UploadTask& task)
+{
+    IHozLogger::Get()->LogInfo(HozLogObject{QStringLiteral("upload cancelled. file: "),
+                                            QString::fromStdWString(task.FilePath())});
+    Fail(task, QStringLiteral("cancelled"));
+}
+
+// Sleeps, in slices, until the time is up or the task is cancelled.
+void SleepUnlessCancelled(const UploadTask& task, std::chrono::milliseconds duration)
+{
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (!task.IsCancelled()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        std::this_thread::sleep_for((std::min)(kCancelSlice, left));
+    }
+}
+
 // Exponential back-off with jitter: the base doubled per attempt made, times
 // a random factor in [0.5, 1.5) so that many clients do not retry in step.
 std::chrono::milliseconds BackOff(int attemptsMade)
@@ -101,7 +123,7 @@ std::chrono::milliseconds BackOff(int attemptsMade)
 }
 
 // "retrying <what> (attempt N of M) in 1.2 s after: <reason>", then the wait.
-void RetryAfter(const QString& what, int attemptsMade, int attempts, const QString& reason)
+void RetryAfter(const UploadTask& task, const QString& what, int attemptsMade, int attempts, const QString& reason)
 {
     const std::chrono::milliseconds delay = BackOff(attemptsMade);
     IHozLogger::Get()->LogWarn(HozLogObject{QStringLiteral("retrying %1 (attempt %2 of %3) in %4 after: ")
@@ -110,7 +132,7 @@ void RetryAfter(const QString& what, int attemptsMade, int attempts, const QStri
                                                 .arg(attempts)
                                                 .arg(Text::RoundedSeconds(delay)),
                                             reason});
-    std::this_thread::sleep_for(delay);
+    SleepUnlessCancelled(task, delay);
 }
 
 bool Got(const std::wstring& objectKey) { return !objectKey.empty(); }
@@ -125,9 +147,12 @@ auto WithStoreRetries(UploadTask& task, const QivStoreClient& store, const QStri
     for (int attempt = 1;; ++attempt) {
         task.SetAttempts((std::max)(task.Attempts(), attempt));
         auto result = call();
-        if (Got(result) || attempt >= attempts || store.LastFailureKind() != QivStoreClient::FailureKind::Transient)
+        if (Got(result) || attempt >= attempts || store.LastFailureKind() != QivStoreClient::FailureKind::Transient
+            || task.IsCancelled())
             return result;
-        RetryAfter(what, attempt, attempts, QString::fromStdWString(store.LastFailureReason()));
+        RetryAfter(task, what, attempt, attempts, QString::fromStdWString(store.LastFailureReason()));
+        if (task.IsCancelled())
+            return result;
     }
 }
 
@@ -153,10 +178,10 @@ struct HashPass
 };
 
 // Without `hash`, only the delimiters are looked for: the file of a digest
-// the host gave, which is hashed as it is sent instead. `hashed`, when
-// given, learns the bytes read as they go.
+// the host gave, which is hashed as it is sent instead. `task`, when given,
+// learns the bytes hashed as they go, and a cancel of it ends the pass early.
 HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters,
-                   bool hash = true, UploadTask* hashed = nullptr)
+                   bool hash = true, UploadTask* task = nullptr)
 {
     HashPass pass;
     std::vector<std::unique_ptr<DelimiterScanner>> scanners;
@@ -172,6 +197,8 @@ HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<Q
             pass.read = true;
             break;
         }
+        if (task && task->IsCancelled())
+            break;
         const qint64 n = file.ReadAt(pass.bytes, buffer.data(), want);
         if (n < 0)
             break;
@@ -184,8 +211,8 @@ HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<Q
         for (auto& scanner : scanners)
             scanner->Feed(buffer.data(), static_cast<size_t>(n));
         pass.bytes += static_cast<std::uint64_t>(n);
-        if (hashed)
-            hashed->SetBytesHashed(pass.bytes);
+        if (hash && task)
+            task->SetBytesHashed(pass.bytes);
     }
     if (hash)
         pass.md5Hex = md5.result().toHex();
@@ -314,7 +341,12 @@ void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
         task->SetAttempts(0);
         task->SetBytesSent(0);
         task->SetBytesHashed(0);
+        if (!task->BeginRun()) {
+            FailCancelled(*task);
+            return;
+        }
         ReadAndDispatch(task);
+        task->EndRun();
         return;
     } catch (const std::exception& e) {
         reason = QString::fromUtf8(e.what());
@@ -324,8 +356,10 @@ void UploadWorker::DoWork(std::shared_ptr<UploadTask> task)
     try {
         LogError({QStringLiteral("upload failed. file: "),
                   task ? QString::fromStdWString(task->FilePath()) : QString(), QStringLiteral(" error: "), reason});
-        if (task)
+        if (task) {
             Fail(*task, QStringLiteral("unexpected error: ") + reason);
+            task->EndRun();
+        }
     } catch (...) {
         // Nothing more can be done for this task.
     }
@@ -390,6 +424,10 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
         task->SetBytesHashed(facts.size);
     } else {
         const HashPass pass = ReadWhole(*opened, facts.size, delimiters, true, task.get());
+        if (task->IsCancelled()) {
+            FailCancelled(*task);
+            return;
+        }
         if (!readInFull(pass))
             return;
         facts.fixedDelimiterFound = pass.found[0];
@@ -408,6 +446,10 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
 
     const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
                                                     [&] { return m_spQivStoreClient->GetObjectKeyByHttp(md5); });
+    if (task->IsCancelled()) {
+        FailCancelled(*task);
+        return;
+    }
     if (objectKey.empty() && UploadSettings::EndOnFailedLookup()
         && m_spQivStoreClient->LastFailureKind() != QivStoreClient::FailureKind::None) {
         // The store could not say whether it holds the file: a policy asked
@@ -418,12 +460,20 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     }
     if (!objectKey.empty()) {
         // Stored already: nothing to post.
+        if (!task->EndRun()) {
+            FailCancelled(*task);
+            return;
+        }
         task->SetProgress(1.0f);
         PrepareCallbackBody(task, objectKey, md5);
         return;
     }
     if (!knownMd5.empty()) {
-        const HashPass pass = ReadWhole(*opened, facts.size, delimiters, false);
+        const HashPass pass = ReadWhole(*opened, facts.size, delimiters, false, task.get());
+        if (task->IsCancelled()) {
+            FailCancelled(*task);
+            return;
+        }
         if (!readInFull(pass))
             return;
         facts.fixedDelimiterFound = pass.found[0];
@@ -457,6 +507,10 @@ std::shared_ptr<QivUploadPolicy> UploadWorker::FetchPolicy(UploadTask& task, con
     const std::shared_ptr<QivUploadPolicy> policy =
         WithStoreRetries(task, *m_spQivStoreClient, QStringLiteral("the upload policy request"),
                          [&] { return m_spQivStoreClient->GetUploadPolicyByHttp(md5, task.TargetName()); });
+    if (task.IsCancelled()) {
+        FailCancelled(task);
+        return nullptr;
+    }
     if (!policy) {
         const std::wstring reason = m_spQivStoreClient->LastFailureReason();
         Fail(task, reason.empty() ? QStringLiteral("the store service gave no upload policy")
@@ -596,14 +650,21 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         if (outcome.renewable && renew && !renewed) {
             // Once only: a second refusal of a fresh policy is the storage's answer.
             renewed = true;
-            RetryAfter(QStringLiteral("the storage upload to ") + target.hostName + QStringLiteral(" with a fresh policy"),
+            RetryAfter(*task, QStringLiteral("the storage upload to ") + target.hostName + QStringLiteral(" with a fresh policy"),
                        attempt, attempts, outcome.reason);
             continue;
         }
         outcome.renewable = false;
         if (outcome.verdict != Attempt::Transient)
             break;
-        RetryAfter(QStringLiteral("the storage upload to ") + target.hostName, attempt, attempts, outcome.reason);
+        RetryAfter(*task, QStringLiteral("the storage upload to ") + target.hostName, attempt, attempts, outcome.reason);
+        if (task->IsCancelled())
+            break;
+    }
+    // The outcome of a cancelled task is settled here; it builds no body.
+    if (task->IsCancelled() || (outcome.verdict == Attempt::Stored && !task->EndRun())) {
+        FailCancelled(*task);
+        return false;
     }
 
     if (outcome.verdict != Attempt::Stored) {
@@ -670,13 +731,20 @@ Sending BuildRequest(const std::wstring& relativeUri, const std::shared_ptr<Open
 bool AwaitAnswer(UploadTask& task, const ResponseWait& wait, ResponseWait::Clock::time_point until,
                  const Sending& sending, std::uint64_t headBytes, std::uint64_t fileSize)
 {
-    if (!UploadSettings::TransferProgress())
-        return wait.WaitUntil(until);
+    // In slices either way, so that a cancel of the task is seen soon.
+    if (!UploadSettings::TransferProgress()) {
+        for (;;) {
+            if (wait.WaitUntil((std::min)(until, ResponseWait::Clock::now() + kCancelSlice)))
+                return true;
+            if (ResponseWait::Clock::now() >= until || task.IsCancelled())
+                return false;
+        }
+    }
     auto lastReport = ResponseWait::Clock::time_point();
     for (;;) {
         if (wait.WaitFor(kProgressSlice))
             return true;
-        if (ResponseWait::Clock::now() >= until)
+        if (ResponseWait::Clock::now() >= until || task.IsCancelled())
             return false;
         const std::uint64_t onWire = sending.bytesOut->load(std::memory_order_relaxed);
         const std::uint64_t fileSent = (std::min)(onWire > headBytes ? onWire - headBytes : 0, fileSize);
@@ -746,6 +814,10 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
     if (!AwaitAnswer(task, wait, until, sending, static_cast<std::uint64_t>(target.form.front().size()), file.size)) {
         wait.CancelAndSettle(cancel);
         Attempt attempt;
+        if (task.IsCancelled()) {
+            attempt.reason = QStringLiteral("cancelled");
+            return attempt;
+        }
         attempt.verdict = Attempt::Transient;
         attempt.reason = QStringLiteral("storage host ") + target.hostName + QStringLiteral(" timed out after ")
                          + Text::Seconds(deadline);
