@@ -401,18 +401,30 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     facts.size = opened->Size();
     facts.spareBoundary = RandomBoundary();
     const std::vector<QByteArray> delimiters = {DelimiterOf(kBoundary), DelimiterOf(facts.spareBoundary)};
-    const auto readInFull = [&](const HashPass& pass) {
-        if (pass.read && pass.bytes == facts.size)
-            return true;
-        LogFileError(file.fileName(),
-                     !pass.read              ? QStringLiteral("read %1 of %2 bytes").arg(pass.bytes).arg(facts.size)
-                     : pass.bytes > facts.size ? QStringLiteral("the file changed while it was read (more bytes than "
-                                                                "its size of %1)").arg(facts.size)
-                                               : QStringLiteral("the file changed while it was read (%1 of %2 bytes)")
-                                                     .arg(pass.bytes)
-                                                     .arg(facts.size));
-        Fail(*task, QStringLiteral("the file changed while it was read"));
-        return false;
+    // One pass over the opened file: whether the delimiters occur in it, and
+    // its digest when `hash`. False when the task has ended meanwhile: it
+    // was cancelled, or the file changed.
+    const auto readPass = [&](bool hash, HashPass& pass) {
+        pass = ReadWhole(*opened, facts.size, delimiters, hash, task.get());
+        if (task->IsCancelled()) {
+            FailCancelled(*task);
+            return false;
+        }
+        if (!pass.read || pass.bytes != facts.size) {
+            LogFileError(file.fileName(),
+                         !pass.read ? QStringLiteral("read %1 of %2 bytes").arg(pass.bytes).arg(facts.size)
+                         : pass.bytes > facts.size
+                             ? QStringLiteral("the file changed while it was read (more bytes than its size of %1)")
+                                   .arg(facts.size)
+                             : QStringLiteral("the file changed while it was read (%1 of %2 bytes)")
+                                   .arg(pass.bytes)
+                                   .arg(facts.size));
+            Fail(*task, QStringLiteral("the file changed while it was read"));
+            return false;
+        }
+        facts.fixedDelimiterFound = pass.found[0];
+        facts.spareDelimiterFound = pass.found[1];
+        return true;
     };
 
     // A digest the host gave stands in for the hash pass: a stored file is
@@ -420,18 +432,12 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     // digest other than the host's fails the upload.
     const std::wstring knownMd5 = task->KnownMd5();
     std::wstring md5 = knownMd5;
+    HashPass pass;
     if (!knownMd5.empty()) {
         task->SetBytesHashed(facts.size);
     } else {
-        const HashPass pass = ReadWhole(*opened, facts.size, delimiters, true, task.get());
-        if (task->IsCancelled()) {
-            FailCancelled(*task);
+        if (!readPass(true, pass))
             return;
-        }
-        if (!readInFull(pass))
-            return;
-        facts.fixedDelimiterFound = pass.found[0];
-        facts.spareDelimiterFound = pass.found[1];
         md5 = QString::fromLatin1(pass.md5Hex).toStdWString();
         if (md5.empty()) {
             Fail(*task, QStringLiteral("the digest cannot be computed"));
@@ -468,17 +474,8 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
         PrepareCallbackBody(task, objectKey, md5);
         return;
     }
-    if (!knownMd5.empty()) {
-        const HashPass pass = ReadWhole(*opened, facts.size, delimiters, false, task.get());
-        if (task->IsCancelled()) {
-            FailCancelled(*task);
-            return;
-        }
-        if (!readInFull(pass))
-            return;
-        facts.fixedDelimiterFound = pass.found[0];
-        facts.spareDelimiterFound = pass.found[1];
-    }
+    if (!knownMd5.empty() && !readPass(false, pass))
+        return;
     DoUpload(task, facts, md5);
 }
 
