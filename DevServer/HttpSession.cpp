@@ -1,5 +1,6 @@
 #include "HttpSession.h"
 
+#include "AsciiCase.h"
 #include "MultiPartParser.h"
 #include "ServerState.h"
 
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -26,14 +26,6 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Storage bodies travel from the socket to their file in pieces of this size.
 constexpr std::size_t kStorageChunk = 1024 * 1024;
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 RequestRouter::Response PlainError(int status, const char* message)
 {
@@ -160,7 +152,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     }
 
     const bool expectContinue =
-        !m_parser->is_done() && EqualsNoCase(std::string_view(request[http::field::expect].data(),
+        !m_parser->is_done() && AsciiCase::Equals(std::string_view(request[http::field::expect].data(),
                                                              request[http::field::expect].size()),
                                              "100-continue");
 

@@ -22,6 +22,7 @@ namespace kaduhoz {
 namespace devserver {
 
 class ExternalStore;
+class FormFieldTable;
 class ServerState;
 class StorageReceiver;
 
@@ -79,6 +80,8 @@ public:
 private:
     Response HandleStore(const Request& request, const Faults& faults) const;
     Response HandleStorage(const Request& request, const Faults& faults) const;
+    Response StoragePost(const Request& request) const;
+    Response StoreUpload(const FormFieldTable& fields, const StorageReceiver& upload) const;
     Response StorageObject(const QString& key, bool head) const;
     Response HandlePlatform(const Request& request, const Faults& faults) const;
     Response HandleControl(const Request& request) const;
