@@ -62,10 +62,16 @@ bool StorageReceiver::TakeFileBytes(std::string_view bytes, std::string* error)
         return true;  // a second file part: the storage refuses the form, its bytes are not kept
     }
     m_hash.addData(bytes.data(), static_cast<int>(bytes.size()));
-    if (m_spool.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
-        FailWrite();
-        *error = m_error;
-        return false;
+    // A write that fits only in part says nothing; the next one names the
+    // reason (a full disk), so write on until all is written or one fails.
+    for (std::string_view rest = bytes; !rest.empty();) {
+        const qint64 written = m_spool.write(rest.data(), static_cast<qint64>(rest.size()));
+        if (written <= 0) {
+            FailWrite();
+            *error = m_error;
+            return false;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
     }
     m_fileSize += static_cast<qint64>(bytes.size());
     return true;
