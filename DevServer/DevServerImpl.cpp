@@ -105,14 +105,15 @@ bool DevServerImpl::LockDataDir(const QString& dataDir, QString* error)
 {
     // Two servers on one dir would each write their own journal and hand out
     // the same component ids: the second one stops here. The lock is held
-    // until this server is destroyed, over its restarts.
+    // until this server is destroyed, over its restarts. A dot file: listings
+    // of the data dir show the objects and the journal only.
     if (!QDir().mkpath(dataDir)) {
         if (error) {
             *error = QStringLiteral("cannot create the data dir %1").arg(dataDir);
         }
         return false;
     }
-    auto lock = std::make_unique<QLockFile>(QDir(dataDir).absoluteFilePath(QStringLiteral("devserver.lock")));
+    auto lock = std::make_unique<QLockFile>(QDir(dataDir).absoluteFilePath(QStringLiteral(".devserver.lock")));
     lock->setStaleLockTime(0);  // a live holder keeps it however long it runs; a dead one loses it
     if (lock->tryLock(0)) {
         m_dataDirLock = std::move(lock);
