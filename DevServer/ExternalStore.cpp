@@ -7,7 +7,10 @@
 #include <QUrl>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -15,7 +18,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace kaduhoz {
 namespace devserver {
@@ -24,7 +29,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::chrono::seconds kTimeout{120};
+using tcp = boost::asio::ip::tcp;
+
 constexpr std::uint64_t kMaxBody = std::uint64_t(4) << 30;
 
 }  // namespace
@@ -83,12 +89,130 @@ ExternalStore::Reply ExternalStore::CreateBucket() const
     return Send("PUT", QString(), {});
 }
 
-ExternalStore::Reply ExternalStore::Send(const char* method, const QString& objectKey, const std::string& body) const
+// One request and its answer on a connection of its own, every step
+// asynchronous on the caller's executor, all of them under one deadline.
+class ExternalStore::Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    Exchange(const Executor& executor, const ExternalStore& store, http::request<http::string_body> request,
+             Done done)
+        : m_stream(executor),
+          m_resolver(executor),
+          m_deadline(executor),
+          m_host(store.m_host),
+          m_port(store.m_port),
+          m_hostHeader(store.m_hostHeader),
+          m_timeout(std::chrono::milliseconds(std::max(1, store.m_options.timeoutMs))),
+          m_request(std::move(request)),
+          m_done(std::move(done))
+    {
+        m_parser.body_limit(kMaxBody);
+        m_parser.skip(m_request.method() == http::verb::head);
+    }
+
+    void Start()
+    {
+        m_deadline.expires_after(m_timeout);
+        m_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) {
+                self->m_timedOut = true;
+                self->m_resolver.cancel();
+                self->m_stream.cancel();  // the pending step ends with operation_aborted
+            }
+        });
+        Connect();
+    }
+
+private:
+    // The connection's set-up: from the store's address to a stream ready
+    // for the request.
+    void Connect()
+    {
+        m_resolver.async_resolve(m_host, m_port, [self = shared_from_this()](boost::system::error_code ec,
+                                                                             tcp::resolver::results_type results) {
+            if (ec) {
+                self->Finish(ec);
+                return;
+            }
+            self->m_stream.async_connect(results, [self](boost::system::error_code ec, const tcp::endpoint&) {
+                if (ec) {
+                    self->Finish(ec);
+                    return;
+                }
+                self->Write();
+            });
+        });
+    }
+
+    void Write()
+    {
+        http::async_write(m_stream, m_request, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                self->Finish(ec);
+                return;
+            }
+            self->Read();
+        });
+    }
+
+    void Read()
+    {
+        http::async_read(m_stream, m_buffer, m_parser,
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
+    }
+
+    void Finish(boost::system::error_code ec)
+    {
+        m_deadline.cancel();
+        Reply reply;
+        if (m_timedOut) {
+            reply.error = QStringLiteral("the store at %1 did not answer within %2 s")
+                              .arg(QString::fromStdString(m_hostHeader))
+                              .arg(std::chrono::duration<double>(m_timeout).count());
+        } else if (ec) {
+            reply.error = QStringLiteral("the store at %1 did not answer: %2")
+                              .arg(QString::fromStdString(m_hostHeader), QString::fromLocal8Bit(ec.message().c_str()));
+        } else {
+            const auto& response = m_parser.get();
+            reply.status = static_cast<int>(response.result_int());
+            reply.etag = std::string(response[http::field::etag]);
+            const auto length = response.find(http::field::content_length);
+            if (length != response.end()) {
+                reply.contentLength = QByteArray::fromStdString(std::string(length->value())).toLongLong();
+            }
+            reply.body = response.body();
+        }
+        boost::system::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.close();
+        Done done = std::move(m_done);
+        done(std::move(reply));
+    }
+
+    boost::beast::tcp_stream m_stream;
+    tcp::resolver m_resolver;
+    boost::asio::steady_timer m_deadline;
+    const std::string m_host, m_port, m_hostHeader;
+    const std::chrono::milliseconds m_timeout;
+    http::request<http::string_body> m_request;
+    boost::beast::flat_buffer m_buffer;
+    http::response_parser<http::string_body> m_parser;
+    bool m_timedOut = false;
+    Done m_done;
+};
+
+void ExternalStore::AsyncHead(const Executor& executor, const QString& objectKey, Done done) const
 {
-    Reply reply;
+    AsyncSend(executor, "HEAD", objectKey, {}, std::move(done));
+}
+
+void ExternalStore::AsyncSend(const Executor& executor, const char* method, const QString& objectKey,
+                              const std::string& body, Done done) const
+{
     if (!m_endpointError.isEmpty()) {
+        Reply reply;
         reply.error = m_endpointError;
-        return reply;
+        boost::asio::post(executor, [done = std::move(done), reply]() { done(reply); });
+        return;
     }
     std::string path = m_basePath + '/' + SigV4::UriEncode(m_options.bucket, false);
     if (!objectKey.isEmpty()) {
@@ -108,35 +232,16 @@ ExternalStore::Reply ExternalStore::Send(const char* method, const QString& obje
     }
     request.body() = body;
     request.prepare_payload();
+    std::make_shared<Exchange>(executor, *this, std::move(request), std::move(done))->Start();
+}
 
-    try {
-        boost::asio::io_context io;
-        boost::beast::tcp_stream stream(io);
-        boost::asio::ip::tcp::resolver resolver(io);
-        stream.expires_after(kTimeout);
-        stream.connect(resolver.resolve(m_host, m_port));
-        http::write(stream, request);
-
-        boost::beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(kMaxBody);
-        parser.skip(verb == "HEAD");
-        http::read(stream, buffer, parser);
-        const auto& response = parser.get();
-        reply.status = static_cast<int>(response.result_int());
-        reply.etag = std::string(response[http::field::etag]);
-        const auto length = response.find(http::field::content_length);
-        if (length != response.end()) {
-            reply.contentLength = std::stoll(std::string(length->value()));
-        }
-        reply.body = response.body();
-        boost::system::error_code ignored;
-        stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    } catch (const std::exception& e) {
-        reply.status = 0;
-        reply.error = QStringLiteral("the store at %1 did not answer: %2")
-                          .arg(QString::fromStdString(m_hostHeader), QString::fromLocal8Bit(e.what()));
-    }
+ExternalStore::Reply ExternalStore::Send(const char* method, const QString& objectKey, const std::string& body) const
+{
+    // The same exchange, run to its end on a context of this call's own.
+    boost::asio::io_context io;
+    Reply reply;
+    AsyncSend(io.get_executor(), method, objectKey, body, [&reply](Reply answer) { reply = std::move(answer); });
+    io.run();
     return reply;
 }
 

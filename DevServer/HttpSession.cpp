@@ -369,6 +369,15 @@ void HttpSession::OnBody(boost::beast::error_code ec)
     RequestRouter::Response response = m_router.Handle(request, m_faults);
     m_receiver.reset();  // removes the spool file unless the storage took it
     m_parser.reset();
+    if (response.later) {
+        // Nothing else happens on this connection until the answer comes.
+        const int delayMs = response.delayMs;
+        response.later(Tcp().get_executor(), [self = shared_from_this(), delayMs](RequestRouter::Response ready) {
+            ready.delayMs = delayMs;
+            self->Answer(std::move(ready));
+        });
+        return;
+    }
     Answer(std::move(response));
 }
 

@@ -569,23 +569,39 @@ RequestRouter::Response RequestRouter::PlatformCallback(const QString& projectId
         *members[i].second = value.toString();
     }
 
-    if (m_external) {
-        // The uploads went to the external store, past this server: the object
-        // counts once the store holds it with the callback's bytes.
-        const ExternalStore::Reply head = m_external->Head(input.objectKey);
-        if (head.status != 200 || Unquoted(head.etag) != input.md5.toLower()) {
-            const QString seen = head.status == 0 ? head.error
-                                                  : QStringLiteral("HEAD answered %1").arg(head.status);
-            return Envelope(200, QStringLiteral("object_not_found"),
-                            QStringLiteral("the storage holds no object %1 with that md5 (%2)")
-                                .arg(input.objectKey, seen),
-                            QJsonValue::Null);
-        }
-        QString error;
-        if (!m_state.RecordExternalObject(input.objectKey, input.md5.toLower(), head.contentLength, &error)) {
-            return Envelope(500, QStringLiteral("internal_error"), error, QJsonValue::Null);
-        }
+    if (!m_external) {
+        return Register(input);
     }
+    // The uploads went to the external store, past this server: the object
+    // counts once the store holds it with the callback's bytes. The store may
+    // be slow or silent; its answer is awaited without holding a thread.
+    Response response;
+    response.later = [this, input](const Executor& executor, Answer answer) {
+        m_external->AsyncHead(executor, input.objectKey, [this, input, answer](ExternalStore::Reply head) {
+            answer(RegisterExternal(input, head));
+        });
+    };
+    return response;
+}
+
+RequestRouter::Response RequestRouter::RegisterExternal(const ServerState::RegisterInput& input,
+                                                        const ExternalStore::Reply& head) const
+{
+    if (head.status != 200 || Unquoted(head.etag) != input.md5.toLower()) {
+        const QString seen = head.status == 0 ? head.error : QStringLiteral("HEAD answered %1").arg(head.status);
+        return Envelope(200, QStringLiteral("object_not_found"),
+                        QStringLiteral("the storage holds no object %1 with that md5 (%2)").arg(input.objectKey, seen),
+                        QJsonValue::Null);
+    }
+    QString error;
+    if (!m_state.RecordExternalObject(input.objectKey, input.md5.toLower(), head.contentLength, &error)) {
+        return Envelope(500, QStringLiteral("internal_error"), error, QJsonValue::Null);
+    }
+    return Register(input);
+}
+
+RequestRouter::Response RequestRouter::Register(const ServerState::RegisterInput& input) const
+{
     const ServerState::RegisterOutcome outcome = m_state.RegisterComponent(input);
     switch (outcome.kind) {
     case ServerState::RegisterOutcome::Kind::ObjectNotFound:
