@@ -117,13 +117,16 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     if (ec) {
         if (ec == http::error::header_limit) {
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(431, "request header too large"));
         } else if (ec == http::error::body_limit) {
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(413, "request body too large"));
         } else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream
                    && ec != http::error::partial_message) {
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(400, "malformed request"));
         } else {
             Close();  // the peer went away, or sent nothing for too long
@@ -145,6 +148,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
                 m_state.Record(RecordOf(false));
             }
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(413, "request body too large"));
             return;
         }
@@ -338,6 +342,7 @@ void HttpSession::OnBody(boost::beast::error_code ec)
         }
         m_receiver.reset();
         m_keepAlive = false;
+        m_bodyUnread = true;
         Answer(PlainError(413, "request body too large"));
         return;
     }
@@ -486,11 +491,46 @@ void HttpSession::AfterResponse(boost::beast::error_code ec)
         });
         return;
     }
+    if (!ec && m_bodyUnread && !tls) {
+        Linger();
+        return;
+    }
     if (ec || !m_keepAlive) {
         Close();
         return;
     }
     ReadHeader();
+}
+
+void HttpSession::Linger()
+{
+    // The answer went out before the request's body was read. Closing now,
+    // with its bytes still arriving, would reset the connection, and a
+    // client still sending could lose the answer: end our side, then take
+    // and drop what still comes, for a moment and a few MiB at most.
+    constexpr std::uint64_t kMostBytes = 8 * 1024 * 1024;
+    boost::beast::error_code ignored;
+    Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    m_bodyUnread = false;
+    m_cutRemaining = kMostBytes;  // the drain reuses the cut's reader: it closes once this much came
+    Tcp().expires_after(std::min(m_limits.idleTimeout, std::chrono::milliseconds(1000)));
+    Drain();
+}
+
+void HttpSession::Drain()
+{
+    m_chunk.resize(64 * 1024);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk.size(), m_cutRemaining));
+    Tcp().async_read_some(boost::asio::buffer(m_chunk.data(), want),
+                          [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
+                              self->m_cutRemaining -= std::min<std::uint64_t>(n, self->m_cutRemaining);
+                              if (ec || self->m_cutRemaining == 0) {
+                                  self->Tcp().expires_never();
+                                  self->Close();  // the client closed, went quiet, or sent too much
+                                  return;
+                              }
+                              self->Drain();
+                          });
 }
 
 void HttpSession::Close()
