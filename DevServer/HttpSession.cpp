@@ -507,13 +507,13 @@ void HttpSession::Linger()
     // The answer went out before the request's body was read. Closing now,
     // with its bytes still arriving, would reset the connection, and a
     // client still sending could lose the answer: end our side, then take
-    // and drop what still comes, for a moment and a few MiB at most.
+    // and drop what still comes, up to a few MiB, until the client closes or
+    // stays idle.
     constexpr std::uint64_t kMostBytes = 8 * 1024 * 1024;
     boost::beast::error_code ignored;
     Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     m_bodyUnread = false;
-    m_cutRemaining = kMostBytes;  // the drain reuses the cut's reader: it closes once this much came
-    Tcp().expires_after(std::min(m_limits.idleTimeout, std::chrono::milliseconds(1000)));
+    m_cutRemaining = kMostBytes;
     Drain();
 }
 
@@ -521,6 +521,7 @@ void HttpSession::Drain()
 {
     m_chunk.resize(64 * 1024);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk.size(), m_cutRemaining));
+    Arm();
     Tcp().async_read_some(boost::asio::buffer(m_chunk.data(), want),
                           [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
                               self->m_cutRemaining -= std::min<std::uint64_t>(n, self->m_cutRemaining);

@@ -138,7 +138,7 @@ private:
     unsigned m_version = 11;
     bool m_keepAlive = false;
     bool m_bodyUnread = false;                // answered before the body was read: linger before closing
-    std::uint64_t m_cutRemaining = 0;         // body bytes still to read before cutting
+    std::uint64_t m_cutRemaining = 0;         // body bytes still to read before cutting, or to drop before closing
     std::uint64_t m_bodyRemaining = 0;        // storage body bytes still to read (known length)
     std::vector<char> m_chunk;                // storage body bytes on their way to the receiver
     std::unique_ptr<StorageReceiver> m_receiver;  // the storage upload being read
