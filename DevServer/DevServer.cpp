@@ -1,8 +1,7 @@
 #include "DevServer.h"
 
+#include "AsciiCase.h"
 #include "DevServerImpl.h"
-
-#include <cctype>
 
 namespace kaduhoz {
 namespace devserver {
@@ -10,14 +9,7 @@ namespace devserver {
 std::string RecordedRequest::Header(const std::string& name) const
 {
     for (const auto& [key, value] : headers) {
-        if (key.size() != name.size()) {
-            continue;
-        }
-        bool same = true;
-        for (std::size_t i = 0; i < key.size() && same; ++i) {
-            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        }
-        if (same) {
+        if (AsciiCase::Equals(key, name)) {
             return value;
         }
     }

@@ -25,6 +25,7 @@ struct ExternalStoreOptions {     // an S3-compatible store that takes the uploa
     QString accessKey;
     QString secretKey;            // never logged or printed; kaduhoz-devserver reads it from the environment or a file
     QString caFile;               // https endpoint: a PEM file of CAs trusted besides the system's; always verified
+    int timeoutMs = 30000;        // the deadline of each request to the store, from its start to its whole answer
 };
 
 struct PolicyTestHooks {          // tests only: policies that a store must refuse

@@ -5,6 +5,7 @@
 #include "TlsCertificates.h"
 
 #include <QDir>
+#include <QLockFile>
 #include <QRandomGenerator>
 #include <QtGlobal>
 
@@ -100,6 +101,38 @@ bool DevServerImpl::MakeTlsContext(QString* error)
     return true;
 }
 
+bool DevServerImpl::LockDataDir(const QString& dataDir, QString* error)
+{
+    // Two servers on one dir would each write their own journal and hand out
+    // the same component ids: the second one stops here. The lock is held
+    // until this server is destroyed, over its restarts. A dot file: listings
+    // of the data dir show the objects and the journal only.
+    if (!QDir().mkpath(dataDir)) {
+        if (error) {
+            *error = QStringLiteral("cannot create the data dir %1").arg(dataDir);
+        }
+        return false;
+    }
+    auto lock = std::make_unique<QLockFile>(QDir(dataDir).absoluteFilePath(QStringLiteral(".devserver.lock")));
+    lock->setStaleLockTime(0);  // a live holder keeps it however long it runs; a dead one loses it
+    if (lock->tryLock(0)) {
+        m_dataDirLock = std::move(lock);
+        return true;
+    }
+    if (error) {
+        qint64 pid = 0;
+        QString host, application;
+        const QString holder = lock->getLockInfo(&pid, &host, &application)
+            ? QStringLiteral("pid %1").arg(pid)
+            : QStringLiteral("holder unknown");
+        *error = lock->error() == QLockFile::LockFailedError
+            ? QStringLiteral("the data dir %1 is in use by another server (%2)")
+                  .arg(QDir::toNativeSeparators(QDir(dataDir).absolutePath()), holder)
+            : QStringLiteral("cannot lock the data dir %1").arg(QDir::toNativeSeparators(QDir(dataDir).absolutePath()));
+    }
+    return false;
+}
+
 QString DevServerImpl::StorageUrl() const
 {
     if (!m_options.external.endpoint.isEmpty()) {
@@ -146,7 +179,11 @@ bool DevServerImpl::Start(QString* error)
             }
             dataDir = m_tempDir->path();
         }
+        if (!LockDataDir(dataDir, error)) {
+            return false;
+        }
         if (!m_state.Open(dataDir, error)) {
+            m_dataDirLock.reset();
             return false;
         }
         m_dataDir = QDir(dataDir).absolutePath();

@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include <QByteArray>
+#include <QLockFile>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -46,6 +47,7 @@ public:
     const ServerState& State() const { return m_state; }
 
 private:
+    bool LockDataDir(const QString& dataDir, QString* error);
     bool MakeTlsContext(QString* error);
     void Accept();
     void OnAcceptError();
@@ -56,6 +58,7 @@ private:
     const QByteArray m_secret;                       // never logged or printed
     mutable std::mutex m_lifecycle;                  // Start, Stop and the data dir
     std::unique_ptr<QTemporaryDir> m_tempDir;        // owned when no data dir was given
+    std::unique_ptr<QLockFile> m_dataDirLock;        // held from the first Start until destroyed
     QString m_dataDir;
     bool m_stateOpen = false;
     ServerState m_state;

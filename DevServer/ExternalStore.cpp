@@ -7,9 +7,11 @@
 #include <QUrl>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -17,7 +19,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace kaduhoz {
 namespace devserver {
@@ -26,28 +30,9 @@ namespace {
 
 namespace http = boost::beast::http;
 
-constexpr std::chrono::seconds kTimeout{120};
-constexpr std::uint64_t kMaxBody = std::uint64_t(4) << 30;
+using tcp = boost::asio::ip::tcp;
 
-// Sends the request on a connected stream and reads the answer into `reply`.
-template <typename Stream>
-void Exchange(Stream& stream, http::request<http::string_body>& request, bool head, ExternalStore::Reply& reply)
-{
-    http::write(stream, request);
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxBody);
-    parser.skip(head);
-    http::read(stream, buffer, parser);
-    const auto& response = parser.get();
-    reply.status = static_cast<int>(response.result_int());
-    reply.etag = std::string(response[http::field::etag]);
-    const auto length = response.find(http::field::content_length);
-    if (length != response.end()) {
-        reply.contentLength = std::stoll(std::string(length->value()));
-    }
-    reply.body = response.body();
-}
+constexpr std::uint64_t kMaxBody = std::uint64_t(4) << 30;
 
 // Why the store's certificate was refused, when it was.
 QString VerifyFailure(SSL* ssl)
@@ -115,12 +100,203 @@ ExternalStore::Reply ExternalStore::CreateBucket() const
     return Send("PUT", QString(), {});
 }
 
-ExternalStore::Reply ExternalStore::Send(const char* method, const QString& objectKey, const std::string& body) const
+// One request and its answer on a connection of its own, every step
+// asynchronous on the caller's executor, all of them under one deadline.
+class ExternalStore::Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    Exchange(const Executor& executor, const ExternalStore& store, http::request<http::string_body> request,
+             Done done)
+        : m_stream(executor),
+          m_resolver(executor),
+          m_deadline(executor),
+          m_host(store.m_host),
+          m_port(store.m_port),
+          m_hostHeader(store.m_hostHeader),
+          m_tlsWanted(store.m_tls),
+          m_caFile(store.m_options.caFile),
+          m_timeout(std::chrono::milliseconds(std::max(1, store.m_options.timeoutMs))),
+          m_request(std::move(request)),
+          m_done(std::move(done))
+    {
+        m_parser.body_limit(kMaxBody);
+        m_parser.skip(m_request.method() == http::verb::head);
+    }
+
+    void Start()
+    {
+        m_deadline.expires_after(m_timeout);
+        m_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) {
+                self->m_timedOut = true;
+                self->m_resolver.cancel();
+                self->m_stream.cancel();  // the pending step ends with operation_aborted
+            }
+        });
+        Connect();
+    }
+
+private:
+    using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream&>;
+
+    // The connection's set-up: from the store's address to a stream ready
+    // for the request, over TLS for an https endpoint.
+    void Connect()
+    {
+        m_resolver.async_resolve(m_host, m_port, [self = shared_from_this()](boost::system::error_code ec,
+                                                                             tcp::resolver::results_type results) {
+            if (ec) {
+                self->Finish(ec);
+                return;
+            }
+            self->m_stream.async_connect(results, [self](boost::system::error_code ec, const tcp::endpoint&) {
+                if (ec) {
+                    self->Finish(ec);
+                    return;
+                }
+                if (!self->m_tlsWanted) {
+                    self->Write();
+                    return;
+                }
+                self->Handshake();
+            });
+        });
+    }
+
+    // Certificate and host name are always verified, against the system's
+    // CAs and the CA file given.
+    void Handshake()
+    {
+        namespace ssl = boost::asio::ssl;
+        boost::system::error_code ec;
+        m_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+        m_context->set_default_verify_paths(ec);
+        if (!ec && !m_caFile.isEmpty()) {
+            m_context->load_verify_file(m_caFile.toLocal8Bit().toStdString(), ec);
+        }
+        if (ec) {
+            Finish(ec);
+            return;
+        }
+        m_context->set_verify_mode(ssl::verify_peer);
+        m_tls = std::make_unique<TlsStream>(m_stream, *m_context);
+        // OpenSSL's own check of the name, so a refusal says which check failed.
+        X509_VERIFY_PARAM* param = SSL_get0_param(m_tls->native_handle());
+        boost::system::error_code notAnAddress;
+        boost::asio::ip::make_address(m_host, notAnAddress);
+        if (!notAnAddress) {
+            X509_VERIFY_PARAM_set1_ip_asc(param, m_host.c_str());
+        } else {
+            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            X509_VERIFY_PARAM_set1_host(param, m_host.c_str(), 0);
+            SSL_set_tlsext_host_name(m_tls->native_handle(), m_host.c_str());
+        }
+        m_tls->async_handshake(ssl::stream_base::client, [self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) {
+                self->m_refused = VerifyFailure(self->m_tls->native_handle());
+                self->Finish(ec);
+                return;
+            }
+            self->Write();
+        });
+    }
+
+    template <typename Stream>
+    void WriteOn(Stream& stream)
+    {
+        http::async_write(stream, m_request, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                self->Finish(ec);
+                return;
+            }
+            self->Read();
+        });
+    }
+
+    template <typename Stream>
+    void ReadOn(Stream& stream)
+    {
+        http::async_read(stream, m_buffer, m_parser,
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
+    }
+
+    void Write()
+    {
+        if (m_tls) {
+            WriteOn(*m_tls);
+        } else {
+            WriteOn(m_stream);
+        }
+    }
+
+    void Read()
+    {
+        if (m_tls) {
+            ReadOn(*m_tls);
+        } else {
+            ReadOn(m_stream);
+        }
+    }
+
+    void Finish(boost::system::error_code ec)
+    {
+        m_deadline.cancel();
+        Reply reply;
+        if (m_timedOut) {
+            reply.error = QStringLiteral("the store at %1 did not answer within %2 s")
+                              .arg(QString::fromStdString(m_hostHeader))
+                              .arg(std::chrono::duration<double>(m_timeout).count());
+        } else if (ec) {
+            reply.error = QStringLiteral("the store at %1 did not answer: %2")
+                              .arg(QString::fromStdString(m_hostHeader),
+                                   m_refused.isEmpty() ? QString::fromLocal8Bit(ec.message().c_str()) : m_refused);
+        } else {
+            const auto& response = m_parser.get();
+            reply.status = static_cast<int>(response.result_int());
+            reply.etag = std::string(response[http::field::etag]);
+            const auto length = response.find(http::field::content_length);
+            if (length != response.end()) {
+                reply.contentLength = QByteArray::fromStdString(std::string(length->value())).toLongLong();
+            }
+            reply.body = response.body();
+        }
+        // The whole answer is read: the connection goes without a TLS close.
+        boost::system::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.close();
+        Done done = std::move(m_done);
+        done(std::move(reply));
+    }
+
+    boost::beast::tcp_stream m_stream;
+    tcp::resolver m_resolver;
+    boost::asio::steady_timer m_deadline;
+    const std::string m_host, m_port, m_hostHeader;
+    const bool m_tlsWanted;
+    const QString m_caFile;
+    std::unique_ptr<boost::asio::ssl::context> m_context;  // outlives m_tls, which uses it
+    std::unique_ptr<TlsStream> m_tls;                      // over m_stream; empty for http
+    QString m_refused;                                     // why the certificate was refused, if it was
+    const std::chrono::milliseconds m_timeout;
+    http::request<http::string_body> m_request;
+    boost::beast::flat_buffer m_buffer;
+    http::response_parser<http::string_body> m_parser;
+    bool m_timedOut = false;
+    Done m_done;
+};
+
+void ExternalStore::AsyncHead(const Executor& executor, const QString& objectKey, Done done) const
 {
-    Reply reply;
+    AsyncSend(executor, "HEAD", objectKey, {}, std::move(done));
+}
+
+void ExternalStore::AsyncSend(const Executor& executor, const char* method, const QString& objectKey,
+                              const std::string& body, Done done) const
+{
     if (!m_endpointError.isEmpty()) {
+        Reply reply;
         reply.error = m_endpointError;
-        return reply;
+        boost::asio::post(executor, [done = std::move(done), reply]() { done(reply); });
+        return;
     }
     std::string path = m_basePath + '/' + SigV4::UriEncode(m_options.bucket, false);
     if (!objectKey.isEmpty()) {
@@ -140,58 +316,16 @@ ExternalStore::Reply ExternalStore::Send(const char* method, const QString& obje
     }
     request.body() = body;
     request.prepare_payload();
+    std::make_shared<Exchange>(executor, *this, std::move(request), std::move(done))->Start();
+}
 
-    QString refused;  // why the certificate was refused, if it was
-    try {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::resolver resolver(io);
-        const auto endpoints = resolver.resolve(m_host, m_port);
-        if (m_tls) {
-            namespace ssl = boost::asio::ssl;
-            ssl::context context(ssl::context::tls_client);
-            context.set_default_verify_paths();
-            if (!m_options.caFile.isEmpty()) {
-                context.load_verify_file(m_options.caFile.toLocal8Bit().toStdString());
-            }
-            context.set_verify_mode(ssl::verify_peer);
-            boost::beast::ssl_stream<boost::beast::tcp_stream> stream(io, context);
-            // OpenSSL's own check of the name, so a refusal says which check failed.
-            X509_VERIFY_PARAM* param = SSL_get0_param(stream.native_handle());
-            boost::system::error_code notAnAddress;
-            boost::asio::ip::make_address(m_host, notAnAddress);
-            if (!notAnAddress) {
-                X509_VERIFY_PARAM_set1_ip_asc(param, m_host.c_str());
-            } else {
-                X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-                X509_VERIFY_PARAM_set1_host(param, m_host.c_str(), 0);
-                SSL_set_tlsext_host_name(stream.native_handle(), m_host.c_str());
-            }
-            boost::beast::get_lowest_layer(stream).expires_after(kTimeout);
-            boost::beast::get_lowest_layer(stream).connect(endpoints);
-            try {
-                stream.handshake(ssl::stream_base::client);
-            } catch (const std::exception&) {
-                refused = VerifyFailure(stream.native_handle());
-                throw;
-            }
-            Exchange(stream, request, verb == "HEAD", reply);
-            boost::system::error_code ignored;
-            boost::beast::get_lowest_layer(stream).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both,
-                                                                     ignored);
-        } else {
-            boost::beast::tcp_stream stream(io);
-            stream.expires_after(kTimeout);
-            stream.connect(endpoints);
-            Exchange(stream, request, verb == "HEAD", reply);
-            boost::system::error_code ignored;
-            stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        }
-    } catch (const std::exception& e) {
-        reply.status = 0;
-        reply.error = QStringLiteral("the store at %1 did not answer: %2")
-                          .arg(QString::fromStdString(m_hostHeader),
-                               refused.isEmpty() ? QString::fromLocal8Bit(e.what()) : refused);
-    }
+ExternalStore::Reply ExternalStore::Send(const char* method, const QString& objectKey, const std::string& body) const
+{
+    // The same exchange, run to its end on a context of this call's own.
+    boost::asio::io_context io;
+    Reply reply;
+    AsyncSend(io.get_executor(), method, objectKey, body, [&reply](Reply answer) { reply = std::move(answer); });
+    io.run();
     return reply;
 }
 

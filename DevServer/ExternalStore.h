@@ -2,14 +2,19 @@
 
 // A small client of an S3-compatible store for the external store mode:
 // SigV4-signed HEAD, GET and PUT of objects and buckets over HTTP or HTTPS
-// (certificate and host name always verified), path-style addressing (endpoint/bucket/key). Blocking; one connection per
-// request; safe to use from several threads at once.
+// (certificate and host name always verified), path-style addressing
+// (endpoint/bucket/key). One connection per request, each under a deadline
+// that covers the whole exchange. Asynchronous on an executor the caller
+// gives, or blocking; safe to use from several threads at once.
 
 #include "DevServer.h"
 
 #include <QString>
 
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kaduhoz {
@@ -25,6 +30,9 @@ public:
         QString error;                // never holds the secret or a signature
     };
 
+    using Executor = boost::beast::tcp_stream::executor_type;
+    using Done = std::function<void(Reply reply)>;
+
     explicit ExternalStore(ExternalStoreOptions options);
 
     // Empty when the endpoint is usable, else why not.
@@ -33,12 +41,19 @@ public:
     // endpoint + "/" + bucket: where browser-upload forms go.
     QString BucketUrl() const;
 
+    // Starts a HEAD of the object and returns at once; `done` runs once on
+    // `executor`, by the deadline at the latest. The store outlives the call.
+    void AsyncHead(const Executor& executor, const QString& objectKey, Done done) const;
+
     Reply Head(const QString& objectKey) const;
     Reply Get(const QString& objectKey) const;
     Reply Put(const QString& objectKey, const std::string& bytes) const;
     Reply CreateBucket() const;
 
 private:
+    class Exchange;
+    void AsyncSend(const Executor& executor, const char* method, const QString& objectKey, const std::string& body,
+                   Done done) const;
     Reply Send(const char* method, const QString& objectKey, const std::string& body) const;
 
     ExternalStoreOptions m_options;

@@ -1,5 +1,6 @@
 #include "HttpSession.h"
 
+#include "AsciiCase.h"
 #include "MultiPartParser.h"
 #include "ServerState.h"
 
@@ -12,8 +13,6 @@
 #include <QJsonObject>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -27,14 +26,6 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Storage bodies travel from the socket to their file in pieces of this size.
 constexpr std::size_t kStorageChunk = 1024 * 1024;
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size()
-        && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 RequestRouter::Response PlainError(int status, const char* message)
 {
@@ -126,13 +117,16 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     if (ec) {
         if (ec == http::error::header_limit) {
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(431, "request header too large"));
         } else if (ec == http::error::body_limit) {
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(413, "request body too large"));
         } else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream
                    && ec != http::error::partial_message) {
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(400, "malformed request"));
         } else {
             Close();  // the peer went away, or sent nothing for too long
@@ -154,6 +148,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
                 m_state.Record(RecordOf(false));
             }
             m_keepAlive = false;
+            m_bodyUnread = true;
             Answer(PlainError(413, "request body too large"));
             return;
         }
@@ -161,7 +156,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     }
 
     const bool expectContinue =
-        !m_parser->is_done() && EqualsNoCase(std::string_view(request[http::field::expect].data(),
+        !m_parser->is_done() && AsciiCase::Equals(std::string_view(request[http::field::expect].data(),
                                                              request[http::field::expect].size()),
                                              "100-continue");
 
@@ -347,6 +342,7 @@ void HttpSession::OnBody(boost::beast::error_code ec)
         }
         m_receiver.reset();
         m_keepAlive = false;
+        m_bodyUnread = true;
         Answer(PlainError(413, "request body too large"));
         return;
     }
@@ -378,6 +374,15 @@ void HttpSession::OnBody(boost::beast::error_code ec)
     RequestRouter::Response response = m_router.Handle(request, m_faults);
     m_receiver.reset();  // removes the spool file unless the storage took it
     m_parser.reset();
+    if (response.later) {
+        // Nothing else happens on this connection until the answer comes.
+        const int delayMs = response.delayMs;
+        response.later(Tcp().get_executor(), [self = shared_from_this(), delayMs](RequestRouter::Response ready) {
+            ready.delayMs = delayMs;
+            self->Answer(std::move(ready));
+        });
+        return;
+    }
     Answer(std::move(response));
 }
 
@@ -486,44 +491,47 @@ void HttpSession::AfterResponse(boost::beast::error_code ec)
         });
         return;
     }
-    if (ec) {
-        Close();
+    if (!ec && m_bodyUnread && !tls) {
+        Linger();
         return;
     }
-    if (!m_keepAlive) {
-        DrainAndClose();
+    if (ec || !m_keepAlive) {
+        Close();
         return;
     }
     ReadHeader();
 }
 
-void HttpSession::DrainAndClose()
+void HttpSession::Linger()
 {
-    // A request refused before its body was read leaves that body on its way
-    // in: closing at once would reset the connection, and the client might
-    // lose the answer or fail its own write. So the sending side closes first,
-    // and what still arrives is read and dropped, for a short while only.
-    constexpr std::size_t kDrainBytes = 8 << 20;
+    // The answer went out before the request's body was read. Closing now,
+    // with its bytes still arriving, would reset the connection, and a
+    // client still sending could lose the answer: end our side, then take
+    // and drop what still comes, up to a few MiB, until the client closes or
+    // stays idle.
+    constexpr std::uint64_t kMostBytes = 8 * 1024 * 1024;
     boost::beast::error_code ignored;
     Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    Tcp().expires_after(std::min(m_limits.idleTimeout, std::chrono::milliseconds(1000)));
-    struct Step {
-        std::shared_ptr<HttpSession> self;
-        std::shared_ptr<std::array<char, 16384>> scratch;
-        std::size_t drained = 0;
-        void operator()(boost::beast::error_code ec, std::size_t n)
-        {
-            drained += n;
-            if (ec || drained >= kDrainBytes) {
-                self->Tcp().expires_never();
-                self->Close();
-                return;
-            }
-            auto buffer = boost::asio::buffer(*scratch);
-            self->Tcp().async_read_some(buffer, std::move(*this));
-        }
-    };
-    Step{shared_from_this(), std::make_shared<std::array<char, 16384>>()}(boost::beast::error_code(), 0);
+    m_bodyUnread = false;
+    m_cutRemaining = kMostBytes;
+    Drain();
+}
+
+void HttpSession::Drain()
+{
+    m_chunk.resize(64 * 1024);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(m_chunk.size(), m_cutRemaining));
+    Arm();
+    Tcp().async_read_some(boost::asio::buffer(m_chunk.data(), want),
+                          [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
+                              self->m_cutRemaining -= std::min<std::uint64_t>(n, self->m_cutRemaining);
+                              if (ec || self->m_cutRemaining == 0) {
+                                  self->Tcp().expires_never();
+                                  self->Close();  // the client closed, went quiet, or sent too much
+                                  return;
+                              }
+                              self->Drain();
+                          });
 }
 
 void HttpSession::Close()

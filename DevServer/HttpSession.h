@@ -120,8 +120,9 @@ private:
     void SendResponse();
     void SendFile();
     void AfterResponse(boost::beast::error_code ec);
+    void Linger();
+    void Drain();
     void Close();
-    void DrainAndClose();
     void Arm();
     RecordedRequest RecordOf(bool withBody) const;
 
@@ -136,7 +137,8 @@ private:
     RequestRouter::Role m_role = RequestRouter::Role::Unknown;
     unsigned m_version = 11;
     bool m_keepAlive = false;
-    std::uint64_t m_cutRemaining = 0;         // body bytes still to read before cutting
+    bool m_bodyUnread = false;                // answered before the body was read: linger before closing
+    std::uint64_t m_cutRemaining = 0;         // body bytes still to read before cutting, or to drop before closing
     std::uint64_t m_bodyRemaining = 0;        // storage body bytes still to read (known length)
     std::vector<char> m_chunk;                // storage body bytes on their way to the receiver
     std::unique_ptr<StorageReceiver> m_receiver;  // the storage upload being read

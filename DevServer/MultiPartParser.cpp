@@ -1,7 +1,8 @@
 #include "MultiPartParser.h"
 
+#include "AsciiCase.h"
+
 #include <algorithm>
-#include <cctype>
 
 namespace kaduhoz {
 namespace devserver {
@@ -11,6 +12,9 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 // A header block larger than this is not a form part but a stray body.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+// Charged per kept part on top of its header bytes and value: a floor that
+// bounds the number of parts, so that empty ones cannot pile up for free.
+constexpr std::size_t kPartCost = 64;
 
 bool IsLinearSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -23,20 +27,6 @@ std::string_view Trim(std::string_view text)
         text.remove_suffix(1);
     }
     return text;
-}
-
-std::string Lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && Lower(a) == Lower(b);
 }
 
 // Header parameters "; a=b; c=\"d\"" after a leading value. Quoted values end
@@ -59,7 +49,7 @@ bool ParseParameters(std::string_view text, std::vector<std::pair<std::string, s
             error = "header parameter without a value";
             return false;
         }
-        const std::string name = Lower(Trim(text.substr(i, eq - i)));
+        const std::string name = AsciiCase::Lower(Trim(text.substr(i, eq - i)));
         i = eq + 1;
         while (i < text.size() && IsLinearSpace(text[i])) {
             ++i;
@@ -103,7 +93,7 @@ std::string MultiPartParser::BoundaryFromContentType(std::string_view contentTyp
 {
     const std::size_t semicolon = contentType.find(';');
     const std::string_view type = Trim(contentType.substr(0, semicolon));
-    if (!EqualsNoCase(type, "multipart/form-data") || semicolon == std::string_view::npos) {
+    if (!AsciiCase::Equals(type, "multipart/form-data") || semicolon == std::string_view::npos) {
         return {};
     }
     std::vector<std::pair<std::string, std::string>> params;
@@ -129,7 +119,7 @@ std::string MultiPartParser::DecodeHeaderParameter(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const std::string code = Lower(text.substr(i + 1, 2));
+            const std::string code = AsciiCase::Lower(text.substr(i + 1, 2));
             const char decoded = code == "22" ? '"' : code == "0d" ? '\r' : code == "0a" ? '\n' : '\0';
             if (decoded != '\0') {
                 out.push_back(decoded);
@@ -182,17 +172,17 @@ bool MultiPartParser::ParseHeaders(std::string_view block, Part& part)
     bool haveDisposition = false;
     bool haveName = false;
     for (const auto& [name, value] : part.headers) {
-        if (EqualsNoCase(name, "Content-Type")) {
+        if (AsciiCase::Equals(name, "Content-Type")) {
             part.contentType = value;
             continue;
         }
-        if (!EqualsNoCase(name, "Content-Disposition") || haveDisposition) {
+        if (!AsciiCase::Equals(name, "Content-Disposition") || haveDisposition) {
             continue;
         }
         haveDisposition = true;
         const std::string_view text = value;
         const std::size_t semicolon = text.find(';');
-        if (!EqualsNoCase(Trim(text.substr(0, semicolon)), "form-data")) {
+        if (!AsciiCase::Equals(Trim(text.substr(0, semicolon)), "form-data")) {
             return Fail("part disposition is not form-data");
         }
         std::vector<std::pair<std::string, std::string>> params;
@@ -300,176 +290,216 @@ bool MultiPartParser::Content(std::string_view bytes)
         }
         return true;
     }
-    if (bytes.size() > m_fieldBytesLeft) {
-        return Fail("form fields too large");
+    if (!Spend(bytes.size())) {
+        return false;
     }
-    m_fieldBytesLeft -= bytes.size();
     part.value.append(bytes);
     return true;
 }
 
+bool MultiPartParser::Spend(std::size_t bytes)
+{
+    if (bytes > m_fieldBytesLeft) {
+        return Fail("form fields and part headers too large");
+    }
+    m_fieldBytesLeft -= bytes;
+    return true;
+}
+
+void MultiPartParser::Take(std::size_t& pos, std::size_t count)
+{
+    pos += count;
+    m_offset += count;
+}
+
 std::size_t MultiPartParser::Consume(std::string_view window, bool final)
 {
-    const std::string_view delimiter = m_delimiter;
-    const std::string_view dashBoundary = delimiter.substr(2);
     std::size_t pos = 0;
-    auto take = [this, &pos](std::size_t count) {
-        pos += count;
-        m_offset += count;
-    };
-    auto rest = [&window, &pos]() { return window.substr(pos); };
-
     for (;;) {
+        bool more = false;
         switch (m_state) {
         case State::Done:
-            take(window.size() - pos);  // an epilogue is ignored
+            Take(pos, window.size() - pos);  // an epilogue is ignored
             return pos;
         case State::Failed:
             return pos;
-
-        case State::Preamble: {
-            if (m_offset == 0 && rest().substr(0, dashBoundary.size()) == dashBoundary.substr(0, rest().size())
-                && !final && rest().size() < dashBoundary.size()) {
-                return pos;  // may still begin with the delimiter
-            }
-            if (m_offset == 0 && rest().substr(0, dashBoundary.size()) == dashBoundary) {
-                take(dashBoundary.size());
-                m_state = State::AfterDelimiter;
-                break;
-            }
-            // Anything before the first delimiter is a preamble and is ignored.
-            const std::size_t first = rest().find(delimiter);
-            if (first == std::string_view::npos) {
-                if (final) {
-                    Fail("no boundary delimiter in the body");
-                    return pos;
-                }
-                const std::size_t keep = std::min(rest().size(), delimiter.size() - 1);
-                // Taking a byte of the preamble at offset 0 ends the special start.
-                take(rest().size() - keep);
-                return pos;
-            }
-            take(first + delimiter.size());
-            m_state = State::AfterDelimiter;
+        case State::Preamble:
+            more = ConsumePreamble(window, final, pos);
             break;
-        }
-
         case State::AfterDelimiter:
-            if (rest().size() < 2 && !final) {
-                return pos;
-            }
-            if (rest().substr(0, 2) == "--") {
-                take(2);
-                m_state = State::Done;  // close delimiter; an epilogue, or nothing, may follow
-                break;
-            }
-            m_state = State::Padding;
+            more = ConsumeAfterDelimiter(window, final, pos);
             break;
-
         case State::Padding:
-            while (pos < window.size() && IsLinearSpace(window[pos])) {
-                take(1);  // transport padding
-            }
-            if (rest().size() < 2 && !final) {
-                return pos;
-            }
-            if (rest().substr(0, 2) != kCrLf) {
-                Fail(rest().empty() ? "body ends inside a delimiter line" : "malformed delimiter line");
-                return pos;
-            }
-            take(2);
-            m_state = State::Headers;
+            more = ConsumePadding(window, final, pos);
             break;
+        case State::Headers:
+            more = ConsumeHeaders(window, final, pos);
+            break;
+        case State::Content:
+            more = ConsumeContent(window, final, pos);
+            break;
+        }
+        if (!more) {
+            return pos;
+        }
+    }
+}
 
-        case State::Headers: {
-            if (rest().size() < 2 && !final) {
-                return pos;
+bool MultiPartParser::ConsumePreamble(std::string_view window, bool final, std::size_t& pos)
+{
+    const std::string_view delimiter = m_delimiter;
+    const std::string_view dashBoundary = delimiter.substr(2);
+    const std::string_view rest = window.substr(pos);
+    if (m_offset == 0 && rest.substr(0, dashBoundary.size()) == dashBoundary.substr(0, rest.size()) && !final
+        && rest.size() < dashBoundary.size()) {
+        return false;  // may still begin with the delimiter
+    }
+    if (m_offset == 0 && rest.substr(0, dashBoundary.size()) == dashBoundary) {
+        Take(pos, dashBoundary.size());
+        m_state = State::AfterDelimiter;
+        return true;
+    }
+    // Anything before the first delimiter is a preamble and is ignored.
+    const std::size_t first = rest.find(delimiter);
+    if (first == std::string_view::npos) {
+        if (final) {
+            Fail("no boundary delimiter in the body");
+            return false;
+        }
+        const std::size_t keep = std::min(rest.size(), delimiter.size() - 1);
+        // Taking a byte of the preamble at offset 0 ends the special start.
+        Take(pos, rest.size() - keep);
+        return false;
+    }
+    Take(pos, first + delimiter.size());
+    m_state = State::AfterDelimiter;
+    return true;
+}
+
+bool MultiPartParser::ConsumeAfterDelimiter(std::string_view window, bool final, std::size_t& pos)
+{
+    const std::string_view rest = window.substr(pos);
+    if (rest.size() < 2 && !final) {
+        return false;
+    }
+    if (rest.substr(0, 2) == "--") {
+        Take(pos, 2);
+        m_state = State::Done;  // close delimiter; an epilogue, or nothing, may follow
+        return true;
+    }
+    m_state = State::Padding;
+    return true;
+}
+
+bool MultiPartParser::ConsumePadding(std::string_view window, bool final, std::size_t& pos)
+{
+    while (pos < window.size() && IsLinearSpace(window[pos])) {
+        Take(pos, 1);  // transport padding
+    }
+    const std::string_view rest = window.substr(pos);
+    if (rest.size() < 2 && !final) {
+        return false;
+    }
+    if (rest.substr(0, 2) != kCrLf) {
+        Fail(rest.empty() ? "body ends inside a delimiter line" : "malformed delimiter line");
+        return false;
+    }
+    Take(pos, 2);
+    m_state = State::Headers;
+    return true;
+}
+
+bool MultiPartParser::ConsumeHeaders(std::string_view window, bool final, std::size_t& pos)
+{
+    const std::string_view rest = window.substr(pos);
+    if (rest.size() < 2 && !final) {
+        return false;
+    }
+    Part part;
+    std::size_t blockLength = 0;
+    if (rest.substr(0, 2) == kCrLf) {
+        if (!ParseHeaders({}, part)) {
+            return false;  // form-data parts need their Content-Disposition
+        }
+        blockLength = 2;
+    } else {
+        const std::size_t headersEnd = rest.substr(0, kMaxHeaderBlock).find("\r\n\r\n");
+        if (headersEnd == std::string_view::npos) {
+            if (final || rest.size() >= kMaxHeaderBlock) {
+                Fail("part headers do not end");
             }
-            Part part;
-            std::size_t blockLength = 0;
-            if (rest().substr(0, 2) == kCrLf) {
-                if (!ParseHeaders({}, part)) {
-                    return pos;  // form-data parts need their Content-Disposition
-                }
-                blockLength = 2;
+            return false;
+        }
+        if (!ParseHeaders(rest.substr(0, headersEnd), part)) {
+            return false;
+        }
+        blockLength = headersEnd + 4;
+    }
+    // A streaming parse keeps every part's headers: they are paid for from
+    // the same budget as the field values, with a fixed cost per part.
+    if (m_streaming && !Spend(blockLength + kPartCost)) {
+        return false;
+    }
+    Take(pos, blockLength);
+    part.offset = m_offset;
+    m_parts.push_back(std::move(part));
+    m_state = State::Content;
+    return true;
+}
+
+bool MultiPartParser::ConsumeContent(std::string_view window, bool final, std::size_t& pos)
+{
+    // The content ends at the next CRLF + dash-boundary that is followed by
+    // "--" or by optional padding and CRLF; other occurrences are content.
+    const std::string_view delimiter = m_delimiter;
+    std::size_t search = pos;
+    for (;;) {
+        const std::size_t next = window.find(delimiter, search);
+        if (next == std::string_view::npos) {
+            if (final) {
+                Fail("body is truncated: no closing delimiter");
+                return false;
+            }
+            // Keep what may be the start of a delimiter for the next piece.
+            const std::size_t safe = std::max(pos, window.size() - std::min(window.size(), delimiter.size() - 1));
+            if (Content(window.substr(pos, safe - pos))) {
+                Take(pos, safe - pos);
+            }
+            return false;
+        }
+        std::size_t after = next + delimiter.size();
+        bool decided = false;
+        bool ends = false;
+        if (window.size() - after >= 2 || final) {
+            if (window.substr(after, 2) == "--") {
+                decided = ends = true;
             } else {
-                const std::size_t headersEnd = rest().substr(0, kMaxHeaderBlock).find("\r\n\r\n");
-                if (headersEnd == std::string_view::npos) {
-                    if (final || rest().size() >= kMaxHeaderBlock) {
-                        Fail("part headers do not end");
-                    }
-                    return pos;
+                while (after < window.size() && IsLinearSpace(window[after]) && after - next < kMaxHeaderBlock) {
+                    ++after;
                 }
-                if (!ParseHeaders(rest().substr(0, headersEnd), part)) {
-                    return pos;
+                if (window.size() - after >= 2 || final || after - next >= kMaxHeaderBlock) {
+                    decided = true;
+                    ends = window.substr(after, 2) == kCrLf;
                 }
-                blockLength = headersEnd + 4;
             }
-            take(blockLength);
-            part.offset = m_offset;
-            m_parts.push_back(std::move(part));
-            m_state = State::Content;
-            break;
         }
-
-        case State::Content: {
-            // The content ends at the next CRLF + dash-boundary that is followed by
-            // "--" or by optional padding and CRLF; other occurrences are content.
-            std::size_t search = pos;
-            for (;;) {
-                const std::size_t next = window.find(delimiter, search);
-                if (next == std::string_view::npos) {
-                    if (final) {
-                        Fail("body is truncated: no closing delimiter");
-                        return pos;
-                    }
-                    // Keep what may be the start of a delimiter for the next piece.
-                    const std::size_t safe = std::max(pos, window.size() - std::min(window.size(), delimiter.size() - 1));
-                    if (!Content(window.substr(pos, safe - pos))) {
-                        return pos;
-                    }
-                    take(safe - pos);
-                    return pos;
-                }
-                std::size_t after = next + delimiter.size();
-                bool decided = false;
-                bool ends = false;
-                if (window.size() - after >= 2 || final) {
-                    if (window.substr(after, 2) == "--") {
-                        decided = ends = true;
-                    } else {
-                        while (after < window.size() && IsLinearSpace(window[after])
-                               && after - next < kMaxHeaderBlock) {
-                            ++after;
-                        }
-                        if (window.size() - after >= 2 || final || after - next >= kMaxHeaderBlock) {
-                            decided = true;
-                            ends = window.substr(after, 2) == kCrLf;
-                        }
-                    }
-                }
-                if (!decided) {
-                    // Content before a possible delimiter is content either way.
-                    if (!Content(window.substr(pos, next - pos))) {
-                        return pos;
-                    }
-                    take(next - pos);
-                    return pos;
-                }
-                if (!ends) {
-                    search = next + 1;
-                    continue;
-                }
-                if (!Content(window.substr(pos, next - pos))) {
-                    return pos;
-                }
-                take(next - pos + delimiter.size());
-                m_state = State::AfterDelimiter;
-                break;
+        if (!decided) {
+            // Content before a possible delimiter is content either way.
+            if (Content(window.substr(pos, next - pos))) {
+                Take(pos, next - pos);
             }
-            break;
+            return false;
         }
+        if (!ends) {
+            search = next + 1;
+            continue;
         }
+        if (!Content(window.substr(pos, next - pos))) {
+            return false;
+        }
+        Take(pos, next - pos + delimiter.size());
+        m_state = State::AfterDelimiter;
+        return true;
     }
 }
 

@@ -46,7 +46,8 @@ public:
     bool Parse(std::string_view body, const std::string& boundary);
 
     // Streaming parse: Begin, Feed the body in pieces of any size, Finish.
-    // Field values are kept (Data gives them) up to `fieldBytesLimit` in all;
+    // Field values are kept (Data gives them); they, every part's header
+    // bytes and a fixed cost per part come to at most `fieldBytesLimit`;
     // file contents go to `sink` only. Feed and Finish return false once the
     // parse failed; Finish returns true only after the close delimiter.
     void Begin(const std::string& boundary, FileSink sink, std::size_t fieldBytesLimit);
@@ -72,7 +73,16 @@ private:
     // says how many bytes it took; the rest comes again with more bytes after
     // it. `final`: nothing more will come.
     std::size_t Consume(std::string_view window, bool final);
+    // One step per state: true when the state changed and parsing goes on,
+    // false when `window` holds no more that can be decided now.
+    bool ConsumePreamble(std::string_view window, bool final, std::size_t& pos);
+    bool ConsumeAfterDelimiter(std::string_view window, bool final, std::size_t& pos);
+    bool ConsumePadding(std::string_view window, bool final, std::size_t& pos);
+    bool ConsumeHeaders(std::string_view window, bool final, std::size_t& pos);
+    bool ConsumeContent(std::string_view window, bool final, std::size_t& pos);
+    void Take(std::size_t& pos, std::size_t count);
     bool Content(std::string_view bytes);
+    bool Spend(std::size_t bytes);  // from the form budget; false (and failed) past it
 
     std::string_view m_body;     // not owned: the body of the last Parse
     std::vector<Part> m_parts;

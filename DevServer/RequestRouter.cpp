@@ -1,7 +1,9 @@
 #include "RequestRouter.h"
 
-#include "MultiPartParser.h"
+#include "AsciiCase.h"
 #include "ExternalStore.h"
+#include "MultiPartParser.h"
+#include "FormFieldTable.h"
 #include "ServerState.h"
 #include "SigV4.h"
 #include "StoragePolicy.h"
@@ -263,15 +265,8 @@ RequestRouter::Role RequestRouter::RoleFor(std::string_view target)
 std::string RequestRouter::HeaderValue(const Headers& headers, std::string_view name)
 {
     for (const auto& [key, value] : headers) {
-        if (key.size() == name.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < key.size() && same; ++i) {
-                same = std::tolower(static_cast<unsigned char>(key[i]))
-                    == std::tolower(static_cast<unsigned char>(name[i]));
-            }
-            if (same) {
-                return value;
-            }
+        if (AsciiCase::Equals(key, name)) {
+            return value;
         }
     }
     return {};
@@ -356,85 +351,96 @@ RequestRouter::Response RequestRouter::HandleStorage(const Request& request, con
         response = StorageError(405, "MethodNotAllowed",
                                 QStringLiteral("The specified method is not allowed against this resource."));
     } else {
-        const std::string boundary =
-            MultiPartParser::BoundaryFromContentType(HeaderValue(request.headers, "Content-Type"));
-        const MultiPartParser& parser = request.upload->Parser();
-        if (boundary.empty()) {
-            response = StorageError(400, "MalformedPOSTRequest",
-                                    QStringLiteral("The body of your POST request is not well-formed "
-                                                   "multipart/form-data: no boundary in the Content-Type."));
-        } else if (!request.upload->Ok()) {
-            response = StorageError(400, "MalformedPOSTRequest",
-                                    QStringLiteral("The body of your POST request is not well-formed "
-                                                   "multipart/form-data: %1.")
-                                        .arg(QString::fromStdString(request.upload->Error())));
-        } else {
-            // Fields count only before the file, as with S3.
-            std::vector<std::pair<std::string, std::string>> fields;
-            const MultiPartParser::Part* file = nullptr;
-            int fileParts = 0;
-            for (const MultiPartParser::Part& part : parser.Parts()) {
-                if (part.isFile) {
-                    ++fileParts;
-                    if (!file) {
-                        file = &part;
-                    }
-                } else if (!file) {
-                    fields.emplace_back(part.name, std::string(parser.Data(part)));
-                }
-            }
-            auto field = [&fields](const char* name) -> const std::string* {
-                for (const auto& [fieldName, value] : fields) {
-                    if (fieldName == name) {
-                        return &value;
-                    }
-                }
-                return nullptr;
-            };
-            StoragePolicy::Verdict verdict;
-            if (fileParts != 1 || file->name != "file") {
-                response = StorageError(400, "InvalidArgument",
-                                        QStringLiteral("POST requires exactly one file upload per request, "
-                                                       "in the field named 'file'."));
-            } else if (!field("key")) {
-                response = StorageError(400, "InvalidArgument",
-                                        QStringLiteral("Bucket POST must contain a field named 'key'.  If it is "
-                                                       "specified, please check the order of the fields."));
-            } else if (!(verdict = StoragePolicy::Verify(
-                             {m_settings.accessKey, m_settings.secretKey, m_settings.region}, m_settings.bucket,
-                             fields, request.upload->FileSize(), QDateTime::currentDateTimeUtc()))
-                            .valid) {
-                response = StorageError(verdict.status, verdict.code.c_str(), verdict.message);
-            } else {
-                const QString key = QString::fromStdString(*field("key"));
-                const QString md5 = request.upload->FileMd5();
-                QString error;
-                const std::string* status = field("success_action_status");
-                if (!m_state.AdoptObject(key, request.upload->SpoolPath(), md5, request.upload->FileSize(), &error)) {
-                    response = StorageError(500, "InternalError", error);
-                } else if (status && *status == "200") {
-                    response.status = 200;
-                } else if (status && *status == "201") {
-                    response.status = 201;
-                    response.headers.emplace_back("Content-Type", "application/xml");
-                    response.body = ToStd(
-                        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PostResponse>"
-                                       "<Location>%1/%2</Location><Bucket>%3</Bucket><Key>%4</Key>"
-                                       "<ETag>\"%5\"</ETag></PostResponse>")
-                            .arg(XmlEscape(m_settings.storageUrl),
-                                 XmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(key, "/"))),
-                                 XmlEscape(m_settings.bucket), XmlEscape(key), md5)
-                            .toUtf8());
-                } else {
-                    response.status = 204;
-                }
-                if (response.status / 100 == 2) {
-                    response.headers.emplace_back("ETag", "\"" + md5.toStdString() + "\"");
-                }
-            }
-        }
+        response = StoragePost(request);
     }
     response.delayMs = faults.storageDelayMs;
+    return response;
+}
+
+RequestRouter::Response RequestRouter::StoragePost(const Request& request) const
+{
+    const StorageReceiver& upload = *request.upload;
+    if (MultiPartParser::BoundaryFromContentType(HeaderValue(request.headers, "Content-Type")).empty()) {
+        return StorageError(400, "MalformedPOSTRequest",
+                            QStringLiteral("The body of your POST request is not well-formed "
+                                           "multipart/form-data: no boundary in the Content-Type."));
+    }
+    if (upload.WriteFailed()) {
+        // The form may well be sound: the fault is ours, and a retry may succeed.
+        return StorageError(500, "InternalError",
+                            QStringLiteral("We encountered an internal error: %1.")
+                                .arg(QString::fromStdString(upload.Error())));
+    }
+    if (!upload.Ok()) {
+        return StorageError(400, "MalformedPOSTRequest",
+                            QStringLiteral("The body of your POST request is not well-formed "
+                                           "multipart/form-data: %1.")
+                                .arg(QString::fromStdString(upload.Error())));
+    }
+
+    // Fields count only before the file, as with S3.
+    FormFieldTable::Fields fields;
+    const MultiPartParser::Part* file = nullptr;
+    int fileParts = 0;
+    for (const MultiPartParser::Part& part : upload.Parser().Parts()) {
+        if (part.isFile) {
+            ++fileParts;
+            file = file ? file : &part;
+        } else if (!file) {
+            fields.emplace_back(part.name, std::string(upload.Parser().Data(part)));
+        }
+    }
+    FormFieldTable table;
+    std::string repeated;
+    if (!table.Build(fields, &repeated)) {
+        const StoragePolicy::Verdict verdict = StoragePolicy::RepeatedField(repeated);
+        return StorageError(verdict.status, verdict.code.c_str(), verdict.message);
+    }
+    if (fileParts != 1 || file->name != "file") {
+        return StorageError(400, "InvalidArgument",
+                            QStringLiteral("POST requires exactly one file upload per request, "
+                                           "in the field named 'file'."));
+    }
+    if (!table.Find("key")) {
+        return StorageError(400, "InvalidArgument",
+                            QStringLiteral("Bucket POST must contain a field named 'key'.  If it is "
+                                           "specified, please check the order of the fields."));
+    }
+    const StoragePolicy::Verdict verdict =
+        StoragePolicy::Verify({m_settings.accessKey, m_settings.secretKey, m_settings.region}, m_settings.bucket,
+                              table, upload.FileSize(), QDateTime::currentDateTimeUtc());
+    if (!verdict.valid) {
+        return StorageError(verdict.status, verdict.code.c_str(), verdict.message);
+    }
+    return StoreUpload(table, upload);
+}
+
+RequestRouter::Response RequestRouter::StoreUpload(const FormFieldTable& fields, const StorageReceiver& upload) const
+{
+    const QString key = QString::fromStdString(*fields.Find("key"));
+    const QString md5 = upload.FileMd5();
+    QString error;
+    if (!m_state.AdoptObject(key, upload.SpoolPath(), md5, upload.FileSize(), &error)) {
+        return StorageError(500, "InternalError", error);
+    }
+    Response response;
+    const std::string* status = fields.Find("success_action_status");
+    if (status && *status == "200") {
+        response.status = 200;
+    } else if (status && *status == "201") {
+        response.status = 201;
+        response.headers.emplace_back("Content-Type", "application/xml");
+        response.body = ToStd(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PostResponse>"
+                                             "<Location>%1/%2</Location><Bucket>%3</Bucket><Key>%4</Key>"
+                                             "<ETag>\"%5\"</ETag></PostResponse>")
+                                  .arg(XmlEscape(m_settings.storageUrl),
+                                       XmlEscape(QString::fromLatin1(QUrl::toPercentEncoding(key, "/"))),
+                                       XmlEscape(m_settings.bucket), XmlEscape(key), md5)
+                                  .toUtf8());
+    } else {
+        response.status = 204;
+    }
+    response.headers.emplace_back("ETag", "\"" + md5.toStdString() + "\"");
     return response;
 }
 
@@ -563,23 +569,39 @@ RequestRouter::Response RequestRouter::PlatformCallback(const QString& projectId
         *members[i].second = value.toString();
     }
 
-    if (m_external) {
-        // The uploads went to the external store, past this server: the object
-        // counts once the store holds it with the callback's bytes.
-        const ExternalStore::Reply head = m_external->Head(input.objectKey);
-        if (head.status != 200 || Unquoted(head.etag) != input.md5.toLower()) {
-            const QString seen = head.status == 0 ? head.error
-                                                  : QStringLiteral("HEAD answered %1").arg(head.status);
-            return Envelope(200, QStringLiteral("object_not_found"),
-                            QStringLiteral("the storage holds no object %1 with that md5 (%2)")
-                                .arg(input.objectKey, seen),
-                            QJsonValue::Null);
-        }
-        QString error;
-        if (!m_state.RecordExternalObject(input.objectKey, input.md5.toLower(), head.contentLength, &error)) {
-            return Envelope(500, QStringLiteral("internal_error"), error, QJsonValue::Null);
-        }
+    if (!m_external) {
+        return Register(input);
     }
+    // The uploads went to the external store, past this server: the object
+    // counts once the store holds it with the callback's bytes. The store may
+    // be slow or silent; its answer is awaited without holding a thread.
+    Response response;
+    response.later = [this, input](const Executor& executor, Answer answer) {
+        m_external->AsyncHead(executor, input.objectKey, [this, input, answer](ExternalStore::Reply head) {
+            answer(RegisterExternal(input, head));
+        });
+    };
+    return response;
+}
+
+RequestRouter::Response RequestRouter::RegisterExternal(const ServerState::RegisterInput& input,
+                                                        const ExternalStore::Reply& head) const
+{
+    if (head.status != 200 || Unquoted(head.etag) != input.md5.toLower()) {
+        const QString seen = head.status == 0 ? head.error : QStringLiteral("HEAD answered %1").arg(head.status);
+        return Envelope(200, QStringLiteral("object_not_found"),
+                        QStringLiteral("the storage holds no object %1 with that md5 (%2)").arg(input.objectKey, seen),
+                        QJsonValue::Null);
+    }
+    QString error;
+    if (!m_state.RecordExternalObject(input.objectKey, input.md5.toLower(), head.contentLength, &error)) {
+        return Envelope(500, QStringLiteral("internal_error"), error, QJsonValue::Null);
+    }
+    return Register(input);
+}
+
+RequestRouter::Response RequestRouter::Register(const ServerState::RegisterInput& input) const
+{
     const ServerState::RegisterOutcome outcome = m_state.RegisterComponent(input);
     switch (outcome.kind) {
     case ServerState::RegisterOutcome::Kind::ObjectNotFound:

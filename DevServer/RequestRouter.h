@@ -5,13 +5,18 @@
 // Stateless apart from the shared ServerState; called from the server threads.
 
 #include "DevServer.h"
+#include "ExternalStore.h"
+#include "ServerState.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <QJsonObject>
 
+#include <boost/beast/core/tcp_stream.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +26,7 @@
 namespace kaduhoz {
 namespace devserver {
 
-class ExternalStore;
-class ServerState;
+class FormFieldTable;
 class StorageReceiver;
 
 class RequestRouter {
@@ -52,6 +56,12 @@ public:
         const StorageReceiver* upload = nullptr;  // a storage POST's form, received as it arrived
     };
 
+    using Executor = boost::beast::tcp_stream::executor_type;
+
+    struct Response;
+    // Where an answer that is not ready at once goes, on the session's executor.
+    using Answer = std::function<void(Response response)>;
+
     struct Response {
         int status = 200;
         Headers headers;              // besides Content-Length
@@ -59,6 +69,10 @@ public:
         int delayMs = 0;              // wait this long before answering
         QString file;                 // when set, the body is this file's bytes, read as they are sent
         qint64 headLength = -1;       // >= 0: an answer to HEAD, this Content-Length and no body
+        // Set when the answer needs another server first: the session calls
+        // it once, with its executor and where the answer goes, instead of
+        // answering with the members above; it must not block.
+        std::function<void(const Executor& executor, Answer answer)> later;
     };
 
     // Bodies of other roles than the storage are small JSON or nothing.
@@ -79,11 +93,15 @@ public:
 private:
     Response HandleStore(const Request& request, const Faults& faults) const;
     Response HandleStorage(const Request& request, const Faults& faults) const;
+    Response StoragePost(const Request& request) const;
+    Response StoreUpload(const FormFieldTable& fields, const StorageReceiver& upload) const;
     Response StorageObject(const QString& key, bool head) const;
     Response HandlePlatform(const Request& request, const Faults& faults) const;
     Response HandleControl(const Request& request) const;
     Response PlatformPolicy(const QString& projectId, const Request& request) const;
     Response PlatformCallback(const QString& projectId, const Request& request) const;
+    Response Register(const ServerState::RegisterInput& input) const;
+    Response RegisterExternal(const ServerState::RegisterInput& input, const ExternalStore::Reply& head) const;
     QJsonObject IssuePolicy(const QString& md5, const QString& name, bool fieldsAsArray) const;
 
     ServerState& m_state;             // not owned; outlives the router

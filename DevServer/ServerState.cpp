@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QList>
 #include <QSaveFile>
-#include <QSet>
 #include <QUuid>
 
 #include <algorithm>
@@ -114,6 +113,7 @@ bool ServerState::Open(const QString& dataDir, QString* error)
     m_objects.clear();
     m_keyByMd5.clear();
     m_components.clear();
+    m_projects.clear();
     m_nextComponentId = 1001;
 
     QFile journal(m_dataDir + QLatin1Char('/') + kJournalFile);
@@ -142,7 +142,7 @@ bool ServerState::Open(const QString& dataDir, QString* error)
                     *ComponentField(component.input, f) = record.value(QLatin1String(kComponentFields[f])).toString();
                 }
                 m_nextComponentId = std::max(m_nextComponentId, component.id + 1);
-                m_components.push_back(component);
+                AddComponentLocked(std::move(component));
             } else if (i == lines.size() - 1) {
                 break;  // the last record, cut short when a server died while writing it
             } else {
@@ -316,6 +316,36 @@ QString ServerState::ObjectKeyForMd5(const QString& md5) const
     return found == m_keyByMd5.end() ? QString() : found->second;
 }
 
+void ServerState::AddComponentLocked(StoredComponent component)
+{
+    ProjectIndex& project = m_projects[component.input.projectId];
+    const std::size_t index = m_components.size();
+    project.byMd5.insert(component.input.md5, index);  // keeps the first of a digest
+    project.names.insert(component.input.name);
+    project.components.push_back(index);
+    m_components.push_back(std::move(component));
+}
+
+QString ServerState::FreeNameLocked(ProjectIndex& project, const QString& name)
+{
+    if (!project.names.contains(name)) {
+        return name;
+    }
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot < 0 ? name : name.left(dot);
+    const QString extension = dot < 0 ? QString() : name.mid(dot);
+    // Names are never given back, so every copy below the last one handed
+    // out is taken still: the search goes on from there.
+    int& next = project.nextCopy[name];
+    for (int n = std::max(next, 1);; ++n) {
+        const QString candidate = QStringLiteral("%1(%2)%3").arg(base).arg(n).arg(extension);
+        if (!project.names.contains(candidate)) {
+            next = n + 1;
+            return candidate;
+        }
+    }
+}
+
 ServerState::RegisterOutcome ServerState::RegisterComponent(const RegisterInput& input)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -327,47 +357,36 @@ ServerState::RegisterOutcome ServerState::RegisterComponent(const RegisterInput&
         return outcome;
     }
 
-    QSet<QString> takenNames;
-    for (const StoredComponent& component : m_components) {
-        if (component.input.projectId != input.projectId) {
-            continue;
-        }
-        if (component.input.md5 == md5) {
-            outcome.kind = RegisterOutcome::Kind::Exists;
-            outcome.componentId = component.id;
-            outcome.name = component.input.name;
-            return outcome;
-        }
-        takenNames.insert(component.input.name);
-    }
-
-    QString name = input.name;
-    if (takenNames.contains(name)) {
-        const int dot = name.lastIndexOf(QLatin1Char('.'));
-        const QString base = dot < 0 ? name : name.left(dot);
-        const QString extension = dot < 0 ? QString() : name.mid(dot);
-        for (int n = 1;; ++n) {
-            name = QStringLiteral("%1(%2)%3").arg(base).arg(n).arg(extension);
-            if (!takenNames.contains(name)) {
-                break;
-            }
-        }
+    ProjectIndex& project = m_projects[input.projectId];
+    const auto known = project.byMd5.constFind(md5);
+    if (known != project.byMd5.constEnd()) {
+        const StoredComponent& component = m_components[known.value()];
+        outcome.kind = RegisterOutcome::Kind::Exists;
+        outcome.componentId = component.id;
+        outcome.name = component.input.name;
+        return outcome;
     }
 
     StoredComponent component;
     component.input = input;
     component.input.md5 = md5;
-    component.input.name = name;
     component.id = m_nextComponentId;
+    // Decided before the journal is written, but kept only once it is: a
+    // failed write hands out neither the name nor the id.
+    const int nextCopy = project.nextCopy.value(input.name, 0);
+    component.input.name = FreeNameLocked(project, input.name);
     if (!AppendLocked(ComponentRecord(component), &outcome.error)) {
+        if (project.nextCopy.contains(input.name)) {
+            project.nextCopy[input.name] = nextCopy;
+        }
         outcome.kind = RegisterOutcome::Kind::Failed;
         return outcome;
     }
     ++m_nextComponentId;
-    m_components.push_back(component);
     outcome.kind = RegisterOutcome::Kind::Registered;
     outcome.componentId = component.id;
-    outcome.name = name;
+    outcome.name = component.input.name;
+    AddComponentLocked(std::move(component));
     return outcome;
 }
 
@@ -375,10 +394,12 @@ std::vector<DevServer::Component> ServerState::Components(const QString& project
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<DevServer::Component> out;
-    for (const StoredComponent& stored : m_components) {
-        if (stored.input.projectId != projectId) {
-            continue;
-        }
+    const auto project = m_projects.constFind(projectId);
+    if (project == m_projects.constEnd()) {
+        return out;
+    }
+    for (const std::size_t index : project->components) {
+        const StoredComponent& stored = m_components[index];
         DevServer::Component component;
         component.projectId = stored.input.projectId;
         component.componentId = QString::number(stored.id);

@@ -9,7 +9,9 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
 #include <cstdint>
@@ -82,10 +84,21 @@ private:
         RegisterInput input;
         qint64 id = 0;
     };
+    // What a registration needs to know of its project, kept up to date on
+    // every insert so that registering costs the same however many
+    // components there are.
+    struct ProjectIndex {
+        QHash<QString, std::size_t> byMd5;   // lowercase md5 -> its first component (index in m_components)
+        QSet<QString> names;                 // every name taken in the project
+        QHash<QString, int> nextCopy;        // a taken name -> the first n that "base(n).ext" may still be free for
+        std::vector<std::size_t> components; // indices in m_components, in registration order
+    };
 
     QString ObjectPath(const QString& objectKey) const;
     void ApplyObjectLocked(const QString& objectKey, const StoredObject& stored);
     void ForgetMd5Locked(const QString& md5);
+    void AddComponentLocked(StoredComponent component);
+    QString FreeNameLocked(ProjectIndex& project, const QString& name);
     static QJsonObject ObjectRecord(const QString& objectKey, const StoredObject& stored);
     static QJsonObject ComponentRecord(const StoredComponent& component);
     bool AppendLocked(const QJsonObject& record, QString* error);
@@ -98,6 +111,7 @@ private:
     std::map<QString, StoredObject> m_objects;        // by object key
     std::map<QString, QString> m_keyByMd5;            // lowercase md5 -> latest key stored with it
     std::vector<StoredComponent> m_components;        // in registration order
+    QHash<QString, ProjectIndex> m_projects;          // by project id
     qint64 m_nextComponentId = 1001;
     Faults m_faults;
     std::deque<RecordedRequest> m_requests;

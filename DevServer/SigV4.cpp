@@ -1,5 +1,7 @@
 #include "SigV4.h"
 
+#include "AsciiCase.h"
+
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 
@@ -14,13 +16,6 @@ namespace {
 QByteArray Hmac(const QByteArray& key, const QByteArray& message)
 {
     return QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256);
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 std::string Trimmed(const std::string& text)
@@ -90,7 +85,7 @@ SigV4::Headers SigV4::SignRequest(const std::string& method, const std::string& 
 
     Headers signedHeaders = {{"host", host}, {"x-amz-content-sha256", payloadHash}, {"x-amz-date", amzDate}};
     for (const auto& [name, value] : extraHeaders) {
-        signedHeaders.emplace_back(Lower(name), Trimmed(value));
+        signedHeaders.emplace_back(AsciiCase::Lower(name), Trimmed(value));
     }
     std::sort(signedHeaders.begin(), signedHeaders.end());
 

@@ -4,6 +4,8 @@
 // Version 4: object keys, the browser-upload form fields a client posts with
 // the file, and their verification as S3 makes it.
 
+#include "FormFieldTable.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -57,13 +59,18 @@ public:
 
     static Fields Issue(const Credentials& credentials, const IssueRequest& request);
 
-    // Checks the fields posted before the file (names as sent, in order)
-    // against the credentials, the clock, the bucket of the request and the
-    // size of the file: signature, expiry, every condition, and that every
-    // field but the signature, "policy", "file" and "x-ignore-*" is covered.
+    // Checks the fields posted before the file against the credentials, the
+    // clock, the bucket of the request and the size of the file: signature,
+    // expiry, every condition, and that every field but the signature,
+    // "policy", "file" and "x-ignore-*" is covered.
+    static Verdict Verify(const Credentials& credentials, const QString& bucket, const FormFieldTable& fields,
+                          qint64 fileSize, const QDateTime& now);
+    // The same for the fields as sent, in order; a name that repeats is refused.
     static Verdict Verify(const Credentials& credentials, const QString& bucket,
                           const std::vector<std::pair<std::string, std::string>>& fields, qint64 fileSize,
                           const QDateTime& now);
+    // What the storage answers to a form that names a field twice.
+    static Verdict RepeatedField(const std::string& name);
 };
 
 }  // namespace devserver

@@ -34,6 +34,9 @@ public:
 
     bool Ok() const { return m_ok; }
     std::string Error() const { return m_error.empty() ? m_parser.Error() : m_error; }
+    // The file could not be written here (a full disk, an I/O error): our
+    // fault, not the form's. The spool file is gone already.
+    bool WriteFailed() const { return m_writeFailed; }
     const MultiPartParser& Parser() const { return m_parser; }
 
     // The first file part's content, once Finish() said Ok(): a file that the
@@ -47,6 +50,8 @@ public:
 
 private:
     bool TakeFileBytes(std::string_view bytes, std::string* error);
+    bool OpenSpool();
+    void FailWrite();
 
     const QString m_spoolPath;
     const std::size_t m_keepHead;
@@ -60,7 +65,8 @@ private:
     std::uint64_t m_received = 0;
     std::string m_head;
     bool m_ok = false;
-    std::string m_error;                 // a local failure after the parse
+    std::string m_error;                 // a local failure, with its reason
+    bool m_writeFailed = false;
 };
 
 }  // namespace devserver

@@ -130,6 +130,85 @@ TEST(ExecutableTest, ExitCodesForUsageErrorsAndATakenPort)
     }
 }
 
+// Whoever starts a second server on a data dir in use: this process, the
+// emulator's executable, or the command-line host that embeds it.
+struct SecondStart {
+    const char* label;
+    QString program;  // empty: a server in this process
+    QStringList arguments;
+};
+
+TEST(DataDirLockTest, ASecondServerOnADataDirInUseFailsNamingTheDirAndTheHolder)
+{
+    kaduhoz::test::TempFiles files;
+    const QString dataDir = QDir(files.Root() + "/data").absolutePath();
+    QProcess holder;
+    QString line;
+    ASSERT_NE(StartProcess(holder, {"--stdin-lifetime", "--data-dir", dataDir}, &line), 0) << line.toStdString();
+    const QString holderPid = QStringLiteral("pid %1").arg(holder.processId());
+    const QString file = QString::fromStdWString(files.Write("lock.kdc", "locked out"));
+
+    const std::vector<SecondStart> starts = {
+        {"a server in this process", QString(), {}},
+        {"kaduhoz-devserver", kExecutable, {"--data-dir", dataDir}},
+        {"kaduhoz-upload --data-dir", QStringLiteral(KADUHOZ_UPLOAD_EXECUTABLE), {"--data-dir", dataDir, file}},
+    };
+    for (const SecondStart& start : starts) {
+        SCOPED_TRACE(start.label);
+        QString error;
+        if (start.program.isEmpty()) {
+            DevServer second(TestOptions(dataDir));
+            EXPECT_FALSE(second.Start(&error));
+            EXPECT_EQ(second.Port(), 0);
+        } else {
+            QProcess second;
+            second.start(start.program, start.arguments);
+            ASSERT_TRUE(second.waitForFinished(20000));
+            EXPECT_EQ(second.exitCode(), 1);
+            error = QString::fromLocal8Bit(second.readAllStandardError());
+        }
+        EXPECT_TRUE(error.contains(QDir::toNativeSeparators(dataDir))) << error.toStdString();
+        EXPECT_TRUE(error.contains(holderPid)) << error.toStdString();
+    }
+
+    // The holder was not disturbed: what it stores is there after it ends.
+    const quint16 port = static_cast<quint16>(
+        QRegularExpression("(\\d+)\\n$").match(line).captured(1).toUInt());
+    const std::string key = Upload(port, "kept by the holder", "h.kdc");
+    ASSERT_FALSE(key.empty());
+    holder.closeWriteChannel();
+    ASSERT_TRUE(holder.waitForFinished(20000));
+    EXPECT_EQ(holder.exitCode(), 0);
+    DevServer next(TestOptions(dataDir));
+    QString error;
+    ASSERT_TRUE(next.Start(&error)) << error.toStdString();
+    EXPECT_EQ(next.ObjectBytes(QString::fromStdString(key)), QByteArray("kept by the holder"));
+}
+
+TEST(DataDirLockTest, TheLockLastsOverRestartsAndDiesWithItsHolder)
+{
+    kaduhoz::test::TempFiles files;
+    const QString dataDir = files.Root() + "/data";
+    {
+        DevServer first(TestOptions(dataDir));
+        ASSERT_TRUE(first.Start());
+        first.Stop();
+        DevServer meanwhile(TestOptions(dataDir));
+        EXPECT_FALSE(meanwhile.Start()) << "a stopped server keeps its data dir for its next start";
+        ASSERT_TRUE(first.Start());
+    }
+    // A holder killed without a chance to clean up leaves its lock file; a
+    // lock whose process is gone is free.
+    QProcess killed;
+    QString line;
+    ASSERT_NE(StartProcess(killed, {"--stdin-lifetime", "--data-dir", dataDir}, &line), 0) << line.toStdString();
+    killed.kill();
+    ASSERT_TRUE(killed.waitForFinished(20000));
+    DevServer after(TestOptions(dataDir));
+    QString error;
+    EXPECT_TRUE(after.Start(&error)) << error.toStdString();
+}
+
 // One GET over TLS that trusts only the given CA and checks the host's name.
 std::string GetOverTls(quint16 port, const std::string& caFile, const std::string& target)
 {

@@ -17,7 +17,19 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kaduhoz::devserver::test {
@@ -106,6 +118,97 @@ TEST(ExternalModeTest, StartRefusesAnIncompleteStore)
         EXPECT_FALSE(server.Start(&error));
         EXPECT_FALSE(error.isEmpty());
     }
+}
+
+// A GET that gives up after `limit`: its status, or 0 and the reason in `error`.
+// Only a guard against a server that never answers; answers take milliseconds.
+int StatusWithin(quint16 port, const std::string& target, std::chrono::seconds limit, std::string* error)
+{
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.expires_after(limit);
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::response<http::string_body> response;
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code failed;
+    stream.async_connect({boost::asio::ip::address_v4::loopback(), port}, [&](boost::system::error_code ec) {
+        if (ec) {
+            failed = ec;
+            return;
+        }
+        http::async_write(stream, request, [&](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                failed = ec;
+                return;
+            }
+            http::async_read(stream, buffer, response, [&](boost::system::error_code ec, std::size_t) { failed = ec; });
+        });
+    });
+    io.run();
+    *error = failed.message();
+    return failed ? 0 : static_cast<int>(response.result_int());
+}
+
+TEST(ExternalModeTest, ASilentStoreHoldsNoThreadAndEachLookupEndsAtItsDeadline)
+{
+    std::unique_ptr<DevServer> server, hasty;
+    // Takes connections and never answers. Declared after the servers, so it
+    // goes first and ends what still waits on it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+    DevServerOptions options;
+    options.external.endpoint = QStringLiteral("http://127.0.0.1:%1").arg(silent.local_endpoint().port());
+    options.external.bucket = "b";
+    options.external.accessKey = "a";
+    options.external.secretKey = kExternalSecret;
+    server = std::make_unique<DevServer>(options);
+    QString error;
+    ASSERT_TRUE(server->Start(&error)) << error.toStdString();
+
+    // More callbacks than the server has threads, each waiting on the store.
+    const HeaderList headers = {{"Authorization", "dev-token"}, {"Content-Type", "application/json"}};
+    constexpr int kCallbacks = 8;
+    std::vector<std::unique_ptr<HttpConnection>> callbacks;
+    for (int i = 0; i < kCallbacks; ++i) {
+        callbacks.push_back(std::make_unique<HttpConnection>(server->Port()));
+        const std::string body = CallbackBody("k/" + std::to_string(i), Md5Hex(std::to_string(i)));
+        ASSERT_TRUE(callbacks.back()->WriteRaw("POST /structural/v2/project/p/suite/upload HTTP/1.1\r\nHost: h\r\n"
+                                               "Authorization: dev-token\r\nContent-Type: application/json\r\n"
+                                               "Content-Length: "
+                                               + std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    // Every one of them has been taken up (a server that waited on a thread
+    // per callback would take up only as many as it has threads)...
+    auto taken = [&server] {
+        int count = 0;
+        for (const RecordedRequest& request : server->Requests()) {
+            count += request.method == "POST" ? 1 : 0;
+        }
+        return count;
+    };
+    for (int i = 0; i < 1000 && taken() < kCallbacks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(taken(), kCallbacks);
+    // ...and the store service still answers while they wait.
+    std::string why;
+    EXPECT_EQ(StatusWithin(server->Port(), "/store/objects?md5=" + Md5Hex("x"), std::chrono::seconds(20), &why), 200)
+        << why;
+
+    // A lookup ends at its deadline with an answer that says so.
+    DevServerOptions hastyOptions = options;
+    hastyOptions.external.timeoutMs = 300;
+    hasty = std::make_unique<DevServer>(hastyOptions);
+    ASSERT_TRUE(hasty->Start(&error)) << error.toStdString();
+    const HttpReply reply = Request(hasty->Port(), "POST", "/structural/v2/project/p/suite/upload", headers,
+                                    CallbackBody("k/late", Md5Hex("late")));
+    ASSERT_TRUE(reply.ok) << reply.error;
+    const QJsonObject envelope = JsonObject(reply.body);
+    EXPECT_EQ(envelope.value("code").toString(), "object_not_found") << reply.body;
+    EXPECT_TRUE(envelope.value("message").toString().contains("did not answer within 0.3 s")) << reply.body;
+    EXPECT_TRUE(hasty->Components("p").empty());
 }
 
 const QString kExecutable = QStringLiteral(KADUHOZ_DEVSERVER_EXECUTABLE);

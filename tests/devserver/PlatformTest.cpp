@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,50 @@ TEST(PlatformPersistenceTest, ComponentsAndTheirIdsSurviveARestart)
     const QJsonObject renamed = callback(second.Port(), "c.kdz", other, otherKey);
     EXPECT_EQ(renamed.value("id").toDouble(), 1002);
     EXPECT_EQ(renamed.value("name").toString(), "c(1).kdz");
+}
+
+TEST(PlatformPersistenceTest, CopiesTakeTheFirstFreeNameAlsoAfterARestart)
+{
+    kaduhoz::test::TempFiles files;
+    // Each step registers new bytes under a name in one project; a server
+    // restart (same data dir) comes before the steps marked so.
+    struct Step {
+        const char* name;
+        bool restartFirst;
+        const char* registeredAs;
+    };
+    const std::vector<Step> steps = {
+        {"door.kdz", false, "door.kdz"},       {"door(2).kdz", false, "door(2).kdz"},
+        {"door.kdz", false, "door(1).kdz"},    {"door.kdz", false, "door(3).kdz"},
+        {"door(1).kdz", false, "door(1)(1).kdz"}, {"door.kdz", true, "door(4).kdz"},
+        {"door(5).kdz", false, "door(5).kdz"}, {"door.kdz", false, "door(6).kdz"},
+        {"door.kdz", true, "door(7).kdz"},
+    };
+    auto server = std::make_unique<DevServer>(TestOptions(files.Root()));
+    ASSERT_TRUE(server->Start());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name + std::string(" at step ") + std::to_string(i));
+        if (steps[i].restartFirst) {
+            server.reset();
+            server = std::make_unique<DevServer>(TestOptions(files.Root()));
+            ASSERT_TRUE(server->Start());
+        }
+        const std::string bytes = "bytes of step " + std::to_string(i);
+        const std::string key = Upload(server->Port(), bytes, "f.kdz");
+        ASSERT_FALSE(key.empty());
+        const QJsonObject body{{"name", steps[i].name},
+                               {"md5", QString::fromStdString(Md5Hex(bytes))},
+                               {"objectKey", QString::fromStdString(key)}};
+        const QJsonObject data = JsonObject(Request(server->Port(), "POST", "/structural/v2/project/p/suite/upload",
+                                                    kAuth, QJsonDocument(body).toJson().toStdString())
+                                                .body)
+                                     .value("data")
+                                     .toObject();
+        EXPECT_EQ(data.value("name").toString(), QString::fromLatin1(steps[i].registeredAs));
+        EXPECT_FALSE(data.value("exists").toBool());
+        EXPECT_EQ(data.value("id").toDouble(), 1001.0 + static_cast<double>(i));
+    }
+    EXPECT_EQ(server->Components("p").size(), steps.size());
 }
 
 }  // namespace

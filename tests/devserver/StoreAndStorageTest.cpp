@@ -437,6 +437,101 @@ TEST_F(StoreAndStorageTest, AcceptsAChunkedUpload)
     EXPECT_EQ(m_server.ObjectBytes(QString::fromStdString(policy.objectKey)), QByteArray::fromStdString(bytes));
 }
 
+// The fields of an issued policy with `name` renamed (first match, exact case).
+FormFields Renamed(FormFields fields, const std::string& name, const std::string& to)
+{
+    for (auto& field : fields) {
+        if (field.first == name) {
+            field.first = to;
+            break;
+        }
+    }
+    return fields;
+}
+
+TEST_F(StoreAndStorageTest, AFieldNamedTwiceInAnyCaseIsRefusedAndNoObjectChanges)
+{
+    const std::string victimBytes = "the victim's bytes";
+    const std::string victimKey = Upload(Port(), victimBytes, "victim.kdc");
+    ASSERT_FALSE(victimKey.empty());
+
+    const std::string bytes = "the attacker's bytes";
+    const StorePolicy policy = FetchStorePolicy(Port(), Md5Hex(bytes), "a.kdc");
+    ASSERT_FALSE(policy.fields.empty());
+    auto with = [](FormFields fields, const std::string& name, const std::string& value) {
+        fields.emplace_back(name, value);
+        return fields;
+    };
+    struct Case {
+        const char* label;
+        FormFields fields;
+    };
+    const std::vector<Case> cases = {
+        {"KEY signed, then key of another object", with(Renamed(policy.fields, "key", "KEY"), "key", victimKey)},
+        {"key signed, then Key of another object", with(policy.fields, "Key", victimKey)},
+        {"the same key twice", with(policy.fields, "key", policy.objectKey)},
+        {"success_action_status signed, then another in capitals",
+         with(policy.fields, "SUCCESS_ACTION_STATUS", "201")},
+        {"a signed x-amz-date repeated", with(policy.fields, "X-Amz-Date", FieldValue(policy.fields, "x-amz-date"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const HttpReply reply = PostForm(Port(), "/storage/components", BuildForm(c.fields, {{"a.kdc", bytes}}));
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_NE(reply.body.find("<Code>InvalidArgument</Code>"), std::string::npos) << reply.body;
+        EXPECT_EQ(m_server.ObjectBytes(QString::fromStdString(victimKey)), QByteArray::fromStdString(victimBytes));
+        EXPECT_EQ(m_server.ObjectKeyForMd5(QString::fromStdString(Md5Hex(bytes))), "");
+    }
+    EXPECT_EQ(m_server.ObjectCount(), 1);
+
+    // Case alone does not count: names in capitals, each sent once, are the
+    // fields the policy signed, and the object goes under the signed key.
+    FormFields capitals = Renamed(Renamed(policy.fields, "key", "KEY"), "success_action_status", "Success_Action_Status");
+    const HttpReply stored = PostForm(Port(), "/storage/components", BuildForm(capitals, {{"a.kdc", bytes}}));
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(m_server.ObjectKeyForMd5(QString::fromStdString(Md5Hex(bytes))).toStdString(), policy.objectKey);
+    EXPECT_EQ(m_server.ObjectBytes(QString::fromStdString(victimKey)), QByteArray::fromStdString(victimBytes));
+}
+
+TEST_F(StoreAndStorageTest, PartHeadersAndPartsCountAgainstTheFormBudget)
+{
+    const std::string bytes = "budget";
+    const StorePolicy policy = FetchStorePolicy(Port(), Md5Hex(bytes), "b.kdc");
+    const std::string close = "--9431149156168--";
+    const std::string good = BuildForm(policy.fields, {{"b.kdc", bytes}});
+    const std::string fields = good.substr(0, good.find("--9431149156168\r\nContent-Disposition: form-data; name=\"file\""));
+    // Parts the storage ignores (after the file), each small in value and
+    // large or many in headers: the value budget alone would let them all in.
+    auto ignoredParts = [](int count, std::size_t headerBytes) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += "--9431149156168\r\nContent-Disposition: form-data; name=\"x-ignore-" + std::to_string(i)
+                + "\"\r\nX-Padding: " + std::string(headerBytes, 'h') + "\r\n\r\nv\r\n";
+        }
+        return text;
+    };
+    const std::string file = "--9431149156168\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.kdc\"\r\n\r\n"
+        + bytes + "\r\n";
+    struct Case {
+        const char* label;
+        int count;
+        std::size_t headerBytes;
+    };
+    for (const Case& c : {Case{"a few parts with 60 KB header lines", 40, 60 * 1024},
+                          Case{"many parts with short headers", 20000, 0}}) {
+        SCOPED_TRACE(c.label);
+        const HttpReply reply =
+            PostForm(Port(), "/storage/components", fields + file + ignoredParts(c.count, c.headerBytes) + close);
+        ASSERT_TRUE(reply.ok) << reply.error;
+        EXPECT_EQ(reply.status, 400) << reply.body;
+        EXPECT_NE(reply.body.find("<Code>MalformedPOSTRequest</Code>"), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(m_server.ObjectCount(), 0);
+    // Parts the budget holds are fine.
+    EXPECT_EQ(PostForm(Port(), "/storage/components", fields + file + ignoredParts(3, 1024) + close).status, 200);
+}
+
 TEST_F(StoreAndStorageTest, RecordsLongBodiesCutToTheirFirstMebibyte)
 {
     Faults faults;

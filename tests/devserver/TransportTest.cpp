@@ -23,7 +23,11 @@
 #include <vector>
 
 #ifdef __linux__
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -126,6 +130,61 @@ TEST_F(TransportTest, RefusedAndCutUploadsLeaveNoFileBehind)
     EXPECT_TRUE(SpoolFiles(DataDir()).isEmpty());
     EXPECT_EQ(m_server->ObjectCount(), 0);
 }
+
+#ifdef __linux__
+// A small file system of its own, unmounted with the object.
+class SmallFileSystem {
+public:
+    SmallFileSystem(const QString& path, const char* size) : m_path(path.toStdString())
+    {
+        QDir().mkpath(path);
+        const std::string options = std::string("size=") + size;
+        m_mounted = ::mount("tmpfs", m_path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!m_mounted) {
+            m_error = std::strerror(errno);
+        }
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted) {
+            ::umount2(m_path.c_str(), MNT_DETACH);
+        }
+    }
+    bool Mounted() const { return m_mounted; }
+    const std::string& Error() const { return m_error; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+    std::string m_error;
+};
+
+TEST(TransportDiskTest, AFullDiskIsTheStoragesOwnFaultAndLeavesNoSpoolFile)
+{
+    kaduhoz::test::TempFiles files;
+    const QString mountPoint = files.Root() + "/small";
+    const SmallFileSystem disk(mountPoint, "2m");
+    if (!disk.Mounted()) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.Error() << "); needs root and CAP_SYS_ADMIN";
+    }
+    const QString dataDir = mountPoint + "/data";
+    DevServer server(TestOptions(dataDir));
+    QString error;
+    ASSERT_TRUE(server.Start(&error)) << error.toStdString();
+
+    HttpReply post;
+    EXPECT_TRUE(Upload(server.Port(), std::string(4 * 1024 * 1024, 'f'), "full.bin", &post).empty());
+    ASSERT_TRUE(post.ok) << post.error;
+    EXPECT_EQ(post.status / 100, 5) << post.status << " " << post.body;
+    EXPECT_NE(post.body.find("<Code>InternalError</Code>"), std::string::npos) << post.body;
+    EXPECT_NE(post.body.find("No space left on device"), std::string::npos) << post.body;
+    EXPECT_TRUE(SpoolFiles(dataDir).isEmpty()) << SpoolFiles(dataDir).join(' ').toStdString();
+    EXPECT_EQ(server.ObjectCount(), 0);
+    // The space the failed upload took is free again.
+    EXPECT_FALSE(Upload(server.Port(), std::string(512 * 1024, 's'), "fits.bin").empty());
+    server.Stop();
+}
+#endif
 
 TEST_F(TransportTest, ADeclaredLengthOverTheLimitIsRefusedBeforeTheBodyIsSent)
 {
