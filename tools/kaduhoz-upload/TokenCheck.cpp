@@ -1,5 +1,7 @@
 #include "TokenCheck.h"
 
+#include "ReplyWait.h"
+
 #include <HostServices/EnvService.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
@@ -7,10 +9,8 @@
 #include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
 
-#include <QEventLoop>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 
 #include <memory>
 
@@ -29,6 +29,7 @@ TokenCheck::Result TokenCheck::Run(const Options& options)
     UserService::Get()->SetUserId(options.userId.toStdWString());
     EnvService::SetRybStructureEndPoint(options.platformUrl.toStdWString());
     UploadSettings::SetPlatformRequestTimeout(std::chrono::seconds(options.timeoutSeconds));
+    UploadSettings::SetCaCertificatesFile(options.caFile.toStdWString());
     const QString platform = UrlEncoder::LoggableAddress(options.platformUrl, false);
 
     Result result;
@@ -37,16 +38,8 @@ TokenCheck::Result TokenCheck::Run(const Options& options)
         options.projectId.toStdWString(), L"token-check", kEmptyMd5, std::wstring()));
     if (!reply)
         return result;  // nothing could be sent: the files will say why
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(reply.get(), &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     // The request's own time-out ends it first; this one only guards.
-    timer.start((options.timeoutSeconds + 5) * 1000);
-    if (!reply->IsFinished())
-        loop.exec();
-    const QNetworkReply* network = reply->IsFinished() ? reply->Reply() : nullptr;
+    const QNetworkReply* network = ReplyWait::Finished(*reply, (options.timeoutSeconds + 5) * 1000) ? reply->Reply() : nullptr;
     const int status = network ? network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     if (status == 401 || status == 403) {
         result.verdict = Verdict::Rejected;

@@ -1,5 +1,6 @@
 #include "WorkerSession.h"
 
+#include "ReplyWait.h"
 #include "RetryPause.h"
 #include "HashProgress.h"
 #include "ToolLogger.h"
@@ -20,7 +21,6 @@
 #include <UploadTask/UploadTaskManager.h>
 
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -29,7 +29,6 @@
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -429,14 +428,7 @@ bool WorkerSession::ProbePlatform(QString* reason)
         m_options.projectId.toStdWString(), L"probe", L"d41d8cd98f00b204e9800998ecf8427e", std::wstring()));
     if (!reply)
         return true;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(reply.get(), &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(m_options.timeoutSeconds * 1000);
-    if (!reply->IsFinished())
-        loop.exec();
+    ReplyWait::Finished(*reply, m_options.timeoutSeconds * 1000);
     const QString platform = UrlEncoder::LoggableAddress(m_options.platformUrl, false);
     if (!reply->IsFinished()) {
         *reason = QStringLiteral("no answer from the platform at %1 within %2 s").arg(platform).arg(m_options.timeoutSeconds);
@@ -628,14 +620,7 @@ WorkerSession::CallbackOutcome WorkerSession::SendCallback(const CallbackCompone
         *error = QStringLiteral("the callback could not be sent");
         return CallbackOutcome::Failed;
     }
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(reply.get(), &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(m_options.timeoutSeconds * 1000);
-    if (!reply->IsFinished())
-        loop.exec();
+    ReplyWait::Finished(*reply, m_options.timeoutSeconds * 1000);
     if (!reply->IsFinished()) {
         m_platformUnreachable = true;
         *error = QStringLiteral("no answer from the platform at %1 within %2 s")
