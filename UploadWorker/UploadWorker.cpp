@@ -4,7 +4,7 @@
 #include "FileFormBuffer.h"
 #include "OpenedFile.h"
 #include "PolicyDocument.h"
-#include "ScanAlongside.h"
+#include "ReadAhead.h"
 #include "StorageErrorDocument.h"
 
 #include <HostServices/DebugMessageMgr.h>
@@ -158,61 +158,33 @@ struct HashPass
 
 // Without `hash`, only the delimiters are looked for: the file of a digest
 // the host gave, which is hashed as it is sent instead.
-// A file of more than one block is read into two buffers in turn and
-// scanned on a thread of its own, so that this thread reads and hashes at
-// the pace of MD5 alone.
 HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<QByteArray>& delimiters,
                    bool hash = true)
 {
     HashPass pass;
     QCryptographicHash md5(QCryptographicHash::Md5);
     const std::uint64_t limit = expected + 1;
-    const bool alongside = limit > static_cast<std::uint64_t>(kHashBlockBytes);
-    std::vector<std::unique_ptr<DelimiterScanner>> scanners;
-    std::unique_ptr<ScanAlongside> scan;  // owned; only for files of more than one block
-    if (alongside) {
-        scan = std::make_unique<ScanAlongside>(delimiters);
-    } else {
-        for (const QByteArray& delimiter : delimiters)
-            scanners.push_back(std::make_unique<DelimiterScanner>(delimiter));
-    }
-    // No larger than the file needs: small files are the common case.
+    // No larger than the file needs: small files are the common case. A file
+    // of more than one block is read and scanned on a thread of its own, so
+    // that this one hashes at the pace of MD5 alone.
     const auto blockBytes = static_cast<size_t>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit));
-    std::vector<char> buffers[2];
-    buffers[0].resize(blockBytes);
-    if (alongside)
-        buffers[1].resize(blockBytes);
-    for (int turn = 0;; turn ^= alongside ? 1 : 0) {
-        std::vector<char>& buffer = buffers[turn];
-        const auto want = static_cast<qint64>((std::min)(static_cast<std::uint64_t>(buffer.size()), limit - pass.bytes));
-        if (want == 0) {
-            pass.read = true;
-            break;
-        }
-        // The scan of this buffer's last block ended when the other buffer's was handed over.
-        const qint64 n = file.ReadAt(pass.bytes, buffer.data(), want);
+    ReadAhead blocks(file, limit, blockBytes, delimiters);
+    for (;;) {
+        const char* data = nullptr;
+        const qint64 n = blocks.Next(data);
         if (n < 0)
             break;
         if (n == 0) {
             pass.read = true;
             break;
         }
-        if (scan)
-            scan->Feed(buffer.data(), static_cast<size_t>(n));
-        else
-            for (auto& scanner : scanners)
-                scanner->Feed(buffer.data(), static_cast<size_t>(n));
         if (hash)
-            md5.addData(buffer.data(), static_cast<int>(n));
+            md5.addData(data, static_cast<int>(n));
         pass.bytes += static_cast<std::uint64_t>(n);
     }
     if (hash)
         pass.md5Hex = md5.result().toHex();
-    if (scan)
-        pass.found = scan->Finish();
-    else
-        for (const auto& scanner : scanners)
-            pass.found.push_back(scanner->Found());
+    pass.found = blocks.Found();
     return pass;
 }
 
