@@ -100,8 +100,8 @@ void TrailingDigest::Run()
         m_changed.wait(lock, [&] { return m_stop || !m_pending.empty() || generation != m_generation; });
         if (m_stop)
             return;
-        if (m_pending.empty())
-            continue;
+        if (generation != m_generation || m_pending.empty())
+            continue;  // a reset first: its blocks go into a fresh hash
         std::vector<char> block = std::move(m_pending.front());
         m_pending.pop_front();
         m_busy = true;
