@@ -93,7 +93,7 @@ private:
     std::uint64_t m_position = 0;
     QCryptographicHash m_hash;                  // the inline digest
     const std::unique_ptr<TrailingDigest> m_trailing;  // owned; else the digest is inline
-    std::uint64_t m_hashed = 0;      // bytes of the file hashed, from its start
+    std::uint64_t m_hashed = 0;      // bytes of the file given to the digest, from its start
     bool m_changed = false;
 };
 

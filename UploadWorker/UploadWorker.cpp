@@ -774,7 +774,8 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
     try {
         response = pending.get();
     } catch (const std::exception& e) {
-        return Broken(e, client, target, sending.bytesOut->load(), sending.formSize, sending.body->Result().changed);
+        return Broken(e, client, target, sending.bytesOut->load(), sending.formSize,
+                      sending.body->Result(false).changed);
     }
 
     const web::http::status_code status = response.status_code();
