@@ -6,9 +6,14 @@
 
 namespace kaduhoz {
 
+namespace {
+// How far a trailing digest may fall behind the send.
+constexpr std::size_t kDigestWindowBytes = 32 << 20;
+}
+
 using Base = concurrency::streams::details::streambuf_state_manager<uint8_t>;
 
-FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail)
+FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail, Digest digest)
     : Base(std::ios_base::in)
     , m_head(std::move(head))
     , m_tail(std::move(tail))
@@ -16,19 +21,27 @@ FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file
     , m_size(static_cast<std::uint64_t>(m_head.size()) + m_fileSize + static_cast<std::uint64_t>(m_tail.size()))
     , m_file(std::move(file))
     , m_hash(QCryptographicHash::Md5)
+    , m_trailing(digest == Digest::Inline
+                     ? nullptr
+                     : std::make_unique<TrailingDigest>(digest == Digest::Trailing ? TrailingDigest::Lag::KeepUp
+                                                                                   : TrailingDigest::Lag::MayGiveUp,
+                                                        kDigestWindowBytes))
 {
 }
 
 FileFormBuffer::~FileFormBuffer() { _close_read(); }
 
-FileFormBuffer::Sent FileFormBuffer::Result() const
+FileFormBuffer::Sent FileFormBuffer::Result(bool withDigest) const
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     Sent sent;
     sent.changed = m_changed;
-    sent.whole = !m_changed && m_hashed == m_fileSize;
-    if (sent.whole)
-        sent.md5Hex = m_hash.result().toHex();
+    sent.read = !m_changed && m_hashed == m_fileSize;
+    if (!sent.read || !withDigest)
+        return sent;
+    sent.md5Hex = m_trailing ? m_trailing->Finish() : m_hash.result().toHex();
+    sent.gaveUp = sent.md5Hex.isEmpty();
+    sent.whole = !sent.gaveUp;
     return sent;
 }
 
@@ -69,6 +82,8 @@ FileFormBuffer::pos_type FileFormBuffer::seekpos(pos_type position, std::ios_bas
     // hash must then be of that send alone.
     if (m_position <= static_cast<std::uint64_t>(m_head.size())) {
         m_hash.reset();
+        if (m_trailing)
+            m_trailing->Reset();
         m_hashed = 0;
     }
     return position;
@@ -157,7 +172,11 @@ size_t FileFormBuffer::ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count
     // seek back were hashed already.
     if (offset <= m_hashed && offset + done > m_hashed) {
         const std::uint64_t skip = m_hashed - offset;
-        m_hash.addData(reinterpret_cast<const char*>(ptr) + skip, static_cast<int>(done - skip));
+        const char* fresh = reinterpret_cast<const char*>(ptr) + skip;
+        if (m_trailing)
+            m_trailing->Add(fresh, static_cast<size_t>(done - skip));
+        else
+            m_hash.addData(fresh, static_cast<int>(done - skip));
         m_hashed = offset + done;
     }
     return done;

@@ -3,6 +3,7 @@
 // Internal to the library: neither exported nor installed.
 
 #include "OpenedFile.h"
+#include "TrailingDigest.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -24,17 +25,27 @@ namespace kaduhoz {
 class FileFormBuffer : public concurrency::streams::details::streambuf_state_manager<uint8_t>
 {
 public:
-    FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail);
+    enum class Digest {
+        Inline,             // on the thread that reads: for small files
+        Trailing,           // on a thread of its own, the reader held back when it lags
+        TrailingMayGiveUp,  // the same, given up when it lags: the storage's ETag must prove the bytes
+    };
+
+    FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail,
+                   Digest digest = Digest::Inline);
     ~FileFormBuffer() override;
 
     // What passed, for the caller once the send is over.
     struct Sent
     {
         bool whole = false;      // every byte of the file was read, in order, and hashed
+        bool read = false;       // every byte of the file was read, in order
         bool changed = false;    // the file ended early or could not be read
+        bool gaveUp = false;     // read, but its digest was given up
         QByteArray md5Hex;       // of the bytes read, when whole
     };
-    Sent Result() const;
+    // With the digest, waits until the bytes sent are hashed.
+    Sent Result(bool withDigest = true) const;
 
     bool can_seek() const override;
     bool has_size() const override;
@@ -80,8 +91,9 @@ private:
     mutable std::mutex m_mutex;  // the HTTP library reads on its threads, the caller asks for Result
     const std::shared_ptr<OpenedFile> m_file;  // shared with the worker and any earlier send
     std::uint64_t m_position = 0;
-    QCryptographicHash m_hash;
-    std::uint64_t m_hashed = 0;      // bytes of the file hashed, from its start
+    QCryptographicHash m_hash;                  // the inline digest
+    const std::unique_ptr<TrailingDigest> m_trailing;  // owned; else the digest is inline
+    std::uint64_t m_hashed = 0;      // bytes of the file given to the digest, from its start
     bool m_changed = false;
 };
 

@@ -4,6 +4,7 @@
 #include "FileFormBuffer.h"
 #include "OpenedFile.h"
 #include "PolicyDocument.h"
+#include "ReadAhead.h"
 #include "StorageErrorDocument.h"
 
 #include <HostServices/DebugMessageMgr.h>
@@ -51,6 +52,9 @@ const wchar_t kBoundary[] = L"9431149156168";
 constexpr size_t kSendChunkBytes = 1 << 20;
 // The hash pass reads through one buffer of at most this size, whatever the file's.
 constexpr qint64 kHashBlockBytes = 4 << 20;
+// Up to this size a file sent is hashed on the thread that sends it; a larger
+// one on a thread of its own, trailing the send.
+constexpr std::uint64_t kInlineDigestBytes = 4 << 20;
 // While transfer progress is on, the host's thread looks at the transfer this
 // often, and reports a new value at most every kProgressInterval.
 constexpr std::chrono::milliseconds kProgressSlice{20};
@@ -184,22 +188,18 @@ HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<Q
                    bool hash = true, UploadTask* task = nullptr)
 {
     HashPass pass;
-    std::vector<std::unique_ptr<DelimiterScanner>> scanners;
-    for (const QByteArray& delimiter : delimiters)
-        scanners.push_back(std::make_unique<DelimiterScanner>(delimiter));
     QCryptographicHash md5(QCryptographicHash::Md5);
     const std::uint64_t limit = expected + 1;
-    // No larger than the file needs: small files are the common case.
-    std::vector<char> buffer(static_cast<size_t>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit)));
+    // No larger than the file needs: small files are the common case. A file
+    // of more than one block is read and scanned on a thread of its own, so
+    // that this one hashes at the pace of MD5 alone.
+    const auto blockBytes = static_cast<size_t>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit));
+    ReadAhead blocks(file, limit, blockBytes, delimiters);
     for (;;) {
-        const auto want = static_cast<qint64>((std::min)(static_cast<std::uint64_t>(buffer.size()), limit - pass.bytes));
-        if (want == 0) {
-            pass.read = true;
-            break;
-        }
         if (task && task->IsCancelled())
             break;
-        const qint64 n = file.ReadAt(pass.bytes, buffer.data(), want);
+        const char* data = nullptr;
+        const qint64 n = blocks.Next(data);
         if (n < 0)
             break;
         if (n == 0) {
@@ -207,17 +207,14 @@ HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<Q
             break;
         }
         if (hash)
-            md5.addData(buffer.data(), static_cast<int>(n));
-        for (auto& scanner : scanners)
-            scanner->Feed(buffer.data(), static_cast<size_t>(n));
+            md5.addData(data, static_cast<int>(n));
         pass.bytes += static_cast<std::uint64_t>(n);
         if (hash && task)
             task->SetBytesHashed(pass.bytes);
     }
     if (hash)
         pass.md5Hex = md5.result().toHex();
-    for (const auto& scanner : scanners)
-        pass.found.push_back(scanner->Found());
+    pass.found = blocks.Found();
     return pass;
 }
 
@@ -284,6 +281,9 @@ struct UploadWorker::StorageClient
 {
     std::shared_ptr<web::http::client::http_client> http;
     bool sentBefore = false;  // its connections may have gone stale since
+    // It stored a file without an ETag to prove it while the digest of the
+    // send had fallen behind: every send to it is hashed in full from then on.
+    bool hashEverySend = false;
 };
 
 // One policy made ready to post: its form, the connection to its host and
@@ -306,6 +306,7 @@ struct UploadWorker::Attempt
     Verdict verdict = Permanent;
     bool connectionBroke = false;  // the exchange broke before any answer came
     bool renewable = false;        // the storage refused the policy: a fresh one may pass
+    bool unproven = false;         // stored, but neither the digest of the send nor an ETag proves the bytes
     QString reason;       // for FailureReason and the retry entry
     QString storageError; // non-empty: the storage entry's error text
     QString fileError;    // non-empty: the file entry's error text
@@ -634,6 +635,13 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         const bool reused = target.client->sentBefore;
         target.client->sentBefore = true;
         outcome = PostOnce(*task, target, file, md5);
+        // Sent again with the digest kept up with the send: no attempt of
+        // the upload either, and needed once per host at most.
+        if (outcome.unproven && !target.client->hashEverySend) {
+            target.client->hashEverySend = true;
+            --attempt;
+            continue;
+        }
         // A kept connection the host closed while it lay idle breaks as soon
         // as the body goes out on it: that is no attempt of this upload, so
         // the form goes once more, on a new connection, unannounced.
@@ -692,11 +700,17 @@ struct Sending
 };
 
 Sending BuildRequest(const std::wstring& relativeUri, const std::shared_ptr<OpenedFile>& file,
-                     const std::vector<QByteArray>& form, const std::wstring& boundary)
+                     const std::vector<QByteArray>& form, const std::wstring& boundary, bool hashEverySend)
 {
     Sending sending;
-    // Each attempt reads the file anew, from its start.
-    sending.body = std::make_shared<FileFormBuffer>(form.front(), file, form.back());
+    // Each attempt reads the file anew, from its start. A large file's digest
+    // trails the send on a thread of its own; it may be given up where a
+    // plain MD5 ETag is to prove the bytes, as it is of the file hashed
+    // before, and the send then goes at the storage's pace, not MD5's.
+    const FileFormBuffer::Digest digest = file->Size() <= kInlineDigestBytes ? FileFormBuffer::Digest::Inline
+                                          : hashEverySend ? FileFormBuffer::Digest::Trailing
+                                                          : FileFormBuffer::Digest::TrailingMayGiveUp;
+    sending.body = std::make_shared<FileFormBuffer>(form.front(), file, form.back(), digest);
     sending.formSize = sending.body->size();
     web::http::http_request& request = sending.request;
     request.set_request_uri(web::uri(StringUtil::ToStringT(QString::fromStdWString(relativeUri))));
@@ -790,7 +804,8 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
                                              const std::wstring& md5)
 {
     web::http::client::http_client& client = *target.client->http;
-    Sending sending = BuildRequest(target.relativeUri, file.opened, target.form, target.boundary);
+    Sending sending =
+        BuildRequest(target.relativeUri, file.opened, target.form, target.boundary, target.client->hashEverySend);
 
     const std::chrono::milliseconds deadline = UploadSettings::BlockingDeadline(sending.formSize);
     const auto until = ResponseWait::After(deadline);
@@ -826,7 +841,8 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
     try {
         response = pending.get();
     } catch (const std::exception& e) {
-        return Broken(e, client, target, sending.bytesOut->load(), sending.formSize, sending.body->Result().changed);
+        return Broken(e, client, target, sending.bytesOut->load(), sending.formSize,
+                      sending.body->Result(false).changed);
     }
 
     const web::http::status_code status = response.status_code();
@@ -904,27 +920,50 @@ UploadWorker::Attempt UploadWorker::CheckWhatWasStored(UploadTask& task, const w
     Attempt attempt;
     // The whole body went out before the answer came.
     task.SetBytesSent(file.size);
+    const QString expected = QString::fromStdWString(md5);
+    // A plain MD5 as ETag says what the storage holds; a multipart one
+    // ("...-N") or none says nothing about it. One equal to the digest of
+    // the hash pass proves the stored bytes the hashed ones, and the digest
+    // of the send is not waited for.
+    const QString etag = EtagValue(response);
+    const bool etagProves = IsPlainMd5(etag) && etag.toLower() == expected;
     // The bytes sent must be those hashed before: all of them, the same
     // digest, and the file still of its size now that the send is over.
-    const FileFormBuffer::Sent sent = body.Result();
+    const FileFormBuffer::Sent sent = body.Result(!etagProves);
     const qint64 sizeNow = file.opened->CurrentSize();
-    if (!sent.whole || sent.md5Hex != QString::fromStdWString(md5).toLatin1()
-        || sizeNow != static_cast<qint64>(file.size)) {
+    const bool otherDigest = sent.whole && sent.md5Hex != expected.toLatin1();
+    if (!sent.read || otherDigest || sizeNow != static_cast<qint64>(file.size)) {
         attempt.reason = QStringLiteral("the file changed while it was sent");
-        attempt.fileError = !sent.whole || sent.md5Hex != QString::fromStdWString(md5).toLatin1()
+        attempt.fileError = !sent.read || otherDigest
                                 ? QStringLiteral("the file changed while it was sent (its MD5 differs)")
                                 : QStringLiteral("the file changed while it was sent (%1 bytes, was %2)")
                                       .arg(sizeNow)
                                       .arg(file.size);
         return attempt;
     }
-    // A plain MD5 as ETag says what the storage holds; a multipart one
-    // ("...-N") or none says nothing about it.
-    const QString etag = EtagValue(response);
-    if (IsPlainMd5(etag) && etag.toLower() != QString::fromStdWString(md5)) {
+    if (etagProves) {
+        attempt.verdict = Attempt::Stored;
+        return attempt;
+    }
+    if (IsPlainMd5(etag)) {
+        // Other bytes than hashed are stored. Where the digest of the send
+        // was given up, the file as it is now tells whose fault that is.
+        if (sent.gaveUp) {
+            const HashPass now = ReadWhole(*file.opened, file.size, {});
+            if (!now.read || now.bytes != file.size || now.md5Hex != expected.toLatin1()) {
+                attempt.reason = QStringLiteral("the file changed while it was sent");
+                attempt.fileError = QStringLiteral("the file changed while it was sent (its MD5 differs)");
+                return attempt;
+            }
+        }
         attempt.reason = QStringLiteral("the storage host holds other bytes than were sent");
-        attempt.fileError = QStringLiteral("the storage host's ETag %1 is not the file's MD5 %2")
-                                .arg(etag, QString::fromStdWString(md5));
+        attempt.fileError = QStringLiteral("the storage host's ETag %1 is not the file's MD5 %2").arg(etag, expected);
+        return attempt;
+    }
+    if (sent.gaveUp) {
+        // Nothing proves the bytes: the caller sends them again, hashed in full.
+        attempt.unproven = true;
+        attempt.reason = QStringLiteral("the storage host gave no ETag to prove the bytes stored");
         return attempt;
     }
     attempt.verdict = Attempt::Stored;

@@ -9,6 +9,9 @@
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadWorker/DelimiterScanner.h>
+#include <UploadWorker/OpenedFile.h>
+#include <UploadWorker/ReadAhead.h>
+#include <UploadWorker/TrailingDigest.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedHttpServer.h>
 #include <support/TempFiles.h>
@@ -79,6 +82,84 @@ TEST(DelimiterScannerTest, FindsWhatContainsFindsHoweverTheDataIsCut)
                 scanner.Feed(c.data.constData() + at, static_cast<size_t>(std::min(block, c.data.size() - at)));
             EXPECT_EQ(scanner.Found(), expected) << c.what << ", blocks of " << block;
         }
+    }
+}
+
+// --- reading ahead and hashing behind ---------------------------------------
+
+TEST(ReadAheadTest, BlocksAreTheFileInOrderWithTheDelimitersFoundAcrossTheirEdges)
+{
+    const QByteArray delimiter = "--9431149156168";
+    const int block = 1000;
+    struct Case { const char* what; int size; int delimiterAt; std::uint64_t limit; };  // delimiterAt < 0: none
+    const std::vector<Case> cases = {
+        {"one block, read on the caller's thread", 700, 100, 701},
+        {"many blocks, no delimiter", 20 * block + 17, -1, 20 * block + 18},
+        {"delimiter split over an edge", 9 * block, 5 * block - 6, 9 * block + 1},
+        {"delimiter in the last byte's block", 9 * block + 3, 9 * block + 3 - 15, 9 * block + 4},
+        {"limit before the end, delimiter past it", 9 * block, 8 * block, 3 * block + 1},
+        {"empty", 0, -1, 1},
+    };
+    TempFiles files;
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray content = RandomBytes(c.size, ++seed);
+        if (c.delimiterAt >= 0)
+            content.replace(c.delimiterAt, delimiter.size(), delimiter);
+        OpenedFile::Outcome outcome;
+        const auto file = OpenedFile::Open(QString::fromStdWString(files.Write("ahead.bin", content)), outcome);
+        ASSERT_TRUE(file);
+        QByteArray read;
+        std::vector<bool> found;
+        {
+            ReadAhead blocks(*file, c.limit, static_cast<size_t>(std::min<std::uint64_t>(block, c.limit)),
+                             {delimiter, "--absent-delimiter"});
+            const char* data = nullptr;
+            qint64 n = 0;
+            while ((n = blocks.Next(data)) > 0)
+                read.append(data, static_cast<int>(n));
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(blocks.Next(data), 0);  // the end stays the end
+            found = blocks.Found();
+        }
+        const QByteArray expected = content.left(static_cast<int>(c.limit));
+        EXPECT_TRUE(read == expected) << read.size() << " bytes read";
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[0], expected.contains(delimiter));
+        EXPECT_FALSE(found[1]);
+    }
+}
+
+TEST(TrailingDigestTest, DigestIsOfTheBytesAddedSinceTheLastReset)
+{
+    const QByteArray bytes = RandomBytes(300000, 51);
+    struct Case { const char* what; std::vector<int> blocks; int resetAfter; std::size_t window; };  // resetAfter < 0: none
+    const std::vector<Case> cases = {
+        {"nothing added", {}, -1, 1 << 20},
+        {"one block", {300000}, -1, 1 << 20},
+        {"many blocks in a window that holds one", {1000, 50000, 7, 100000, 48993, 100000}, -1, 100000},
+        {"a block larger than the window", {250000, 50000}, -1, 1000},
+        {"reset after the second block", {1000, 50000, 7, 100000}, 2, 4096},
+        {"reset after the last block", {1000, 50000}, 2, 1 << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TrailingDigest digest(TrailingDigest::Lag::KeepUp, c.window);
+        QCryptographicHash expected(QCryptographicHash::Md5);
+        int at = 0;
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            digest.Add(bytes.constData() + at, static_cast<size_t>(c.blocks[i]));
+            expected.addData(bytes.constData() + at, c.blocks[i]);
+            at += c.blocks[i];
+            if (static_cast<int>(i) + 1 == c.resetAfter) {
+                digest.Reset();
+                expected.reset();
+            }
+        }
+        EXPECT_EQ(digest.Finish(), expected.result().toHex());
+        // Asked again, with nothing added since: the same answer.
+        EXPECT_EQ(digest.Finish(), expected.result().toHex());
     }
 }
 
@@ -321,6 +402,70 @@ TEST_F(TransferTest, PlainMd5EtagMustBeTheFilesDigest)
         if (!c.stored) {
             EXPECT_EQ(task->FailureReason(), L"the storage host holds other bytes than were sent");
         }
+    }
+}
+
+// --- a large file's bytes proven after the send ---------------------------------
+
+// Larger than the send's digest may fall behind: it may be given up for the
+// storage's ETag to prove the bytes, and where none comes the file goes again.
+TEST_F(TransferTest, LargeFileIsStoredOnlyWhenItsEtagOrTheDigestOfTheSendProvesIt)
+{
+    const int size = 48 << 20;
+    enum class Etag { None, OfTheBytesReceived, OfOtherBytes };
+    struct Case { const char* what; Etag etag; bool change; bool stored; std::wstring reason; };
+    const std::vector<Case> cases = {
+        {"no ETag", Etag::None, false, true, L""},
+        {"the ETag of the bytes received", Etag::OfTheBytesReceived, false, true, L""},
+        {"the ETag of other bytes", Etag::OfOtherBytes, false, false, L"the storage host holds other bytes than were sent"},
+        {"changed, no ETag", Etag::None, true, false, L"the file changed while it was sent"},
+        {"changed, the ETag of the bytes received", Etag::OfTheBytesReceived, true, false,
+         L"the file changed while it was sent"},
+    };
+    const QByteArray content = RandomBytes(size, 14);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring path = m_files.Write("large.kdz", content);
+        std::mutex mutex;
+        std::vector<std::string> received;
+        ScriptedStorage storage([&](Exchange& exchange, int) {
+            std::string body;
+            exchange.ReadBody(body, 1 << 20);
+            if (c.change) {
+                QFile file(QString::fromStdWString(path));
+                if (file.open(QIODevice::ReadWrite) && file.seek(size - 100))
+                    file.write("changed!");
+            }
+            std::string rest;
+            exchange.ReadBody(rest);
+            body += rest;
+            const std::string part = FilePartOf(body, exchange.request().Header("Content-Type"));
+            const QByteArray etagOf = c.etag == Etag::OfOtherBytes ? QByteArray("other") : QByteArray::fromStdString(part);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                received.push_back(part);
+            }
+            if (c.etag == Etag::None)
+                exchange.Reply(200);
+            else
+                exchange.Reply(200, "", {{"ETag", "\"" + Md5Hex(etagOf).toStdString() + "\""}});
+        });
+        auto task = std::make_shared<UploadTask>(L"proj-1", L"beam", path);
+
+        const Run run = Upload(task);
+
+        EXPECT_EQ(run.events, c.stored ? kStored : kFailedAfterUploading);
+        EXPECT_EQ(task->GetBodyDataString().empty(), !c.stored);
+        EXPECT_EQ(task->FailureReason(), c.reason);
+        EXPECT_EQ(task->Attempts(), 1);
+        // An ETag proves or disproves at once; without one the file may go a
+        // second time, hashed in full, and no more.
+        ASSERT_GE(received.size(), 1u);
+        EXPECT_LE(received.size(), c.etag == Etag::None ? 2u : 1u);
+        if (c.stored) {
+            EXPECT_TRUE(received.back() == content.toStdString());
+        }
+        EXPECT_EQ(At(run.log, IHozLogger::Level::Error).size(), c.stored ? 0u : 1u);
     }
 }
 
