@@ -2,6 +2,7 @@
 // install of the package in a fresh prefix, then run against the emulator.
 
 #include "CliProcess.h"
+#include "ExampleBuild.h"
 
 #include <DevServer/DevServer.h>
 #include <support/TempFiles.h>
@@ -9,55 +10,20 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFileInfo>
 
 namespace kaduhoz::test {
 namespace {
 
-#ifdef _WIN32
-const QString kExe = QStringLiteral(".exe");
-const QString kLibraryPathVariable = QStringLiteral("PATH");
-const QString kLibraryDir = QStringLiteral("bin");
-const QChar kListSeparator = QLatin1Char(';');
-#else
-const QString kExe;
-const QString kLibraryPathVariable = QStringLiteral("LD_LIBRARY_PATH");
-const QString kLibraryDir = QStringLiteral("lib");
-const QChar kListSeparator = QLatin1Char(':');
-#endif
-
-void ExpectSucceeded(const ProcessResult& run, const char* what)
-{
-    ASSERT_TRUE(run.started) << what;
-    ASSERT_EQ(run.exitCode, 0) << what << "\n" << run.All().toStdString();
-}
-
 // The suite's name keeps the case out of the sanitizer pass, like the other
 // outside-project builds.
 TEST(InstallConsumer, EmbedHostExampleUploadsAFile)
 {
-    const QString work = QStringLiteral(KADUHOZ_EXAMPLE_WORK_DIR);
-    QDir(work).removeRecursively();
-    const QString prefix = work + QStringLiteral("/prefix");
-    const QString build = work + QStringLiteral("/build");
-    const QString cmake = QStringLiteral(KADUHOZ_CMAKE_COMMAND);
-
-    ExpectSucceeded(RunProgram(cmake, {QStringLiteral("--install"), QStringLiteral(KADUHOZ_BUILD_DIR),
-                                       QStringLiteral("--prefix"), prefix}),
-                    "install");
-    ExpectSucceeded(RunProgram(cmake, {QStringLiteral("-S"), QStringLiteral(KADUHOZ_SOURCE_DIR "/examples/embed-host"),
-                                       QStringLiteral("-B"), build, QStringLiteral("-G"),
-                                       QStringLiteral(KADUHOZ_CMAKE_GENERATOR), QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
-                                       QStringLiteral("-DCMAKE_PREFIX_PATH=") + prefix}),
-                    "configure");
-    ExpectSucceeded(RunProgram(cmake, {QStringLiteral("--build"), build, QStringLiteral("--config"),
-                                       QStringLiteral("Release")}),
-                    "build");
-    QString example = build + QStringLiteral("/embed-host") + kExe;
-    if (!QFileInfo::exists(example))
-        example = build + QStringLiteral("/Release/embed-host") + kExe;  // multi-config generators
-    ASSERT_TRUE(QFileInfo::exists(example)) << example.toStdString();
+    const ExampleBuild example = ExampleBuild::Make(
+        QStringLiteral(KADUHOZ_CMAKE_COMMAND), QStringLiteral(KADUHOZ_CMAKE_GENERATOR), QStringLiteral(KADUHOZ_BUILD_DIR),
+        QStringLiteral(KADUHOZ_SOURCE_DIR "/examples/embed-host"), QStringLiteral(KADUHOZ_EXAMPLE_WORK_DIR),
+        QStringLiteral("embed-host"));
+    ASSERT_FALSE(example.executable.isEmpty()) << example.failure.toStdString();
 
     devserver::DevServerOptions options;
     options.token = QStringLiteral("example-token");
@@ -68,15 +34,12 @@ TEST(InstallConsumer, EmbedHostExampleUploadsAFile)
     const QByteArray bytes = "an example component";
     const QString file = QString::fromStdWString(files.Write(QStringLiteral("example.kdc"), bytes));
 
-    QProcessEnvironment environment = CleanEnvironment();
+    QProcessEnvironment environment = example.Environment();
     environment.insert(QStringLiteral("KADUHOZ_PLATFORM_URL"), server.PlatformUrl());
     environment.insert(QStringLiteral("KADUHOZ_STORE_URL"), server.StoreUrl());
     environment.insert(QStringLiteral("KADUHOZ_TOKEN"), options.token);
-    const QString libraryPath = environment.value(kLibraryPathVariable);
-    environment.insert(kLibraryPathVariable, prefix + QLatin1Char('/') + kLibraryDir
-                                                 + (libraryPath.isEmpty() ? QString() : kListSeparator + libraryPath));
 
-    const ProcessResult run = RunProgram(example, {file}, environment);
+    const ProcessResult run = RunProgram(example.executable, {file}, environment);
 
     EXPECT_EQ(run.exitCode, 0) << run.All().toStdString();
     EXPECT_TRUE(run.Out().contains(QStringLiteral("example.kdc: registered as component "))) << run.Out().toStdString();
@@ -85,7 +48,7 @@ TEST(InstallConsumer, EmbedHostExampleUploadsAFile)
     EXPECT_EQ(components[0].md5, Md5Hex(bytes));
 
     // The installed command finds its library from the prefix.
-    const QString installedTool = prefix + QStringLiteral("/bin/kaduhoz-upload") + kExe;
+    const QString installedTool = example.Installed(QStringLiteral("kaduhoz-upload"));
     if (QFileInfo::exists(installedTool)) {
         const ProcessResult help = RunProgram(installedTool, {QStringLiteral("--help")});
         EXPECT_EQ(help.exitCode, 0) << help.All().toStdString();
