@@ -360,7 +360,14 @@ TEST(TransportLimitsTest, BacksOffAfterAcceptErrorsAndAnswersOnceDescriptorsAreF
     EXPECT_LT(spent, 0.5) << "CPU seconds while out of descriptors";
 
     open.clear();  // the server's sessions see their peers go and free descriptors
-    const HttpReply reply = Request(port, "GET", "/store/objects?md5=" + Md5Hex("x"));
+    // They do so as each close reaches them: the first request may still meet
+    // a server without a descriptor to spare, a later one must not.
+    HttpReply reply;
+    for (int attempt = 0; attempt < 100 && reply.status != 200; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reply = Request(port, "GET", "/store/objects?md5=" + Md5Hex("x"));
+    }
     EXPECT_EQ(reply.status, 200) << reply.error;
     Stop(process);
 #endif

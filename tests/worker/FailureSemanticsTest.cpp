@@ -174,34 +174,9 @@ std::string ErrorDocument(const std::string& code, const std::string& message)
            + "</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>";
 }
 
-class FailureSemanticsTest : public ::testing::Test
+class FailureSemanticsTest : public ScriptedWorkerTest
 {
 protected:
-    void SetUp() override
-    {
-        QivStoreClient::SetTimeout(std::chrono::seconds(5));
-        UploadSettings::SetStorageTimeout(std::chrono::seconds(10));
-        UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
-    }
-    void TearDown() override { UploadSettings::Reset(); }
-
-    struct Run
-    {
-        std::vector<std::string> events;
-        std::vector<LogEntry> log;
-    };
-
-    Run Upload(const std::shared_ptr<UploadTask>& task)
-    {
-        SignalLog signalLog;
-        UploadWorker worker;
-        signalLog.Watch(worker);
-        signalLog.Watch(*task);
-        LogCapture log;
-        worker.DoWork(task);
-        return {signalLog.Events(), log.Entries()};
-    }
-
     std::shared_ptr<UploadTask> TaskOf(const QByteArray& content)
     {
         return std::make_shared<UploadTask>(L"proj-1", L"beam", m_files.Write("file.kdz", content));
@@ -216,8 +191,6 @@ protected:
         }
         return found;
     }
-
-    TempFiles m_files;
 };
 
 // --- the policy's size range ---------------------------------------------------

@@ -296,35 +296,8 @@ std::string FilePartOf(const std::string& body, const std::string& contentType)
     return "<no file part>";
 }
 
-class TransferTest : public ::testing::Test
+class TransferTest : public ScriptedWorkerTest
 {
-protected:
-    void SetUp() override
-    {
-        QivStoreClient::SetTimeout(std::chrono::seconds(5));
-        UploadSettings::SetStorageTimeout(std::chrono::seconds(10));
-        UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
-    }
-    void TearDown() override { UploadSettings::Reset(); }
-
-    struct Run
-    {
-        std::vector<std::string> events;
-        std::vector<LogEntry> log;
-    };
-
-    Run Upload(const std::shared_ptr<UploadTask>& task)
-    {
-        SignalLog signalLog;
-        UploadWorker worker;
-        signalLog.Watch(worker);
-        signalLog.Watch(*task);
-        LogCapture log;
-        worker.DoWork(task);
-        return {signalLog.Events(), log.Entries()};
-    }
-
-    TempFiles m_files;
 };
 
 const std::vector<std::string> kStored{"worker Idle->Idle", "task Waiting->Uploading"};

@@ -113,6 +113,29 @@ QJsonObject BodyOf(const UploadTask& task)
     return document.object();
 }
 
+void ScriptedWorkerTest::SetUp()
+{
+    QivStoreClient::SetTimeout(std::chrono::seconds(5));
+    UploadSettings::SetStorageTimeout(std::chrono::seconds(10));
+    UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+}
+
+void ScriptedWorkerTest::TearDown()
+{
+    UploadSettings::Reset();
+}
+
+ScriptedWorkerTest::Run ScriptedWorkerTest::Upload(const std::shared_ptr<UploadTask>& task)
+{
+    SignalLog signalLog;
+    UploadWorker worker;
+    signalLog.Watch(worker);
+    signalLog.Watch(*task);
+    LogCapture log;
+    worker.DoWork(task);
+    return {signalLog.Events(), log.Entries()};
+}
+
 void EmulatorTest::SetUp()
 {
     m_server = std::make_unique<devserver::DevServer>(Options());

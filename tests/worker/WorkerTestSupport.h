@@ -3,6 +3,8 @@
 #include <DevServer/DevServer.h>
 #include <UploadTask/UploadTask.h>
 #include <UploadWorker/UploadWorker.h>
+#include <support/LogCapture.h>
+#include <support/TempFiles.h>
 #include <support/TestData.h>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,24 @@ protected:
     virtual devserver::DevServerOptions Options() const { return {}; }
 
     std::unique_ptr<devserver::DevServer> m_server;
+};
+
+// The worker against scripted peers: short time-outs and retry pauses, the
+// settings restored afterwards, and what one upload signalled and logged.
+class ScriptedWorkerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    struct Run
+    {
+        std::vector<std::string> events;
+        std::vector<LogEntry> log;
+    };
+    Run Upload(const std::shared_ptr<UploadTask>& task);
+
+    TempFiles m_files;
 };
 
 } // namespace kaduhoz::test
