@@ -4,6 +4,7 @@
 #include "HttpSession.h"
 #include "TlsCertificates.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QLockFile>
 #include <QRandomGenerator>
@@ -240,6 +241,12 @@ bool DevServerImpl::Start(QString* error)
     m_io = std::move(io);
     m_acceptor = std::move(acceptor);
     Accept();
+    // Qt's date and time texts set up shared state when first used, and that
+    // first use is not safe from several threads at once (a policy's expiry
+    // was seen written or read as nothing): once here, before the threads.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    (void)QDateTime::fromString(now.toString(Qt::ISODateWithMs), Qt::ISODateWithMs);
+    (void)now.toString(QStringLiteral("yyyyMMdd"));
     for (int i = 0; i < kThreads; ++i) {
         m_threads.emplace_back([io = m_io.get()] { io->run(); });
     }

@@ -29,14 +29,20 @@ std::string Trimmed(const std::string& text)
 
 }  // namespace
 
+// Written out by hand: QDateTime::toString with a format goes through the
+// locale machinery, which returned an empty text now and then when several
+// request threads formatted at once.
 QString SigV4::DateStamp(const QDateTime& time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyyMMdd"));
+    const QDate date = time.toUTC().date();
+    return QString::asprintf("%04d%02d%02d", date.year(), date.month(), date.day());
 }
 
 QString SigV4::AmzDate(const QDateTime& time)
 {
-    return time.toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    const QDateTime utc = time.toUTC();
+    const QTime clock = utc.time();
+    return DateStamp(utc) + QString::asprintf("T%02d%02d%02dZ", clock.hour(), clock.minute(), clock.second());
 }
 
 QString SigV4::Credential(const QString& accessKey, const QString& date, const QString& region)
