@@ -16,7 +16,20 @@ QString UrlEncoder::Encode(const QString& text, const QString& encoding)
 
 QString UrlEncoder::LoggableAddress(const QString& address, bool keepQuery)
 {
-    const QUrl url(address, QUrl::TolerantMode);
+    // The user info goes first, up to the last "@" before the path: a password
+    // may hold "?", "#" or "@", which would otherwise end the authority early
+    // and leave part of the password in what is shown. Cutting too much only
+    // hides the host.
+    QString bare = address;
+    const int authority = bare.indexOf(QStringLiteral("://"));
+    if (authority >= 0) {
+        const int start = authority + 3;
+        const int slash = bare.indexOf(QLatin1Char('/'), start);
+        const int at = bare.lastIndexOf(QLatin1Char('@'), slash < 0 ? -1 : slash - 1);
+        if (at >= start)
+            bare.remove(start, at - start + 1);
+    }
+    const QUrl url(bare, QUrl::TolerantMode);
     if (url.isValid() && !url.host().isEmpty()) {
         QUrl::FormattingOptions options(QUrl::RemoveUserInfo);
         if (!keepQuery)
@@ -24,7 +37,7 @@ QString UrlEncoder::LoggableAddress(const QString& address, bool keepQuery)
         return url.toString(options);
     }
     // Not an address Qt can take apart: cut what would be query and user info.
-    QString text = address;
+    QString text = bare;
     if (!keepQuery) {
         const int query = text.indexOf(QRegularExpression(QStringLiteral("[?#]")));
         if (query >= 0)

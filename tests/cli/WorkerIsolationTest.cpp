@@ -78,6 +78,13 @@ TEST(WorkerIsolation, WorkersHoldNoSecretAndEndWhenTheCommandIsKilled)
     environment.insert(QStringLiteral("KADUHOZ_TOKEN"), LoopbackPlatform::kToken);
     environment.insert(QStringLiteral("KADUHOZ_S3_SECRET_KEY"), secretKey);
     environment.insert(QStringLiteral("KADUHOZ_TEST_MARK"), QStringLiteral("inherited"));
+    // Overridden by the options, but still in the command's environment.
+    const QString addressPassword = QStringLiteral("address-password-3071");
+    environment.insert(QStringLiteral("KADUHOZ_PLATFORM_URL"),
+                       QStringLiteral("http://user:%1@127.0.0.1:9").arg(addressPassword));
+    environment.insert(QStringLiteral("KADUHOZ_STORE_URL"), QStringLiteral("http://user:%1@127.0.0.1:9").arg(addressPassword));
+    const QString signingSecret = QStringLiteral("signing-secret-never-inherited-5120");
+    environment.insert(QStringLiteral("KADUHOZ_DEVSERVER_SECRET"), signingSecret);
     const QStringList arguments = {QStringLiteral("--platform"), platform.Server().PlatformUrl(),
                                    QStringLiteral("--store"), platform.Server().StoreUrl(),
                                    QStringLiteral("--jobs"), QStringLiteral("2"),
@@ -102,6 +109,8 @@ TEST(WorkerIsolation, WorkersHoldNoSecretAndEndWhenTheCommandIsKilled)
         EXPECT_FALSE(environ.contains("KADUHOZ_TOKEN"));
         EXPECT_FALSE(environ.contains(LoopbackPlatform::kToken.toUtf8()));
         EXPECT_FALSE(environ.contains(secretKey.toUtf8()));
+        EXPECT_FALSE(environ.contains(addressPassword.toUtf8()));
+        EXPECT_FALSE(environ.contains(signingSecret.toUtf8()));
     }
 
     run.Signal(SIGKILL);

@@ -156,6 +156,28 @@ TEST(UrlEncoder, EncodesEverythingOutsideUnreservedSet)
         EXPECT_EQ(UrlEncoder::Encode(c.text, c.encoding), c.encoded) << qPrintable(c.text);
 }
 
+TEST(UrlEncoder, LoggableAddressShowsNoPartOfAPassword)
+{
+    struct Case { const char* address; bool keepQuery; const char* shown; };
+    const std::vector<Case> cases = {
+        {"http://user:s3cret@host:8080/api", false, "http://host:8080/api"},
+        {"http://user:s3?cret@host:8080", false, "http://host:8080"},
+        {"http://user:s3#cret@host:8080/api", false, "http://host:8080/api"},
+        {"http://user:s3@cr?et@host:8080/api?x=1", false, "http://host:8080/api"},
+        {"https://user:s3@cr#et@host", true, "https://host"},
+        // An "@" after the path is no user info.
+        {"http://host:8080/a@b?mail=x@y", true, "http://host:8080/a@b?mail=x@y"},
+        {"http://host:8080/a?k=v#f", false, "http://host:8080/a"},
+    };
+    for (const Case& c : cases) {
+        const QString shown = UrlEncoder::LoggableAddress(QString::fromLatin1(c.address), c.keepQuery);
+        EXPECT_EQ(shown, QString::fromLatin1(c.shown)) << c.address;
+        EXPECT_FALSE(shown.contains(QLatin1String("s3")) || shown.contains(QLatin1String("cr"))
+                     || shown.contains(QLatin1String("et@")))
+            << c.address;
+    }
+}
+
 TEST(HostSettings, ServicesKeepWhatTheHostSets)
 {
     UserService::Get()->SetToken(L"tok");

@@ -7,7 +7,10 @@
 
 namespace kaduhoz::cli {
 
-const char* const WorkerPool::kSecretVariables[] = {"KADUHOZ_TOKEN", "KADUHOZ_S3_SECRET_KEY"};
+// The addresses may carry a user and a password; a worker is given both in
+// its settings, never through what it would pass on to anything it starts.
+const char* const WorkerPool::kSecretVariables[] = {"KADUHOZ_TOKEN", "KADUHOZ_S3_SECRET_KEY", "KADUHOZ_PLATFORM_URL",
+                                                    "KADUHOZ_STORE_URL", "KADUHOZ_DEVSERVER_SECRET"};
 
 WorkerPool::WorkerPool(QString program, QByteArray settingsLine, Callbacks callbacks)
     : m_program(std::move(program)), m_settingsLine(std::move(settingsLine)), m_callbacks(std::move(callbacks))
