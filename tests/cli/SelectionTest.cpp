@@ -88,6 +88,13 @@ TEST_P(SelectionTest, TakesEachFileOnceUnderTheNameItWillHave)
         EXPECT_FALSE(run.Err().contains(text)) << text.toStdString() << "\n" << run.Err().toStdString();
 }
 
+// The bytes of a literal, NULs included.
+template <size_t N>
+QByteArray Nul(const char (&text)[N])
+{
+    return QByteArray(text, static_cast<int>(N - 1));
+}
+
 const QStringList kTree = {QStringLiteral("proj/f1/part0.kdc"), QStringLiteral("proj/f2/part0.kdc"),
                            QStringLiteral("proj/f2/deep/part0.kdc"), QStringLiteral("proj/notes.txt")};
 const QStringList kMixed = {QStringLiteral("proj/a.kdc"), QStringLiteral("proj/b.txt"),
@@ -170,10 +177,44 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"FilesFromStandardInput",
                       kMixed,
                       {QStringLiteral("proj/b.txt"), QStringLiteral("--files-from"), QStringLiteral("-")},
-                      {}, "proj/sub/c.kdc\r\n\nproj/a.kdc\n", 0,
+                      {}, "proj/sub/c.kdc\n\nproj/a.kdc\n", 0,
                       {QStringLiteral("proj/b.txt"), QStringLiteral("proj/sub/c.kdc"), QStringLiteral("proj/a.kdc")},
                       {},
                       {},
+                      {}},
+        // A carriage return belongs to the name: the file without it is not taken instead.
+        SelectionCase{"FilesFromKeepsCarriageReturns",
+                      {QStringLiteral("proj/a.kdc"), QStringLiteral("proj/a.kdc\r"), QStringLiteral(" proj/b.kdc ")},
+                      {QStringLiteral("--files-from"), QStringLiteral("-")},
+                      {}, "proj/a.kdc\r\n proj/b.kdc \n", 0,
+                      {QStringLiteral("proj/a.kdc\r"), QStringLiteral(" proj/b.kdc ")},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"FilesFromNulSeparated",
+                      {QStringLiteral("proj/a.kdc"), QStringLiteral("proj/new\nline.kdc"), QStringLiteral("proj/c.kdc")},
+                      {QStringLiteral("--files-from0"), QStringLiteral("list.txt")},
+                      Nul("proj/a.kdc\0proj/new\nline.kdc\0\0proj/c.kdc\0"), {}, 0,
+                      {QStringLiteral("proj/a.kdc"), QStringLiteral("proj/new\nline.kdc"), QStringLiteral("proj/c.kdc")},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"NulSeparatedFromStandardInput",
+                      kMixed,
+                      {QStringLiteral("-0"), QStringLiteral("--files-from"), QStringLiteral("-")},
+                      {}, Nul("proj/b.txt\0proj/sub/c.kdc"), 0,
+                      {QStringLiteral("proj/b.txt"), QStringLiteral("proj/sub/c.kdc")},
+                      {},
+                      {},
+                      {}},
+        // Read as lines, a find -print0 list would end at its first name.
+        SelectionCase{"NulInALineList",
+                      kMixed,
+                      {QStringLiteral("--files-from"), QStringLiteral("-")},
+                      {}, Nul("proj/a.kdc\0proj/b.txt\0proj/sub/c.kdc\0"), 2,
+                      {},
+                      {},
+                      {QStringLiteral("standard input holds NUL bytes"), QStringLiteral("--files-from0")},
                       {}},
         SelectionCase{"EmptyFolder",
                       {},

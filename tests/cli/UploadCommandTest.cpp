@@ -286,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {QStringLiteral("--platform"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("--store"),
                    QStringLiteral("http://user:PASS#WORD@9@127.0.0.1:9"), QStringLiteral("a.kdc")},
                   "--store needs an http:// or https:// address, not \"http://127.0.0.1:9\""},
+        UsageCase{"NulFlagWithoutAList", {QStringLiteral("-0"), QStringLiteral("a.kdc")}, "-0 goes with --files-from"},
         UsageCase{"BadTimeout", {QStringLiteral("--timeout"), QStringLiteral("soon"), QStringLiteral("a.kdc")},
                   "--timeout needs a number of seconds"},
         UsageCase{"SecretKeyOnTheCommandLine",

@@ -79,8 +79,10 @@ QString UsageText()
         "                      matches the file name; * and ? stay within a folder,\n"
         "                      ** crosses folders)\n"
         "  --exclude GLOB      with -r, leave out the files that match GLOB (repeatable)\n"
-        "  --files-from FILE   read the paths to upload from FILE, one a line\n"
-        "                      (\"-\": standard input), besides any given\n"
+        "  --files-from FILE   read the paths to upload from FILE, one a line, taken\n"
+        "                      as written but the line feed (\"-\": standard input),\n"
+        "                      besides any given; a list holding a NUL is refused\n"
+        "  --files-from0 FILE, -0  the same, each name ended by a NUL (find -print0)\n"
         "  --name-from-path    register a file found under a folder by its path below\n"
         "                      that folder, \"/\" written \"_\" (floor-1_zone-2_part0.kdc)\n"
         "  --dry-run           hash and look up every file and say what would be\n"
@@ -157,6 +159,8 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     QString timeoutText;
     QString retriesText;
     QString jobsText;
+    bool filesFromNul = false;  // --files-from0
+    bool nulFlag = false;       // -0
     const std::map<QString, std::function<void(const QString&)>> valued = {
         {QStringLiteral("--platform"), [&](const QString& v) { options.platformUrl = v; platformGiven = true; }},
         {QStringLiteral("--store"), [&](const QString& v) { options.storeUrl = v; storeGiven = true; }},
@@ -179,6 +183,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--include"), [&](const QString& v) { options.include << v; }},
         {QStringLiteral("--exclude"), [&](const QString& v) { options.exclude << v; }},
         {QStringLiteral("--files-from"), [&](const QString& v) { options.filesFrom = v; }},
+        {QStringLiteral("--files-from0"), [&](const QString& v) { options.filesFrom = v; filesFromNul = true; }},
     };
     bool progressOn = false;
     bool progressOff = false;
@@ -189,6 +194,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--quiet"), &options.quiet},
         {QStringLiteral("--recursive"), &options.recursive},
         {QStringLiteral("-r"), &options.recursive},
+        {QStringLiteral("-0"), &nulFlag},
         {QStringLiteral("--hidden"), &options.hidden},
         {QStringLiteral("--dry-run"), &options.dryRun},
         {QStringLiteral("--no-cache"), &options.noCache},
@@ -284,6 +290,9 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     if (progressOn && progressOff)
         return usage(QStringLiteral("--progress and --no-progress exclude each other"));
     options.progress = progressOn ? Options::Progress::On : progressOff ? Options::Progress::Off : Options::Progress::Auto;
+    if (nulFlag && options.filesFrom.isEmpty())
+        return usage(QStringLiteral("-0 goes with --files-from"));
+    options.filesFromNul = filesFromNul || nulFlag;
     if (options.files.isEmpty() && options.filesFrom.isEmpty())
         return usage(QStringLiteral("no files given"));
 

@@ -43,6 +43,7 @@ struct Options
     QStringList include;        // globs a file below a folder given must match (any of them)
     QStringList exclude;        // globs that leave a file out
     QString filesFrom;          // a list of paths, one a line; "-": standard input
+    bool filesFromNul = false;  // the list's names are each ended by a NUL instead
     QStringList files;
 };
 

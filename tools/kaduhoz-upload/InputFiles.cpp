@@ -105,7 +105,7 @@ QString InputFiles::Problem(const QString& path, qint64* size)
     return {};
 }
 
-bool InputFiles::ReadList(const QString& file, QStringList* paths, QString* error)
+bool InputFiles::ReadList(const QString& file, bool nulSeparated, QStringList* paths, QString* error)
 {
     QFile list;
     const bool opened = file == QLatin1String("-") ? list.open(stdin, QIODevice::ReadOnly)
@@ -115,12 +115,18 @@ bool InputFiles::ReadList(const QString& file, QStringList* paths, QString* erro
         return false;
     }
     const QByteArray bytes = list.readAll();
-    for (QByteArray line : bytes.split('\n')) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        // Names may hold blanks: only empty lines are passed over.
-        if (!line.isEmpty())
-            *paths << QString::fromUtf8(line);
+    // A NUL in a list of lines is a list from "find -print0": read as lines
+    // it would end at the first name.
+    if (!nulSeparated && bytes.contains('\0')) {
+        *error = QStringLiteral("%1 holds NUL bytes: a list of NUL-separated names needs --files-from0 (or -0)")
+                     .arg(file == QLatin1String("-") ? QStringLiteral("standard input") : file);
+        return false;
+    }
+    // Names are taken as they are, blanks and carriage returns too; only
+    // empty entries are passed over.
+    for (const QByteArray& name : bytes.split(nulSeparated ? '\0' : '\n')) {
+        if (!name.isEmpty())
+            *paths << QFile::decodeName(name);
     }
     return true;
 }

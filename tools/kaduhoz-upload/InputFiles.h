@@ -54,9 +54,10 @@ public:
     // regular file"); empty when it is one. Never opens anything but a
     // regular file.
     static QString Problem(const QString& path, qint64* size = nullptr);
-    // The paths in a list file, one a line ("-": standard input); false and
-    // `error` when it cannot be read.
-    static bool ReadList(const QString& file, QStringList* paths, QString* error);
+    // The paths in a list file, one a line or, `nulSeparated`, each ended by
+    // a NUL ("-": standard input); false and `error` when it cannot be read
+    // or holds a NUL though read as lines.
+    static bool ReadList(const QString& file, bool nulSeparated, QStringList* paths, QString* error);
     // Whether a path below a folder matches a glob: without "/" the glob is
     // matched against the file name; "*" and "?" stay within a folder, "**"
     // crosses folders.

@@ -79,7 +79,7 @@ int Coordinate(Options options)
     // The checks come first: a FIFO or a device is named, never opened.
     if (!options.filesFrom.isEmpty()) {
         QString error;
-        if (!InputFiles::ReadList(options.filesFrom, &options.files, &error)) {
+        if (!InputFiles::ReadList(options.filesFrom, options.filesFromNul, &options.files, &error)) {
             Err(Console::Escaped(error));
             return 2;
         }
