@@ -43,12 +43,32 @@ QString TextFormat::Printable(const QString& text)
 {
     QString out;
     out.reserve(text.size());
-    for (const QChar c : text) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029)
-            out += QStringLiteral("\\x%1").arg(code, code > 0xff ? 4 : 2, 16, QLatin1Char('0'));
-        else
-            out += c;
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort code = text[i].unicode();
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) {
+            out += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+            continue;
+        }
+        uint point = code;
+        int units = 1;
+        if (QChar::isHighSurrogate(code) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            point = QChar::surrogateToUcs4(code, text[i + 1].unicode());
+            units = 2;
+        }
+        // Format characters (bidi embeddings, overrides, isolates and marks,
+        // zero-width spaces and joiners, the BOM), line and paragraph
+        // separators and halves of a surrogate pair: shown raw they reorder
+        // or hide what follows, or take no column though counted as one.
+        const QChar::Category category = QChar::category(point);
+        if (category == QChar::Other_Format || category == QChar::Separator_Line || category == QChar::Separator_Paragraph
+            || (units == 1 && QChar::isSurrogate(code))) {
+            const QString digits = QString::number(point, 16).toUpper();
+            out += point > 0xffff ? QStringLiteral("\\U") + digits.rightJustified(8, QLatin1Char('0'))
+                                  : QStringLiteral("\\u") + digits.rightJustified(4, QLatin1Char('0'));
+        } else {
+            out += text.mid(i, units);
+        }
+        i += units - 1;
     }
     return out;
 }

@@ -23,7 +23,11 @@ public:
     // "512 bytes", "120.0 MiB", "2.00 GiB".
     static QString Bytes(std::uint64_t count);
     // The text with each control character written as "\xHH", so that a
-    // peer's text cannot start a new log line or move the terminal's cursor.
+    // peer's text cannot start a new log line or move the terminal's cursor,
+    // and each format character (bidi controls, zero-width characters, the
+    // BOM), line or paragraph separator and unpaired surrogate as "\u202E"
+    // ("\U000E0001" past the first plane), so that it cannot reorder or hide
+    // what is shown. The one rule for every text a person reads.
     static QString Printable(const QString& text);
 
     TextFormat() = delete;

@@ -3,6 +3,7 @@
 // --verbose about the token, --dry-run, and the live bars on a terminal.
 
 #include "CliProcess.h"
+#include "Console.h"
 #include "LoopbackPlatform.h"
 
 #include <support/TempFiles.h>
@@ -68,6 +69,75 @@ TEST(OutputEscaping, ControlCharactersAreEscapedOnTheTerminalAndExactInJson)
     EXPECT_TRUE(TaskAt(report, 1).value(QStringLiteral("remark")).toString().contains(QStringLiteral("esc\x1b[31mred(1)")));
     EXPECT_EQ(TaskAt(report, 2).value(QStringLiteral("targetName")).toString(), newlineName);
     EXPECT_EQ(TaskAt(report, 2).value(QStringLiteral("file")).toString(), paths[2]);
+}
+#endif
+
+// Bidi controls and zero-width characters reorder or hide what follows them
+// on a terminal and take no column though counted as one: every text shown
+// carries them escaped, and the escapes are what is counted.
+TEST(OutputEscaping, BidiAndZeroWidthCharactersAreEscapedAndCountedAsShown)
+{
+    struct Case { QString text; QString shown; };
+    const std::vector<Case> cases = {
+        {QStringLiteral("invoice\u202Efdp.kdc"), QStringLiteral("invoice\\u202Efdp.kdc")},   // RLO
+        {QStringLiteral("a\u202Db\u202Ac\u202Bd\u202C"), QStringLiteral("a\\u202Db\\u202Ac\\u202Bd\\u202C")},  // LRO, LRE, RLE, PDF
+        {QStringLiteral("\u2066x\u2067y\u2068z\u2069"), QStringLiteral("\\u2066x\\u2067y\\u2068z\\u2069")},  // LRI, RLI, FSI, PDI
+        {QStringLiteral("m\u200Em\u200Fm\u061C"), QStringLiteral("m\\u200Em\\u200Fm\\u061C")},  // LRM, RLM, ALM
+        {QStringLiteral("z\u200Bz\u200Cz\u200Dz\u2060\uFEFF"),
+         QStringLiteral("z\\u200Bz\\u200Cz\\u200Dz\\u2060\\uFEFF")},  // ZWSP, ZWNJ, ZWJ, WJ, BOM
+        {QStringLiteral("tab\tline\u2028end"), QStringLiteral("tab\\tline\\u2028end")},
+        {QStringLiteral("构件.kdc"), QStringLiteral("构件.kdc")},
+    };
+    for (const Case& c : cases) {
+        const QString shown = cli::Console::Escaped(c.text);
+        EXPECT_EQ(shown, c.shown) << c.shown.toStdString();
+        EXPECT_EQ(cli::Console::DisplayWidth(shown), cli::Console::DisplayWidth(c.shown)) << c.shown.toStdString();
+        EXPECT_EQ(cli::Console::ElideMiddle(shown, 12), cli::Console::ElideMiddle(c.shown, 12));
+    }
+}
+
+#ifndef _WIN32
+// The same names in a run: the live display, the table, the warning about
+// two files of one name, the platform's remark; exact in the document.
+TEST(OutputEscaping, BidiAndZeroWidthNamesReachNoScreenRaw)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    const QString reversed = QStringLiteral("report\u202Efdp.kdc");
+    const QString hidden = QStringLiteral("zero\u200B\u2066width\u2069\u061C\uFEFF.kdc");
+    files.Write(QStringLiteral("one/") + reversed, "first");
+    files.Write(QStringLiteral("two/") + reversed, "second");
+    files.Write(hidden, "third");
+    const QStringList paths = {QStringLiteral("one/") + reversed, QStringLiteral("two/") + reversed, hidden};
+    const QStringList arguments = QStringList(platform.Arguments()) << QStringLiteral("--jobs") << QStringLiteral("1");
+
+    const ProcessResult plain = RunUpload(QStringList(arguments) << QStringLiteral("--project") << QStringLiteral("plain")
+                                                                 << paths,
+                                          CleanEnvironment(), files.Root());
+    const ProcessResult live = RunUploadInTerminal(QStringList(arguments) << QStringLiteral("--project")
+                                                                          << QStringLiteral("live") << paths,
+                                                   100, 30, files.Root());
+    const ProcessResult json = RunUpload(QStringList(arguments) << QStringLiteral("--project") << QStringLiteral("json")
+                                                                << QStringLiteral("--json") << paths,
+                                         CleanEnvironment(), files.Root());
+
+    for (const ProcessResult* run : {&plain, &live}) {
+        ASSERT_EQ(run->exitCode, 0) << run->All().toStdString();
+        const QString all = run->All();
+        for (const ushort raw : {0x202E, 0x200B, 0x2066, 0x2069, 0x061C, 0xFEFF})
+            EXPECT_FALSE(all.contains(QChar(raw))) << std::hex << raw << "\n" << all.toStdString();
+        EXPECT_TRUE(all.contains(QStringLiteral("report\\u202Efdp.kdc"))) << all.toStdString();
+        EXPECT_TRUE(all.contains(QStringLiteral("zero\\u200B\\u2066width\\u2069\\u061C\\uFEFF.kdc")));
+        // The platform renames the second: its remark repeats the name.
+        EXPECT_TRUE(all.contains(QStringLiteral("report\\u202Efdp(1).kdc"))) << all.toStdString();
+    }
+    EXPECT_TRUE(plain.Err().contains(QStringLiteral("2 files are named report\\u202Efdp.kdc"))) << plain.Err().toStdString();
+
+    ASSERT_EQ(json.exitCode, 0) << json.All().toStdString();
+    const QJsonObject report = json.Json();
+    EXPECT_EQ(TaskAt(report, 0).value(QStringLiteral("name")).toString(), reversed);
+    EXPECT_EQ(TaskAt(report, 2).value(QStringLiteral("name")).toString(), hidden);
 }
 #endif
 

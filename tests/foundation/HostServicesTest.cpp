@@ -5,6 +5,7 @@
 #include <HostServices/IComponent.h>
 #include <HostServices/IHozLogger.h>
 #include <HostServices/StringUtil.h>
+#include <HostServices/TextFormat.h>
 #include <HostServices/TranslatorManager.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
@@ -176,6 +177,25 @@ TEST(UrlEncoder, LoggableAddressShowsNoPartOfAPassword)
                      || shown.contains(QLatin1String("et@")))
             << c.address;
     }
+}
+
+TEST(TextFormat, PrintableEscapesControlsAndCharactersThatReorderOrHideText)
+{
+    struct Case { QString text; QString shown; };
+    const std::vector<Case> cases = {
+        {QStringLiteral("plain 构件 é 😀"), QStringLiteral("plain 构件 é 😀")},
+        {QStringLiteral("a\nb\x1b[31m\x7f\u0085"), QStringLiteral("a\\x0ab\\x1b[31m\\x7f\\x85")},
+        {QStringLiteral("\u202E\u202D\u202A\u202B\u202C"), QStringLiteral("\\u202E\\u202D\\u202A\\u202B\\u202C")},
+        {QStringLiteral("\u2066\u2067\u2068\u2069\u200E\u200F\u061C"),
+         QStringLiteral("\\u2066\\u2067\\u2068\\u2069\\u200E\\u200F\\u061C")},
+        {QStringLiteral("\u200B\u200C\u200D\u2060\uFEFF\u2028\u2029"),
+         QStringLiteral("\\u200B\\u200C\\u200D\\u2060\\uFEFF\\u2028\\u2029")},
+        // A format character past the first plane, and halves of a pair alone.
+        {QString::fromUcs4(U"tag\U000E0041"), QStringLiteral("tag\\U000E0041")},
+        {QString(QChar(0xD83D)) + QLatin1Char('x') + QChar(0xDE00), QStringLiteral("\\uD83Dx\\uDE00")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TextFormat::Printable(c.text), c.shown) << c.shown.toStdString();
 }
 
 TEST(HostSettings, ServicesKeepWhatTheHostSets)

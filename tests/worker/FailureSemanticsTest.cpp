@@ -269,6 +269,10 @@ TEST_F(FailureSemanticsTest, StoragesErrorDocumentReachesTheReasonAndTheLog)
          ErrorDocument("InvalidArgument", "line one\r\nline two \x1b[31mred\x07"),
          // XML reads a CR LF as one line feed.
          " InvalidArgument: line one\\x0aline two \\x1b[31mred\\x07"},
+        // Bidi controls and zero-width characters could reorder the reason shown.
+        {"bidi and zero-width characters in the message", true, 400,
+         ErrorDocument("InvalidArgument", "name \xE2\x80\xAE" "exe.txt\xE2\x80\x8B \xE2\x81\xA6x\xE2\x81\xA9\xEF\xBB\xBF"),
+         " InvalidArgument: name \\u202Eexe.txt\\u200B \\u2066x\\u2069\\uFEFF"},
         // The document's start is read; the rest of a huge answer is not.
         {"an answer over 64 KiB", true, 400, ErrorDocument("EntityTooLarge", "too large") + padding + padding,
          " EntityTooLarge: too large"},

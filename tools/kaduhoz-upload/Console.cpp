@@ -1,5 +1,7 @@
 #include "Console.h"
 
+#include <HostServices/TextFormat.h>
+
 #include <QVector>
 
 #include <atomic>
@@ -177,16 +179,12 @@ void Console::Err(const QString& text)
 
 QString Console::Escaped(const QString& text)
 {
+    // The common line breaks get their short forms; what else is escaped and
+    // how is the library's rule.
     QString shown;
     shown.reserve(text.size());
     for (const QChar c : text) {
-        const ushort code = c.unicode();
-        const bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
-        if (!control) {
-            shown += c;
-            continue;
-        }
-        switch (code) {
+        switch (c.unicode()) {
         case '\n':
             shown += QLatin1String("\\n");
             break;
@@ -197,10 +195,10 @@ QString Console::Escaped(const QString& text)
             shown += QLatin1String("\\t");
             break;
         default:
-            shown += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+            shown += c;
         }
     }
-    return shown;
+    return TextFormat::Printable(shown);
 }
 
 int Console::DisplayWidth(const QString& text)

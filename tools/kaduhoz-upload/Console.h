@@ -38,8 +38,10 @@ public:
     static void Err(const QString& text);
 
     // The text safe to show on a terminal: C0 and C1 control characters and
-    // DEL written as escapes ("\n", "\t", "\x1b", "\x9b"), so a name cannot
-    // split a line or steer the terminal. Everything else stays as it is.
+    // DEL written as escapes ("\n", "\t", "\x1b", "\x9b"), bidi controls and
+    // zero-width characters as "\u202E" (TextFormat::Printable), so a name
+    // cannot split a line, steer the terminal or reorder what is shown, and
+    // takes the columns it is counted for. Everything else stays as it is.
     static QString Escaped(const QString& text);
 
     // Columns a text takes on a terminal: East Asian wide characters take two.
