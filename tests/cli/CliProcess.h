@@ -14,6 +14,7 @@ struct ProcessResult
 {
     bool started = false;
     int exitCode = -1;
+    int signal = 0;  // the signal that ended it, where it was asked (UploadProcess); 0 for none
     QByteArray out;
     QByteArray err;
 

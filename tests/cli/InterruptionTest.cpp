@@ -16,9 +16,20 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <QElapsedTimer>
+
 #include <csignal>
 #include <memory>
 #include <ostream>
+#include <vector>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace kaduhoz::test {
 namespace {
@@ -139,6 +150,112 @@ INSTANTIATE_TEST_SUITE_P(
                       // A second Ctrl-C does not wait for it (nor learn how it ended).
                       InterruptCase{"SecondSigintEndsAtOnce", SIGINT, 2, Moment::Registering, 130, -1, false}),
     [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.label; });
+
+// A platform that takes the connection and never answers: the token check
+// waits on it before any file goes, and a signal must end that wait at once,
+// not when the check's time-out comes.
+struct SilentPlatform
+{
+    SilentPlatform()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        url = QStringLiteral("http://127.0.0.1:%1").arg(ntohs(address.sin_port));
+    }
+    ~SilentPlatform()
+    {
+        for (int fd : {listener, peer}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    // Takes the first connection and reads its request head: the command is
+    // then waiting for the answer.
+    bool TakeRequest()
+    {
+        pollfd entry{listener, POLLIN, 0};
+        if (::poll(&entry, 1, 60000) != 1)
+            return false;
+        peer = ::accept(listener, nullptr, nullptr);
+        QByteArray head;
+        while (peer >= 0 && !head.contains("\r\n\r\n")) {
+            pollfd readable{peer, POLLIN, 0};
+            char buffer[4096];
+            const ssize_t n = ::poll(&readable, 1, 60000) == 1 ? ::read(peer, buffer, sizeof buffer) : -1;
+            if (n <= 0)
+                return false;
+            head.append(buffer, static_cast<int>(n));
+        }
+        return peer >= 0;
+    }
+
+    int listener = -1;
+    int peer = -1;
+    QString url;
+};
+
+struct CheckSignalCase
+{
+    const char* label;
+    std::vector<int> sent;
+    int exitCode;
+};
+
+void PrintTo(const CheckSignalCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class InterruptedTokenCheck : public ::testing::TestWithParam<CheckSignalCase>
+{
+};
+
+TEST_P(InterruptedTokenCheck, EndsTheWaitAtOnce)
+{
+    const CheckSignalCase& c = GetParam();
+    SilentPlatform platform;
+    ASSERT_FALSE(platform.url.isEmpty());
+    TempFiles files;
+    const QStringList arguments = {QStringLiteral("--platform"), platform.url, QStringLiteral("--store"), platform.url,
+                                   QStringLiteral("--token"), kToken, QStringLiteral("--timeout"), QStringLiteral("60"),
+                                   QString::fromStdWString(files.Write(QStringLiteral("a.kdc"), "a")),
+                                   QString::fromStdWString(files.Write(QStringLiteral("b.kdc"), "b"))};
+
+    UploadProcess run(arguments);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(platform.TakeRequest());
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    for (size_t i = 0; i < c.sent.size(); ++i) {
+        run.Signal(c.sent[i]);
+        // Signals of one kind do not queue: the next waits for the answer to this one.
+        if (i + 1 < c.sent.size()) {
+            ASSERT_TRUE(run.WaitForLine(QRegularExpression(QStringLiteral("stopping")), UploadProcess::Channel::Error));
+        }
+    }
+    const ProcessResult result = run.Finish();
+    const qint64 took = sinceSignal.elapsed();
+
+    // A second signal may come once the run has ended and the defaults are
+    // back: the shell sees the same status either way.
+    EXPECT_EQ(result.signal != 0 ? 128 + result.signal : result.exitCode, c.exitCode) << result.All().toStdString();
+    // A guard against waiting for the check's time-out (60 s), not a measure.
+    EXPECT_LT(took, 20000) << result.All().toStdString();
+    RecordProperty("msFromSignalToExit", static_cast<int>(took));
+    EXPECT_FALSE(result.All().contains(QStringLiteral("registered as"))) << result.All().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileWaiting, InterruptedTokenCheck,
+    ::testing::Values(CheckSignalCase{"Sigint", {SIGINT}, 130}, CheckSignalCase{"SigintTwice", {SIGINT, SIGINT}, 130},
+                      CheckSignalCase{"Sigterm", {SIGTERM}, 143}),
+    [](const ::testing::TestParamInfo<CheckSignalCase>& info) { return info.param.label; });
 
 // With the emulator in the command, its temporary data goes too, and the
 // document says the run was interrupted.

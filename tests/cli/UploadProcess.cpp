@@ -122,6 +122,8 @@ ProcessResult UploadProcess::Finish()
             break;
     }
     result.exitCode = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    // On a crash QProcess gives the signal's number as the code.
+    result.signal = m_process.exitStatus() == QProcess::CrashExit ? m_process.exitCode() : 0;
     result.out = m_out;
     result.err = m_err + m_process.readAllStandardError();
     return result;

@@ -7,17 +7,19 @@
 
 namespace kaduhoz::cli {
 
-bool ReplyWait::Finished(const CustomReplyBase& reply, int limitMs)
+bool ReplyWait::Finished(const CustomReplyBase& reply, int limitMs, QEventLoop* given)
 {
     if (reply.IsFinished())
         return true;
-    QEventLoop loop;
+    QEventLoop own;
+    QEventLoop& loop = given ? *given : own;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&reply, &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
+    const QMetaObject::Connection finished = QObject::connect(&reply, &CustomReplyBase::Finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     timer.start(limitMs);
     loop.exec();
+    QObject::disconnect(finished);
     return reply.IsFinished();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+class QEventLoop;
+
 namespace kaduhoz {
 class CustomReplyBase;
 }
@@ -12,8 +14,9 @@ namespace kaduhoz::cli {
 class ReplyWait
 {
 public:
-    // True when the reply has finished.
-    static bool Finished(const CustomReplyBase& reply, int limitMs);
+    // True when the reply has finished. The wait runs `loop` when given, so
+    // that its owner can end the wait early with quit().
+    static bool Finished(const CustomReplyBase& reply, int limitMs, QEventLoop* loop = nullptr);
 
     ReplyWait() = delete;
 };

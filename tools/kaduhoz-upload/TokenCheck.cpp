@@ -23,7 +23,7 @@ const wchar_t kEmptyMd5[] = L"d41d8cd98f00b204e9800998ecf8427e";
 
 } // namespace
 
-TokenCheck::Result TokenCheck::Run(const Options& options)
+TokenCheck::Result TokenCheck::Run(const Options& options, QEventLoop& wait)
 {
     UserService::Get()->SetToken(options.token.toStdWString());
     UserService::Get()->SetUserId(options.userId.toStdWString());
@@ -39,7 +39,9 @@ TokenCheck::Result TokenCheck::Run(const Options& options)
     if (!reply)
         return result;  // nothing could be sent: the files will say why
     // The request's own time-out ends it first; this one only guards.
-    const QNetworkReply* network = ReplyWait::Finished(*reply, (options.timeoutSeconds + 5) * 1000) ? reply->Reply() : nullptr;
+    // An unfinished request goes with the reply.
+    const QNetworkReply* network =
+        ReplyWait::Finished(*reply, (options.timeoutSeconds + 5) * 1000, &wait) ? reply->Reply() : nullptr;
     const int status = network ? network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     if (status == 401 || status == 403) {
         result.verdict = Verdict::Rejected;

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QEventLoop;
+
 namespace kaduhoz::cli {
 
 // Asks the platform once, before any file is read or sent, whether it takes
@@ -14,7 +16,7 @@ public:
     enum class Verdict {
         Accepted,    // any answer but 401 and 403: the token passed
         Rejected,    // 401 or 403
-        Unanswered,  // no answer: the question stays open
+        Unanswered,  // no answer, or the wait was ended: the question stays open
     };
     struct Result
     {
@@ -23,8 +25,9 @@ public:
     };
 
     // Sets the token, the user id and the platform's address in this
-    // process's library, as a worker does.
-    static Result Run(const Options& options);
+    // process's library, as a worker does. The answer is awaited in `wait`:
+    // quit() on it abandons the question (and the request) at once.
+    static Result Run(const Options& options, QEventLoop& wait);
 
     TokenCheck() = delete;
 };
