@@ -419,7 +419,7 @@ TEST_P(CephHttpsTest, CommandLineUploadsOverHttpsOnlyToAStoreItTrusts)
         EXPECT_EQ(get.status, 200) << get.error.toStdString();
         EXPECT_TRUE(QByteArray::fromStdString(get.body) == bytes);
     } else {
-        EXPECT_EQ(process.exitCode(), 1) << err.toStdString();
+        EXPECT_EQ(process.exitCode(), 5) << err.toStdString();  // a certificate refused
         EXPECT_NE(task.value("state").toString(), "registered") << out.toStdString();
         const QString error = task.value("error").toString();
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.refusal))) << error.toStdString();

@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
             CallbackCase{"Busy503ThenRegistered", false, {Answer::Status503, Answer::Register}, 0, 2,
                          "the platform at"},
             CallbackCase{"Failed500IsNotRetried", false, {Answer::Status500, Answer::Register}, 1, 1, ""},
-            CallbackCase{"TimeOutIsNotRetried", false, {Answer::Silence, Answer::Register}, 1, 1, ""}),
+            // No answer in time counts as a platform gone.
+            CallbackCase{"TimeOutIsNotRetried", false, {Answer::Silence, Answer::Register}, 4, 1, ""}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<CallbackCase, bool>>& info) {
         return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "Blocking" : "Async");

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, FailureHandlingTest,
     ::testing::Values(
         // The token is asked about first: no file is started.
-        FailureCase{"RejectedTokenStopsBeforeAnyUpload", QStringLiteral("wrong-token-31"), Faults(), false, {}, 1, 0,
+        FailureCase{"RejectedTokenStopsBeforeAnyUpload", QStringLiteral("wrong-token-31"), Faults(), false, {}, 3, 0,
                     0, 0, "rejected the token (HTTP 401)", "rejected the token; the batch was stopped"},
         // One file at a time, so that only the first meets the 503.
         FailureCase{"Storage503ThenRetriedTo200", QString(), StorageStatus(503), true,
@@ -141,7 +141,7 @@ TEST(TokenCheck, RejectedTokenSendsNothingOfALargeFile)
     const ProcessResult run = RunUpload(QStringList(platform.Arguments(QStringLiteral("wrong-token-31")))
                                         << QStringLiteral("--json") << large.fileName());
 
-    EXPECT_EQ(run.exitCode, 1) << run.All().toStdString();
+    EXPECT_EQ(run.exitCode, 3) << run.All().toStdString();
     EXPECT_TRUE(run.Err().contains(QStringLiteral("rejected the token; the batch was stopped"))) << run.Err().toStdString();
     EXPECT_EQ(platform.StoragePosts(), 0);
     for (const auto& request : platform.Server().Requests())

@@ -79,7 +79,7 @@ TEST_P(ServiceGoneTest, StopsAfterTheNextFileMeetsItGone)
     // The files first under way fail after their retries, one more file asks
     // once, and none after it starts.
     const int notStarted = kFiles - c.jobs - 1;
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_TRUE(run.Err().contains(QStringLiteral("%1%2 cannot be reached: stopping; %3 files not started")
                                        .arg(QLatin1String(c.stopped), gone)
                                        .arg(notStarted)))

@@ -338,7 +338,7 @@ TEST_P(UnreachablePlatformTest, FailsNamingThePlatformAddress)
 
     const ProcessResult run = RunUpload(arguments);
 
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_TRUE(run.Err().contains(QStringLiteral("cannot reach the platform at ") + address))
         << run.Err().toStdString();
     const QJsonObject task = TaskAt(run.Json(), 0);
@@ -364,7 +364,7 @@ TEST(UploadCommandUnreachable, StoreAndPlatformClosedNamesTheStore)
                                          address + QStringLiteral("/store"), QStringLiteral("--token"), kToken,
                                          QString::fromStdWString(files.Write(QStringLiteral("a.kdc"), "a"))});
 
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_TRUE(run.Err().contains(QStringLiteral("cannot reach the store service at %1/store").arg(address)))
         << run.Err().toStdString();
     EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("a\\.kdc +1 B +failed +\\S+ +failed"))))
@@ -386,7 +386,7 @@ TEST_P(RejectedTokenTest, SaysSoAndNeverShowsTheToken)
 
     const ProcessResult run = RunUpload(arguments);
 
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 3);
     EXPECT_TRUE(run.Err().contains(QStringLiteral("the platform at %1 rejected the token").arg(m_server->PlatformUrl())))
         << run.Err().toStdString();
     EXPECT_TRUE(TaskAt(run.Json(), 0).value(QStringLiteral("error")).toString().contains(QStringLiteral("HTTP 401")));

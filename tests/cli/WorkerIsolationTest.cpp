@@ -134,6 +134,7 @@ struct AddressCase
     const char* label;
     bool reachable;     // else every address is a closed port
     const char* said;   // on standard error, with the address as %1
+    int exitCode;
 };
 
 void PrintTo(const AddressCase& value, std::ostream* out)
@@ -162,7 +163,7 @@ TEST_P(PasswordTest, AddressesAreWrittenWithoutTheirPassword)
 
     const ProcessResult run = RunUpload(arguments);
 
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, c.exitCode);
     EXPECT_FALSE(run.All().contains(QStringLiteral("PASSWORD-5518"))) << run.All().toStdString();
     EXPECT_TRUE(run.Err().contains(QString::fromLatin1(c.said).arg(plain))) << run.Err().toStdString();
     const QJsonObject report = run.Json();
@@ -172,8 +173,8 @@ TEST_P(PasswordTest, AddressesAreWrittenWithoutTheirPassword)
 
 INSTANTIATE_TEST_SUITE_P(
     Output, PasswordTest,
-    ::testing::Values(AddressCase{"RejectedToken", true, "the platform at %1 rejected the token"},
-                      AddressCase{"StoreUnreachable", false, "cannot reach the store service at %1/store"}),
+    ::testing::Values(AddressCase{"RejectedToken", true, "the platform at %1 rejected the token", 3},
+                      AddressCase{"StoreUnreachable", false, "cannot reach the store service at %1/store", 4}),
     [](const ::testing::TestParamInfo<AddressCase>& info) { return info.param.label; });
 
 #endif

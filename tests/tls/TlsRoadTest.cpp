@@ -274,7 +274,7 @@ TEST_F(TlsRoadTest, CommandLineNamesThePlatformAndTheRefusedCheckInBothCallbackM
         process.start(QStringLiteral(KADUHOZ_UPLOAD_EXE), args << QString::fromStdWString(path));
         ASSERT_TRUE(process.waitForFinished(60000));
         const QByteArray out = process.readAllStandardOutput();
-        EXPECT_EQ(process.exitCode(), 1) << process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitCode(), 5) << process.readAllStandardError().toStdString();  // a certificate refused
         const QJsonObject task =
             QJsonDocument::fromJson(out).object().value("tasks").toArray().at(0).toObject();
         EXPECT_EQ(task.value("error").toString(),

@@ -128,10 +128,16 @@ QString UsageText()
         "Each retry shows on the file's line. When a file fails because a service cannot\n"
         "be reached and the next file meets it the same way, the run stops.\n"
         "\n"
-        "exit status: 0 every file was registered (--dry-run: every file looked up),\n"
-        "1 a file failed, the platform rejected the token, a service was gone or there\n"
-        "was nothing to upload, 2 usage error,\n"
-        "129/130/141/143 ended by SIGHUP/SIGINT/SIGPIPE/SIGTERM\n");
+        "exit status:\n"
+        "  0    every file was registered (--dry-run: every file looked up)\n"
+        "  1    some files failed\n"
+        "  2    usage error\n"
+        "  3    the platform rejected the token\n"
+        "  4    a service could not be reached (the batch stopped)\n"
+        "  5    a certificate was refused, or TLS failed otherwise\n"
+        "  6    nothing to upload\n"
+        "  7    the local emulator or the worker processes would not start\n"
+        "  129, 130, 141, 143  ended by SIGHUP, SIGINT, SIGPIPE (closed output), SIGTERM\n");
 }
 
 ParseResult ParseCommandLine(const QStringList& arguments)

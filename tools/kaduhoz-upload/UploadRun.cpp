@@ -2,11 +2,14 @@
 
 #include "Console.h"
 #include "DigestCache.h"
+#include "ExitCode.h"
 #include "SignalWatch.h"
 #include "TokenCheck.h"
 #include "ToolLogger.h"
 #include "WorkerPool.h"
 #include "WorkerProtocol.h"
+
+#include <HostServices/TlsHandshakeNote.h>
 
 #include <csignal>
 
@@ -58,6 +61,26 @@ bool UploadRun::AllDone() const
             return false;
     }
     return true;
+}
+
+int UploadRun::Verdict() const
+{
+    if (AllDone())
+        return kExitAllDone;
+    if (m_tokenRejected)
+        return kExitTokenRejected;
+    if (!m_workerError.isEmpty())
+        return kExitCannotRun;
+    int failed = 0;
+    for (const FileRecord& record : m_records)
+        failed += record.step == Step::Failed ? 1 : 0;
+    // A refused certificate is met by every file alike, and may stop the
+    // batch as a service gone would.
+    if (failed > 0 && m_tlsFailures == failed)
+        return kExitTlsRefused;
+    if (!m_serviceStop.isEmpty() || (failed > 0 && m_unreachableFailures == failed))
+        return kExitServiceUnreachable;
+    return kExitFilesFailed;
 }
 
 void UploadRun::Exec()
@@ -128,7 +151,13 @@ bool UploadRun::CheckToken()
         return true;
     // The library's entries of this process go where the workers' go.
     IHozLogger::Install(std::make_shared<ToolLogger>(m_options.verbose, true));
-    const TokenCheck::Result check = TokenCheck::Run(m_options);
+    const TokenCheck::Result check = TokenCheck::Run(m_options, m_checkWait);
+    if (m_signal != 0) {
+        // Stopped while it waited: no file was started (OnSignal marked them).
+        for (size_t i = 0; i < m_records.size(); ++i)
+            Show(i);
+        return false;
+    }
     if (check.verdict != TokenCheck::Verdict::Rejected)
         return true;
     m_tokenRejected = true;
@@ -293,6 +322,10 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
             StopBatch(QStringLiteral("the platform rejected the token"));
         }
         const QJsonObject unreachable = event.value(QStringLiteral("unreachable")).toObject();
+        if (!TlsHandshakeNote::FindIn(record.error).isEmpty())
+            ++m_tlsFailures;
+        else if (!unreachable.isEmpty())
+            ++m_unreachableFailures;
         if (!unreachable.isEmpty())
             OnUnreachable(index, unreachable);
         else if (i == m_probeFile)
@@ -382,6 +415,7 @@ void UploadRun::OnSignal(int signal)
             if (!record.Done())
                 record.step = record.step == Step::Pending ? Step::Skipped : Step::Interrupted;
         }
+        m_checkWait.quit();
         Quit();
         return;
     }
@@ -393,6 +427,8 @@ void UploadRun::OnSignal(int signal)
                      .arg(QLatin1String(SignalWatch::Name(signal)),
                           signal == SIGINT ? QStringLiteral(" (Ctrl-C again to stop at once)") : QString()));
     StopBatch(QStringLiteral("the run was interrupted (%1)").arg(QLatin1String(SignalWatch::Name(signal))));
+    // The token check waits on nothing that must finish.
+    m_checkWait.quit();
     if (!m_pool || !m_pool->AnyAlive())
         Quit();
 }

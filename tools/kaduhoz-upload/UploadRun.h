@@ -38,6 +38,8 @@ public:
     const std::vector<FileRecord>& Records() const { return m_records; }
     qint64 ElapsedMs() const { return m_clock.elapsed(); }
     bool AllDone() const;  // every file registered (--dry-run: looked up)
+    // The exit status the run's outcome gives, signals aside (ExitCode.h).
+    int Verdict() const;
     int Signal() const { return m_signal; }      // the signal that ended the run; 0 for none
     bool StoppedAtOnce() const { return m_hardStop; }
     bool OutputClosed() const { return m_outputClosed; }
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<DigestCache> m_digests;  // null with --no-cache
     QElapsedTimer m_clock;
     QEventLoop m_loop;
+    QEventLoop m_checkWait;  // the token check's wait; a signal ends it
     QTimer m_tick;           // the display's redraws, ten a second at most
     size_t m_next = 0;       // the first record that may still be pending
     int m_jobs = 1;
@@ -91,6 +94,8 @@ private:
     bool m_storeUnreachable = false;
     QString m_workerError;
     QString m_serviceStop;
+    int m_unreachableFailures = 0;  // files failed because a service could not be reached
+    int m_tlsFailures = 0;          // files failed by a refused certificate or another TLS failure
 };
 
 } // namespace kaduhoz::cli

@@ -4,6 +4,7 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "ExitCode.h"
 #include "InputFiles.h"
 #include "Report.h"
 #include "SignalWatch.h"
@@ -81,7 +82,7 @@ int Coordinate(Options options)
         QString error;
         if (!InputFiles::ReadList(options.filesFrom, options.filesFromNul, &options.files, &error)) {
             Err(Console::Escaped(error));
-            return 2;
+            return kExitUsage;
         }
     }
     InputFiles::Selection selection;
@@ -102,7 +103,7 @@ int Coordinate(Options options)
     }
     if (entries.empty()) {
         Err(input.NothingReason());
-        return 1;
+        return kExitNothingToUpload;
     }
 
     // Without a platform address the emulator stands in for all three
@@ -127,7 +128,7 @@ int Coordinate(Options options)
         QString error;
         if (!emulator->Start(&error)) {
             Err(QStringLiteral("cannot start the local emulator: %1").arg(Console::Escaped(error)));
-            return 1;
+            return kExitCannotRun;
         }
         options.platformUrl = emulator->PlatformUrl();
         options.storeUrl = emulator->StoreUrl();
@@ -271,7 +272,7 @@ int Coordinate(Options options)
     if (Console::StdoutClosed())
         return finish(SignalWatch::ExitStatus(SIGPIPE));
 #endif
-    return finish(run.AllDone() ? 0 : 1);
+    return finish(run.Verdict());
 }
 
 int Run(int argc, char** argv)
@@ -297,7 +298,7 @@ int Run(int argc, char** argv)
         return 0;
     case ParseResult::Action::UsageError:
         Console::Err(QStringLiteral("kaduhoz-upload: %1\nTry 'kaduhoz-upload --help'.\n").arg(Console::Escaped(parsed.error)));
-        return 2;
+        return kExitUsage;
     case ParseResult::Action::Worker: {
         qInstallMessageHandler(MessageHandler);
         WorkerSession session;
