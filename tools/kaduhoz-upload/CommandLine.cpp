@@ -69,6 +69,9 @@ QString UsageText()
         "                      growing pauses (default: 3; 0: one attempt); the\n"
         "                      callback only after a refused connection, 429 or 503,\n"
         "                      which cannot have registered the file\n"
+        "  --max-time SECONDS  give a file up when its upload (hashing, lookup, every\n"
+        "                      attempt and pause) takes longer; a callback under way\n"
+        "                      is not cut (default: no limit)\n"
         "  --jobs N            upload up to N files at once, each in a worker process\n"
         "                      (default: 4)\n"
         "  -r, --recursive     take the regular files under each directory given,\n"
@@ -164,6 +167,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     bool storeGiven = false;
     QString timeoutText;
     QString retriesText;
+    QString maxTimeText;
     QString jobsText;
     bool filesFromNul = false;  // --files-from0
     bool nulFlag = false;       // -0
@@ -179,6 +183,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--data-dir"), [&](const QString& v) { options.dataDir = v; dataDirGiven = true; }},
         {QStringLiteral("--timeout"), [&](const QString& v) { timeoutText = v; }},
         {QStringLiteral("--retries"), [&](const QString& v) { retriesText = v; }},
+        {QStringLiteral("--max-time"), [&](const QString& v) { maxTimeText = v; }},
         {QStringLiteral("--jobs"), [&](const QString& v) { jobsText = v; }},
         {QStringLiteral("--s3-endpoint"), [&](const QString& v) { options.s3Endpoint = v; }},
         {QStringLiteral("--s3-bucket"), [&](const QString& v) { options.s3Bucket = v; }},
@@ -280,6 +285,13 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         options.retries = retriesText.toInt(&ok);
         if (!ok || options.retries < 0 || options.retries > 100)
             return usage(QStringLiteral("--retries needs a number from 0 to 100"));
+    }
+    if (!maxTimeText.isEmpty()) {
+        bool ok = false;
+        const double seconds = maxTimeText.toDouble(&ok);
+        if (!ok || !(seconds >= 0.1 && seconds <= 7 * 86400))
+            return usage(QStringLiteral("--max-time needs a number of seconds from 0.1 to 604800"));
+        options.maxTimeMs = static_cast<qint64>(seconds * 1000.0 + 0.5);
     }
     if (!jobsText.isEmpty()) {
         bool ok = false;

@@ -25,6 +25,7 @@ struct Options
     QString caFile;        // PEM CAs trusted besides the system's on every leg; absolute; empty: none
     int timeoutSeconds = 60;
     int retries = 3;       // further attempts of a transient failure
+    qint64 maxTimeMs = 0;  // a file's upload across its attempts; 0: no limit
     int jobs = 0;          // files at once; 0: the default for the setting
     bool blocking = false;
     bool json = false;

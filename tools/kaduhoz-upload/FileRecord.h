@@ -51,6 +51,8 @@ struct FileRecord
     // A passing word about the file under way (a retry and its reason): after
     // the figures on its live line, and a line of its own where there is none.
     QString note;
+    qint64 noteEndsMs = -1;      // a retry's note gives way when its pause is over; -1: it stays
+    int attemptsAllowed = 0;     // "of 4" of the attempt under way; 0 when no retry was said
 
     bool Done() const
     {

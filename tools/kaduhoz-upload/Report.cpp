@@ -289,12 +289,19 @@ QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64
     const int width = m_columns - 1;
     const QString name = Shown(record.path);
     const QString note = Shown(record.note);
+    // The attempt under way once a retry's pause is over: "attempt 2 of 4".
+    const QString attempt = record.attempts > 1 && record.note.isEmpty()
+        ? (record.attemptsAllowed > 0 ? QStringLiteral("attempt %1 of %2").arg(record.attempts).arg(record.attemptsAllowed)
+                                      : QStringLiteral("attempt %1").arg(record.attempts))
+        : QString();
     if (!Transferring(record)) {
         QString status = StatusText(record);
         if (record.step == Step::Hashing)
             status = QStringLiteral("hashed, looking up...");
         if (!note.isEmpty())
             status += QStringLiteral("  ") + note;
+        else if (!attempt.isEmpty() && record.attemptsAllowed > 0)
+            status += QStringLiteral("  ") + attempt;
         return StatusLine(name, m_nameWidth, SizeText(record), status, width);
     }
     const bool hashing = record.step == Step::Hashing;
@@ -303,13 +310,16 @@ QString Display::ActiveLine(const FileRecord& record, const Meter& meter, qint64
     const double fraction = size > 0 ? static_cast<double>(done) / static_cast<double>(size) : 0.0;
     const double rate = meter.rate.Rate();
     const QString amount = QStringLiteral("%1 / %2").arg(Units::Bytes(done), Units::Bytes(size));
-    const QString attempt = record.step == Step::Uploading && record.attempts > 1 && record.note.isEmpty()
-        ? QStringLiteral("attempt %1").arg(record.attempts)
-        : QString();
-    const QString left = TimeLeft(static_cast<double>(size - done), rate, meter.rate.IdleMs(nowMs));
-    const QString tail = Joined({Percent(fraction), Units::Rate(rate).rightJustified(kRateWidth), left, attempt});
+    QString left = TimeLeft(static_cast<double>(size - done), rate, meter.rate.IdleMs(nowMs));
+    QString posting = record.step == Step::Uploading ? attempt : QString();
+    if (!posting.isEmpty() && left.startsWith(QLatin1String("stalled"))) {
+        // "attempt 2 of 4, stalled 14 s": which attempt waits, and how long.
+        left = posting + QStringLiteral(", ") + left;
+        posting.clear();
+    }
+    const QString tail = Joined({Percent(fraction), Units::Rate(rate).rightJustified(kRateWidth), left, posting});
     // Where room is short the columns are not padded.
-    const QString tight = Joined({Percent(fraction).trimmed(), Units::Rate(rate), left, attempt});
+    const QString tight = Joined({Percent(fraction).trimmed(), Units::Rate(rate), left, posting});
     const QString phase = hashing ? QStringLiteral("hashing") : QString();
 
     // Narrower than the whole line wants: the bar shrinks, then goes, then

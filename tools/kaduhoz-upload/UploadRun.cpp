@@ -121,7 +121,19 @@ void UploadRun::Exec()
         m_digests->Load();
     }
     m_signals->Install();
-    QObject::connect(&m_tick, &QTimer::timeout, [this] { m_display.Tick(m_clock.elapsed()); });
+    QObject::connect(&m_tick, &QTimer::timeout, [this] {
+        const qint64 now = m_clock.elapsed();
+        for (size_t i = 0; i < m_records.size(); ++i) {
+            FileRecord& record = m_records[i];
+            if (record.noteEndsMs >= 0 && now >= record.noteEndsMs && !record.Done()) {
+                // The retry has begun: "retrying in 0.3 s" would no longer be true.
+                record.note.clear();
+                record.noteEndsMs = -1;
+                Show(i);
+            }
+        }
+        m_display.Tick(now);
+    });
     m_tick.start(100);
     Dispatch();
     if (!m_over)
@@ -244,13 +256,20 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         record.taskState = Text(event, "taskState");
 
     if (name == QLatin1String("retrying")) {
-        // Shown until the file moves on.
+        // Shown while the pause lasts; then the attempt it announced is under way.
         record.note = Text(event, "text");
+        const int attempt = event.value(QStringLiteral("attempt")).toInt();
+        if (attempt > 0) {
+            record.attempts = attempt;
+            record.attemptsAllowed = event.value(QStringLiteral("of")).toInt();
+            record.noteEndsMs = now + static_cast<qint64>(event.value(QStringLiteral("pauseMs")).toDouble());
+        }
         Show(index);
         return;
     }
     const bool wasRetrying = !record.note.isEmpty();
     record.note.clear();
+    record.noteEndsMs = -1;
     if (name == QLatin1String("progress")) {
         if (event.contains(QStringLiteral("hashed")))
             record.bytesHashed = static_cast<std::uint64_t>(event.value(QStringLiteral("hashed")).toDouble());

@@ -29,6 +29,7 @@ QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
                                     {QStringLiteral("appVersion"), options.appVersion},
                                     {QStringLiteral("timeout"), options.timeoutSeconds},
                                     {QStringLiteral("retries"), options.retries},
+                                    {QStringLiteral("maxTimeMs"), static_cast<double>(options.maxTimeMs)},
                                     {QStringLiteral("blocking"), options.blocking},
                                     {QStringLiteral("verbose"), options.verbose},
                                     {QStringLiteral("dryRun"), options.dryRun},
@@ -50,6 +51,7 @@ Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
     options.appVersion = s.value(QStringLiteral("appVersion")).toString();
     options.timeoutSeconds = s.value(QStringLiteral("timeout")).toInt(60);
     options.retries = s.value(QStringLiteral("retries")).toInt(0);
+    options.maxTimeMs = static_cast<qint64>(s.value(QStringLiteral("maxTimeMs")).toDouble(0));
     options.blocking = s.value(QStringLiteral("blocking")).toBool();
     options.verbose = s.value(QStringLiteral("verbose")).toBool();
     options.dryRun = s.value(QStringLiteral("dryRun")).toBool();

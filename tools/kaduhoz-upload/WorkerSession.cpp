@@ -1,5 +1,6 @@
 #include "WorkerSession.h"
 
+#include "FileBudget.h"
 #include "ReplyWait.h"
 #include "RetryPause.h"
 #include "HashProgress.h"
@@ -325,6 +326,8 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
         return;
     m_task = task;
     UploadTask* raw = task.get();
+    if (m_budget)
+        m_budget->Watch(raw->Id());
     if (!m_knownMd5.isEmpty())
         raw->SetKnownMd5(m_knownMd5.toStdWString());
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("hashing")},
@@ -375,9 +378,19 @@ void WorkerSession::OnRetryEntry(const QString& entry)
     if (!match.hasMatch())
         return;
     const QString pause = match.captured(3).isEmpty() ? QString() : QStringLiteral(" in ") + match.captured(3);
+    // The pause in milliseconds, so that the note can give way to the attempt
+    // once it is under way ("1.2 s", "300 ms").
+    static const QRegularExpression amount(QStringLiteral("^([\\d.]+) (s|ms)$"));
+    const QRegularExpressionMatch length = amount.match(match.captured(3));
+    const double pauseMs = length.hasMatch()
+        ? length.captured(1).toDouble() * (length.captured(2) == QLatin1String("s") ? 1000.0 : 1.0)
+        : 0.0;
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("retrying")},
                      {QStringLiteral("text"), QStringLiteral("retrying%1 (attempt %2 of %3): %4")
-                                                  .arg(pause, match.captured(1), match.captured(2), match.captured(4))}});
+                                                  .arg(pause, match.captured(1), match.captured(2), match.captured(4))},
+                     {QStringLiteral("attempt"), match.captured(1).toInt()},
+                     {QStringLiteral("of"), match.captured(2).toInt()},
+                     {QStringLiteral("pauseMs"), pauseMs}});
 }
 
 bool WorkerSession::Probe(const QJsonObject& probe)
@@ -452,9 +465,18 @@ void WorkerSession::Upload(int index, const QString& path)
                            .arg(path, UrlEncoder::LoggableAddress(m_options.storeUrl, false)));
     }
     UploadTaskManager* manager = UploadTaskManager::Get();
+    if (m_options.maxTimeMs > 0)
+        m_budget = std::make_unique<FileBudget>(std::chrono::milliseconds(m_options.maxTimeMs));
     manager->AddTaskFromFiles(m_options.projectId.toStdWString(), m_options.categoryCode.toStdWString(),
                               {path.toStdWString()});
     m_hashProgress.reset();
+    // The callback is not the budget's: once begun it is never cut.
+    bool ranOut = false;
+    if (m_budget) {
+        m_budget->Stop();
+        ranOut = m_budget->RanOut();
+        m_budget.reset();
+    }
     const std::shared_ptr<UploadTask> task = m_task;
     // The queue is ours to keep short: a file done leaves it, so an idle
     // library worker never picks it up again.
@@ -466,7 +488,13 @@ void WorkerSession::Upload(int index, const QString& path)
     QJsonObject stateFields{{QStringLiteral("taskState"), StateName(*task)}, {QStringLiteral("attempts"), task->Attempts()}};
 
     if (task->State() == UploadTask::Failed) {
-        QJsonObject event = Failure(DescribeUploadFailure(task, m_logger->ErrorsSince(mark)));
+        const QString reason =
+            ranOut ? QStringLiteral("gave up after --max-time %1 s (attempt %2 of %3)")
+                         .arg(QString::number(static_cast<double>(m_options.maxTimeMs) / 1000.0))
+                         .arg(qMax(1, task->Attempts()))
+                         .arg(1 + m_options.retries)
+                   : DescribeUploadFailure(task, m_logger->ErrorsSince(mark));
+        QJsonObject event = Failure(reason);
         event.insert(QStringLiteral("uploadFailed"), true);
         for (auto it = stateFields.begin(); it != stateFields.end(); ++it)
             event.insert(it.key(), it.value());

@@ -24,6 +24,7 @@ class ComponentUploadResult;
 
 namespace kaduhoz::cli {
 
+class FileBudget;
 class HashProgress;
 class ToolLogger;
 
@@ -87,6 +88,7 @@ private:
     std::shared_ptr<UploadTask> m_task;     // its task, shared with the library's queue
     QString m_name;                         // the name to register it under; empty: the file's
     std::unique_ptr<HashProgress> m_hashProgress;  // while it is hashed
+    std::unique_ptr<FileBudget> m_budget;   // its --max-time, while it uploads
     bool m_tokenRejected = false;
     bool m_platformUnreachable = false;
     bool m_storeUnreachable = false;
