@@ -14,8 +14,15 @@
 
 #include <ostream>
 
+#include "NameCodec.h"
+
+#include <QFile>
+#include <QTextCodec>
+
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace kaduhoz::test {
@@ -115,6 +122,55 @@ INSTANTIATE_TEST_SUITE_P(
         InputCase{"RecursiveFifoArgument", {QStringLiteral("pipe"), QStringLiteral("sub")}, {QStringLiteral("-r")},
                   {{"pipe", "is a FIFO, not a regular file"}, {"sub/b.kdc", ""}}, 1, ""}),
     [](const ::testing::TestParamInfo<InputCase>& info) { return info.param.label; });
+
+// A name that is not UTF-8 (Latin-1 "plan\xe9.kdc") is the system's bytes:
+// found by -r, taken when named alone or in a list, shown escaped, and
+// registered under the name with U+FFFD for its bytes, never skipped.
+TEST(InputBytes, NamesThatAreNotUtf8AreUploadedAndShownEscaped)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    files.Write(QStringLiteral("proj/ok.kdc"), "ok");
+    const QByteArray root = QFile::encodeName(files.Root());
+    for (const QByteArray& name : {QByteArray("/proj/plan\xe9.kdc"), QByteArray("/alone\xff.kdc"), QByteArray("/listed\xe8.kdc")}) {
+        const int fd = ::open((root + name).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, name.constData(), static_cast<size_t>(name.size())), static_cast<ssize_t>(name.size()));
+        ::close(fd);
+    }
+    // The argument's byte, as the command's own codec keeps it, reaches argv.
+    QTextCodec* before = QTextCodec::codecForLocale();
+    cli::NameCodec::Install();
+    const QString alone = QStringLiteral("alone") + QChar(0xDCFF) + QStringLiteral(".kdc");
+    const ProcessResult run = RunUpload(QStringList(platform.Arguments())
+                                            << QStringLiteral("-r") << QStringLiteral("proj") << alone
+                                            << QStringLiteral("--files-from") << QStringLiteral("-"),
+                                        CleanEnvironment(), files.Root(), QByteArray("listed\xe8.kdc\n"));
+    QTextCodec::setCodecForLocale(before);
+
+    EXPECT_EQ(run.exitCode, 0) << run.All().toStdString();
+    const QString all = run.All();
+    for (const char* shown : {"proj/plan\\xe9.kdc", "alone\\xff.kdc", "listed\\xe8.kdc"}) {
+        EXPECT_TRUE(all.contains(QLatin1String(shown))) << shown << "\n" << all.toStdString();
+        EXPECT_TRUE(all.contains(QStringLiteral("%1: the name is not UTF-8; it is registered as").arg(QLatin1String(shown))))
+            << all.toStdString();
+    }
+    EXPECT_FALSE(all.contains(QStringLiteral("skipped")));
+    EXPECT_FALSE(all.contains(QStringLiteral("no such file")));
+    QStringList names;
+    for (const auto& component : platform.Server().Components(QStringLiteral("demo-project")))
+        names << component.name;
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("alone\uFFFD.kdc"), QStringLiteral("listed\uFFFD.kdc"),
+                                  QStringLiteral("ok.kdc"), QStringLiteral("plan\uFFFD.kdc")}));
+    // What was stored is the file's bytes.
+    for (const auto& component : platform.Server().Components(QStringLiteral("demo-project"))) {
+        if (component.name == QStringLiteral("plan\uFFFD.kdc")) {
+            EXPECT_EQ(platform.Server().ObjectBytes(component.objectKey), QByteArray("/proj/plan\xe9.kdc"));
+        }
+    }
+}
 
 #endif
 

@@ -1,5 +1,7 @@
 #include "Console.h"
 
+#include "NameCodec.h"
+
 #include <HostServices/TextFormat.h>
 
 #include <QVector>
@@ -179,11 +181,16 @@ void Console::Err(const QString& text)
 
 QString Console::Escaped(const QString& text)
 {
-    // The common line breaks get their short forms; what else is escaped and
-    // how is the library's rule.
+    // The common line breaks get their short forms, and a name's byte that is
+    // not UTF-8 its own; what else is escaped and how is the library's rule.
     QString shown;
     shown.reserve(text.size());
     for (const QChar c : text) {
+        const int kept = NameCodec::KeptByte(c.unicode());
+        if (kept >= 0) {
+            shown += QStringLiteral("\\x%1").arg(kept, 2, 16, QLatin1Char('0'));
+            continue;
+        }
         switch (c.unicode()) {
         case '\n':
             shown += QLatin1String("\\n");

@@ -1,6 +1,7 @@
 #include "InputFiles.h"
 
 #include "Console.h"
+#include "NameCodec.h"
 
 #include <UploadTask/UploadTask.h>
 
@@ -83,7 +84,7 @@ QString InputFiles::Problem(const QString& path, qint64* size)
     // The kind of a special file, without opening it: opening a FIFO waits
     // for a writer.
     struct stat status {};
-    if (!UploadTask::IsRegularFile(path.toStdWString()) && ::stat(QFile::encodeName(path).constData(), &status) == 0) {
+    if (!UploadTask::IsRegularFile(NameCodec::Wide(path)) && ::stat(QFile::encodeName(path).constData(), &status) == 0) {
         if (S_ISFIFO(status.st_mode))
             return QStringLiteral("is a FIFO, not a regular file");
         if (S_ISCHR(status.st_mode))
@@ -95,7 +96,7 @@ QString InputFiles::Problem(const QString& path, qint64* size)
         return QStringLiteral("is not a regular file");
     }
 #endif
-    if (!UploadTask::IsRegularFile(path.toStdWString()))
+    if (!UploadTask::IsRegularFile(NameCodec::Wide(path)))
         return QStringLiteral("is not a regular file");
     QFile file(info.absoluteFilePath());
     if (!file.open(QIODevice::ReadOnly))
@@ -171,8 +172,10 @@ void InputFiles::Walk(const QString& base, const QString& directory, std::vector
             continue;
         Entry entry;
         entry.path = info.filePath();
-        entry.name = m_selection.nameFromPath ? QString(relative).replace(QLatin1Char('/'), QLatin1Char('_'))
-                                              : info.fileName();
+        // A name that is not UTF-8 is registered with U+FFFD for its bytes.
+        entry.name = NameCodec::Registrable(m_selection.nameFromPath
+                                                ? QString(relative).replace(QLatin1Char('/'), QLatin1Char('_'))
+                                                : info.fileName());
         entry.error = Problem(entry.path, &entry.size);
         if (entry.error.isEmpty() || entry.error.startsWith(QLatin1String("cannot be read")))
             entries.push_back(entry);
@@ -201,7 +204,7 @@ std::vector<InputFiles::Entry> InputFiles::Expand(const QStringList& paths)
         }
         Entry entry;
         entry.path = path;
-        entry.name = QFileInfo(path).fileName();
+        entry.name = NameCodec::Registrable(QFileInfo(path).fileName());
         entry.error = Problem(path, &entry.size);
         entries.push_back(entry);
     }

@@ -3,6 +3,7 @@
 #include "Console.h"
 #include "DigestCache.h"
 #include "ExitCode.h"
+#include "NameCodec.h"
 #include "SignalWatch.h"
 #include "TokenCheck.h"
 #include "ToolLogger.h"
@@ -194,7 +195,10 @@ void UploadRun::Dispatch()
         record.step = Step::Hashing;
         record.startedMs = m_clock.elapsed();
         WorkerProtocol::FileExtras extras;
-        extras.md5 = m_digests ? m_digests->Probe(static_cast<int>(m_next), record.absolutePath) : QString();
+        // The cache is kept as text: a name that is not UTF-8 could meet another's entry.
+        extras.md5 = m_digests && NameCodec::IsUtf8(record.absolutePath)
+            ? m_digests->Probe(static_cast<int>(m_next), record.absolutePath)
+            : QString();
         extras.name = m_options.nameFromPath ? record.fileName : QString();
         // The suspect stays until the probe is answered.
         extras.probe = m_suspect;

@@ -1,6 +1,9 @@
 #include "WorkerProtocol.h"
 
+#include "NameCodec.h"
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 
 namespace kaduhoz::cli {
@@ -67,6 +70,9 @@ qint64 WorkerProtocol::ParentOf(const QJsonObject& message)
 QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const FileExtras& extras)
 {
     QJsonObject message{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
+    // JSON holds text: a name that is not UTF-8 goes as its bytes too.
+    if (!NameCodec::IsUtf8(absolutePath))
+        message.insert(QStringLiteral("fileBytes"), QString::fromLatin1(QFile::encodeName(absolutePath).toBase64()));
     if (!extras.md5.isEmpty())
         message.insert(QStringLiteral("md5"), extras.md5);
     if (!extras.name.isEmpty())

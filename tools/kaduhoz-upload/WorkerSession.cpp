@@ -1,6 +1,7 @@
 #include "WorkerSession.h"
 
 #include "FileBudget.h"
+#include "NameCodec.h"
 #include "ReplyWait.h"
 #include "RetryPause.h"
 #include "HashProgress.h"
@@ -216,7 +217,9 @@ int WorkerSession::Serve()
     while (NextLine(&line)) {
         const QJsonObject message = WorkerProtocol::Parse(QByteArray::fromStdString(line));
         const int index = message.value(QStringLiteral("i")).toInt(-1);
-        const QString path = message.value(QStringLiteral("file")).toString();
+        const QString bytes = message.value(QStringLiteral("fileBytes")).toString();
+        const QString path = bytes.isEmpty() ? message.value(QStringLiteral("file")).toString()
+                                             : QFile::decodeName(QByteArray::fromBase64(bytes.toLatin1()));
         m_name = message.value(QStringLiteral("name")).toString();
         if (index < 0 || path.isEmpty())
             continue;
@@ -468,7 +471,7 @@ void WorkerSession::Upload(int index, const QString& path)
     if (m_options.maxTimeMs > 0)
         m_budget = std::make_unique<FileBudget>(std::chrono::milliseconds(m_options.maxTimeMs));
     manager->AddTaskFromFiles(m_options.projectId.toStdWString(), m_options.categoryCode.toStdWString(),
-                              {path.toStdWString()});
+                              {NameCodec::Wide(path)});
     m_hashProgress.reset();
     // The callback is not the budget's: once begun it is never cut.
     bool ranOut = false;

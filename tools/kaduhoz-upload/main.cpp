@@ -6,6 +6,7 @@
 #include "Console.h"
 #include "ExitCode.h"
 #include "InputFiles.h"
+#include "NameCodec.h"
 #include "Report.h"
 #include "SignalWatch.h"
 #include "UploadRun.h"
@@ -18,7 +19,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QTextCodec>
 
 #include <csignal>
 #include <cstdio>
@@ -100,6 +100,11 @@ int Coordinate(Options options)
             Err(note);
         for (const QString& warning : input.NameCollisions(entries))
             Err(warning);
+        for (const InputFiles::Entry& entry : entries) {
+            if (entry.error.isEmpty() && !NameCodec::IsUtf8(QFileInfo(entry.path).fileName()))
+                Err(QStringLiteral("%1: the name is not UTF-8; it is registered as %2")
+                        .arg(Console::Escaped(entry.path), Console::Escaped(entry.name)));
+        }
     }
     if (entries.empty()) {
         Err(input.NothingReason());
@@ -279,10 +284,10 @@ int Run(int argc, char** argv)
 {
     Console::Prepare();
 #ifndef _WIN32
-    // File names and arguments are UTF-8 whatever the locale says; under the
-    // "C" locale Qt would read them as Latin-1.
-    if (QTextCodec* utf8 = QTextCodec::codecForName("UTF-8"))
-        QTextCodec::setCodecForLocale(utf8);
+    // File names and arguments are UTF-8 whatever the locale says (under the
+    // "C" locale Qt would read them as Latin-1), and a name that is not
+    // keeps its bytes.
+    NameCodec::Install();
 #endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kaduhoz-upload"));
