@@ -13,6 +13,9 @@
 namespace kaduhoz::test {
 namespace {
 
+#ifndef _WIN32
+// Windows names are UTF-16: the codec is not put in place there.
+
 using cli::NameCodec;
 
 QTextCodec* Codec()
@@ -81,6 +84,8 @@ TEST(NameCodec, WritesAPairSplitBetweenPiecesWhole)
     // A half of another pair alone has no byte to give.
     EXPECT_EQ(codec->fromUnicode(QString(QChar(0xD800))), QByteArray("?"));
 }
+
+#endif
 
 } // namespace
 } // namespace kaduhoz::test

@@ -77,7 +77,13 @@ void NameCodec::Install()
 
 int NameCodec::KeptByte(ushort code)
 {
+#ifdef _WIN32
+    // Names are UTF-16 there: such a surrogate is one of the name's own.
+    Q_UNUSED(code);
+    return -1;
+#else
     return code >= kKeptBase + 0x80 && code <= kKeptBase + 0xFF ? code - kKeptBase : -1;
+#endif
 }
 
 std::wstring NameCodec::Wide(const QString& text)
