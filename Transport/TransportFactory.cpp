@@ -12,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QSslConfiguration>
 #include <QUrl>
 
@@ -54,20 +53,19 @@ void NoDelay(boost::asio::ip::tcp::socket& socket)
 #endif
 
 // Identity check and the CA file's certificates, then Qt's own checks.
-void WatchIdentity(QNetworkAccessManager& manager, QNetworkReply* reply)
+void WatchIdentity(QNetworkReply* reply)
 {
-    QPointer<QNetworkAccessManager> owner(&manager);
     // Qt's stack holds the request back while this runs (a blocking
-    // connection across its threads): an abort here keeps it from being sent.
-    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, owner]() {
+    // connection across its threads): the abort reaches it before the
+    // request is written, and closes the connection, which an unfinished
+    // reply's abort always does.
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply]() {
         const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
         const QString host = HostIdentity::Bare(reply->url().host());
         if (HostIdentity::Matches(peer, host))
             return;
         SslErrorNote::Note(*reply, TlsHandshakeNote::CertificateForOtherName(HostIdentity::NamesOf(peer), host));
         reply->abort();
-        if (owner)
-            owner->clearConnectionCache();  // the connection must not serve another request
     });
     SslErrorNote::Watch(reply);
 }
@@ -143,7 +141,7 @@ QNetworkRequest TransportFactory::Request(const QUrl& url)
 QNetworkReply* TransportFactory::Get(QNetworkAccessManager& manager, const QNetworkRequest& request)
 {
     QNetworkReply* reply = manager.get(request);
-    WatchIdentity(manager, reply);
+    WatchIdentity(reply);
     return reply;
 }
 
@@ -155,7 +153,7 @@ QNetworkReply* TransportFactory::Post(QNetworkAccessManager& manager, const QNet
     sized.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     QNetworkReply* reply = manager.post(sized, device);
     device->setParent(reply);  // read until the reply ends
-    WatchIdentity(manager, reply);
+    WatchIdentity(reply);
     return reply;
 }
 
