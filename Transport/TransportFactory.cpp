@@ -120,9 +120,14 @@ std::string TransportFactory::PoolKey(Leg leg, const std::string& base)
            + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + '\n' + base;
 }
 
+QNetworkAccessManager* TransportFactory::NewManager()
+{
+    return new QNetworkAccessManager;
+}
+
 std::shared_ptr<QNetworkAccessManager> TransportFactory::NetworkManager()
 {
-    return std::make_shared<QNetworkAccessManager>();
+    return std::shared_ptr<QNetworkAccessManager>(NewManager());
 }
 
 QNetworkRequest TransportFactory::Request(const QUrl& url)
@@ -145,14 +150,19 @@ QNetworkReply* TransportFactory::Get(QNetworkAccessManager& manager, const QNetw
     return reply;
 }
 
-QNetworkReply* TransportFactory::Post(QNetworkAccessManager& manager, const QNetworkRequest& request,
-                                      const QByteArray& body)
+QNetworkReply* TransportFactory::Post(QNetworkAccessManager&, const QNetworkRequest& request, const QByteArray& body)
 {
+    // A connection of its own, which goes with the reply. On a kept one Qt
+    // writes the head and the body apart on a socket without TCP_NODELAY,
+    // and the body waits for the peer's delayed ACK (about 40 ms a POST);
+    // Qt's sockets cannot be reached to set the option.
+    QNetworkAccessManager* own = NewManager();
     auto* device = new OnceOnlyBody(body);
     QNetworkRequest sized(request);
     sized.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    QNetworkReply* reply = manager.post(sized, device);
+    QNetworkReply* reply = own->post(sized, device);
     device->setParent(reply);  // read until the reply ends
+    QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);
     WatchIdentity(reply);
     return reply;
 }
