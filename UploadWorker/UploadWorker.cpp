@@ -17,9 +17,9 @@
 #include <HostServices/TextFormat.h>
 #include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/TransportFailure.h>
-#include <Transport/TransportFactory.h>
 #include <HostServices/UrlEncoder.h>
 #include <MultiPartForm/MultiPartFormBuilder.h>
+#include <Transport/TransportFactory.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
 
