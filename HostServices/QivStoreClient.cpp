@@ -9,6 +9,9 @@
 #include "TransportFailure.h"
 #include "UrlEncoder.h"
 
+#include <Transport/TransportFactory.h>
+#include <Transport/TransportSettings.h>
+
 #include <cpprest/http_client.h>
 
 #include <QByteArray>
@@ -20,38 +23,12 @@
 #include <QString>
 #include <QUrl>
 
-#include <atomic>
 #include <stdexcept>
 #include <system_error>
 
 namespace kaduhoz {
 
 namespace {
-
-constexpr std::chrono::milliseconds kDefaultTimeout{30000};
-constexpr std::chrono::milliseconds kDefaultDeadline{60000};
-std::atomic<long long> g_timeoutMs{kDefaultTimeout.count()};
-std::atomic<long long> g_deadlineMs{kDefaultDeadline.count()};
-std::mutex g_caMutex;
-std::wstring g_caFile;  // guarded by g_caMutex
-
-// Adds the CA file to each TLS context the client makes, on top of the
-// system's. An unreadable file adds nothing: the handshake then says why.
-void TrustCaFile(web::http::client::http_client_config& config, const std::wstring& file)
-{
-#if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
-    if (file.empty())
-        return;
-    const std::string path = QString::fromStdWString(file).toLocal8Bit().toStdString();
-    config.set_ssl_context_callback([path](boost::asio::ssl::context& context) {
-        boost::system::error_code ignored;
-        context.load_verify_file(path, ignored);
-    });
-#else
-    (void)config;
-    (void)file;
-#endif
-}
 
 void LogFailure(const QString& url, const QString& reason)
 {
@@ -74,18 +51,29 @@ struct StoreFailure : std::runtime_error
     QString reason;
 };
 
-// Waits for the task up to the deadline; past it, cancels the request and
-// fails.
+// Waits for the task up to the deadline, in slices that ask `cancelled`;
+// past the deadline or once cancelled, cancels the request and fails.
 template <typename T>
 T WaitOrCancel(const pplx::task<T>& task, std::chrono::steady_clock::time_point deadline,
-               pplx::cancellation_token_source& cancel)
+               pplx::cancellation_token_source& cancel, const QivStoreClient::Cancelled& cancelled)
 {
-    if (!ResponseWait(task).WaitOrCancel(deadline, cancel)) {
-        const QString text = QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline());
-        throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
-                           QivStoreClient::FailureKind::Transient, text);
+    constexpr std::chrono::milliseconds kSlice{25};
+    const ResponseWait wait(task);
+    for (;;) {
+        const auto now = ResponseWait::Clock::now();
+        if (wait.WaitUntil(cancelled ? (std::min)(deadline, now + kSlice) : deadline))
+            return task.get();
+        if (cancelled && cancelled()) {
+            wait.CancelAndSettle(cancel);
+            throw StoreFailure("cancelled", QivStoreClient::FailureKind::Permanent, QStringLiteral("cancelled"));
+        }
+        if (ResponseWait::Clock::now() >= deadline)
+            break;
     }
-    return task.get();
+    wait.CancelAndSettle(cancel);
+    const QString text = QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline());
+    throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
+                       QivStoreClient::FailureKind::Transient, text);
 }
 
 QString QueryValue(const std::wstring& text)
@@ -106,21 +94,13 @@ QivStoreClient::~QivStoreClient() = default;
 
 std::shared_ptr<web::http::client::http_client> QivStoreClient::ClientFor(const std::string& base) const
 {
-    const std::chrono::milliseconds timeout = Timeout();
-    const std::wstring caFile = CaCertificatesFile();
-    // A change of the time-out or of the trusted CAs makes a new pool.
-    const std::string key = std::to_string(timeout.count()) + ' ' + QString::fromStdWString(caFile).toStdString()
-                            + '\n' + base;
+    // A change of a setting the transport reads makes a new pool.
+    const std::string key = TransportFactory::PoolKey(TransportFactory::Leg::Store, base);
     const std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_clients.find(key);
     if (found != m_clients.end())
         return found->second;
-    web::http::client::http_client_config config;
-    config.set_timeout(timeout);
-    TrustCaFile(config, caFile);
-    TlsHandshakeNote::Watch(config);
-    auto client = std::make_shared<web::http::client::http_client>(
-        web::uri(utility::conversions::to_string_t(base)), config);
+    auto client = TransportFactory::CpprestClient(TransportFactory::Leg::Store, base);
     m_clients.emplace(key, client);
     return client;
 }
@@ -146,7 +126,7 @@ std::wstring QivStoreClient::LastFailureReason() const
 
 // Sends GET <store base address><pathAndQuery> and returns the JSON object of
 // a 200 answer. On failure logs the reason and returns false; never throws.
-bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
+bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer, const Cancelled& cancelled) const
 {
     QString& url = answer.url;
     QString reason;
@@ -173,7 +153,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
                                    QStringLiteral("the store service answer is too large"));
         });
         pplx::cancellation_token_source cancel;
-        web::http::http_response response = WaitOrCancel(client->request(request, cancel.get_token()), deadline, cancel);
+        web::http::http_response response = WaitOrCancel(client->request(request, cancel.get_token()), deadline, cancel, cancelled);
         const web::http::status_code status = response.status_code();
         // Its body is of no use; the request ends before the call returns.
         const auto abandon = [&] { ResponseWait(response.content_ready()).CancelAndSettle(cancel); };
@@ -191,7 +171,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
                                QStringLiteral("the store service answer is too large"));
         }
 
-        const std::vector<unsigned char> body = WaitOrCancel(response.extract_vector(), deadline, cancel);
+        const std::vector<unsigned char> body = WaitOrCancel(response.extract_vector(), deadline, cancel, cancelled);
         if (body.size() > kMaxAnswerBytes)
             throw StoreFailure("the answer is too large", FailureKind::Permanent,
                                QStringLiteral("the store service answer is too large"));
@@ -224,8 +204,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         // Whatever broke the exchange on the way (refused, reset, timed out)
         // may work on another try; a TLS refusal or a name that does not
         // resolve would fail again.
-        const TransportFailure::Kind failure =
-            tls ? TransportFailure::Kind::Tls : TransportFailure::Classify(e, tls.detail);
+        const TransportFailure::Kind failure = TransportFailure::Classify(e, tls);
         kind = TransportFailure::IsTransient(failure) ? FailureKind::Transient : FailureKind::Permanent;
         if (tls)
             reason = QStringLiteral("store service ") + Text::HostName(url) + QStringLiteral(": ") + tls.text;
@@ -246,10 +225,10 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
     return false;
 }
 
-std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
+std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5, const Cancelled& cancelled) const
 {
     Answer answer;
-    if (!Get("/objects?md5=" + QueryValue(md5).toStdString(), answer))
+    if (!Get("/objects?md5=" + QueryValue(md5).toStdString(), answer, cancelled))
         return {};
     const QJsonValue objectKey = answer.object.value(QStringLiteral("objectKey"));
     if (!objectKey.isString()) {
@@ -261,10 +240,12 @@ std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 }
 
 std::shared_ptr<QivUploadPolicy> QivStoreClient::GetUploadPolicyByHttp(const std::wstring& md5,
-                                                                       const std::wstring& fileName) const
+                                                                       const std::wstring& fileName,
+                                                                       const Cancelled& cancelled) const
 {
     Answer answer;
-    if (!Get("/policy?md5=" + QueryValue(md5).toStdString() + "&name=" + QueryValue(fileName).toStdString(), answer))
+    if (!Get("/policy?md5=" + QueryValue(md5).toStdString() + "&name=" + QueryValue(fileName).toStdString(), answer,
+             cancelled))
         return {};
     const QString& url = answer.url;
     const QJsonObject& object = answer.object;
@@ -301,36 +282,15 @@ std::shared_ptr<QivUploadPolicy> QivStoreClient::GetUploadPolicyByHttp(const std
                                              std::move(formParameters));
 }
 
-std::chrono::milliseconds QivStoreClient::Timeout()
-{
-    return std::chrono::milliseconds(g_timeoutMs.load());
-}
+std::chrono::milliseconds QivStoreClient::Timeout() { return TransportSettings::StoreTimeout(); }
+void QivStoreClient::SetTimeout(std::chrono::milliseconds timeout) { TransportSettings::SetStoreTimeout(timeout); }
+std::chrono::milliseconds QivStoreClient::Deadline() { return TransportSettings::StoreDeadline(); }
+void QivStoreClient::SetDeadline(std::chrono::milliseconds deadline) { TransportSettings::SetStoreDeadline(deadline); }
+std::wstring QivStoreClient::CaCertificatesFile() { return TransportSettings::CaCertificatesFile(); }
 
-void QivStoreClient::SetTimeout(std::chrono::milliseconds timeout)
+bool QivStoreClient::SetCaCertificatesFile(const std::wstring& path, std::wstring* reason)
 {
-    g_timeoutMs.store(timeout.count() > 0 ? timeout.count() : kDefaultTimeout.count());
-}
-
-std::chrono::milliseconds QivStoreClient::Deadline()
-{
-    return std::chrono::milliseconds(g_deadlineMs.load());
-}
-
-std::wstring QivStoreClient::CaCertificatesFile()
-{
-    const std::lock_guard<std::mutex> lock(g_caMutex);
-    return g_caFile;
-}
-
-void QivStoreClient::SetCaCertificatesFile(const std::wstring& path)
-{
-    const std::lock_guard<std::mutex> lock(g_caMutex);
-    g_caFile = path;
-}
-
-void QivStoreClient::SetDeadline(std::chrono::milliseconds deadline)
-{
-    g_deadlineMs.store(deadline.count() > 0 ? deadline.count() : kDefaultDeadline.count());
+    return TransportSettings::SetCaCertificatesFile(path, reason);
 }
 
 } // namespace kaduhoz

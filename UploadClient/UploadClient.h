@@ -17,7 +17,8 @@ class QNetworkRequest;
 namespace kaduhoz {
 
 // Client of the platform server's upload endpoints. Copies share one network
-// manager; use them on the thread that made the first client.
+// manager; use them on the thread that made the first client. The callback
+// goes on a connection of its own each time, never on a kept one.
 class KADUHOZ_UPLOAD_EXPORT UploadClient
 {
 public:

@@ -23,6 +23,8 @@
 #include <support/StoreStandIn.h>
 #include <support/TempFiles.h>
 
+#include "FaultyRelay.h"
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -389,6 +391,14 @@ enum class Meeting {
     WrongName,   // https, CA trusted, certificate for localhost.invalid
     PlainToTls,  // http:// to the TLS server
     TlsToPlain,  // https:// to a plain server
+    // The host identity rule, CA trusted: the common name is never looked
+    // at, an address matches only an address entry.
+    CommonNameOnly,         // CN=127.0.0.1, no subjectAltName
+    DnsNameForAnAddress,    // subjectAltName DNS:127.0.0.1
+    CommonNameMatchesOnly,  // CN=127.0.0.1, subjectAltName DNS:localhost.invalid
+    // The CA file holds the server's CA and then a block that is no
+    // certificate: the setting is refused, so no leg trusts the CA.
+    JunkInTheCaFile,
 };
 
 QString WithScheme(QString url, const char* scheme)
@@ -415,10 +425,29 @@ TEST_P(TlsLegTest, EachLegSucceedsOrSaysWhichCheckRefused)
     options.tls = meeting != Meeting::TlsToPlain;
     if (meeting == Meeting::WrongName)
         options.tlsHosts = QStringList{QStringLiteral("localhost.invalid")};
+    if (meeting == Meeting::CommonNameOnly)
+        options.tlsHosts = QStringList{QStringLiteral("CN:127.0.0.1")};
+    if (meeting == Meeting::DnsNameForAnAddress)
+        options.tlsHosts = QStringList{QStringLiteral("DNS:127.0.0.1")};
+    if (meeting == Meeting::CommonNameMatchesOnly)
+        options.tlsHosts = QStringList{QStringLiteral("CN:127.0.0.1"), QStringLiteral("DNS:localhost.invalid")};
     devserver::DevServer server(options);
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
-    if (meeting != Meeting::NoCa && meeting != Meeting::TlsToPlain)
+    if (meeting == Meeting::JunkInTheCaFile)
+    {
+        const QString withJunk = m_files.Root() + "/with-junk.pem";
+        QFile out(withJunk);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(ReadAll(server.TlsCaFile()) + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                                                "-----END CERTIFICATE-----\n");
+        out.close();
+        std::wstring reason;
+        EXPECT_FALSE(UploadSettings::SetCaCertificatesFile(withJunk.toStdWString(), &reason));
+        EXPECT_TRUE(QString::fromStdWString(reason).contains("block 2 is not a valid certificate"))
+            << QString::fromStdWString(reason).toStdString();
+    }
+    else if (meeting != Meeting::NoCa && meeting != Meeting::TlsToPlain)
         Trust(server.TlsCaFile());
     const char* scheme = meeting == Meeting::PlainToTls ? "http" : "https";
     const QString base = WithScheme(server.BaseUrl(), scheme);
@@ -430,7 +459,17 @@ TEST_P(TlsLegTest, EachLegSucceedsOrSaysWhichCheckRefused)
     case Meeting::Trusted:
         break;
     case Meeting::NoCa:
+    case Meeting::JunkInTheCaFile:
         words = QStringLiteral("issuer not trusted: trust its CA");
+        break;
+    case Meeting::CommonNameOnly:
+        words = QStringLiteral("certificate not for 127.0.0.1");
+        break;
+    case Meeting::DnsNameForAnAddress:
+        words = QStringLiteral("certificate for 127.0.0.1, not 127.0.0.1");
+        break;
+    case Meeting::CommonNameMatchesOnly:
+        words = QStringLiteral("certificate for localhost.invalid, not 127.0.0.1");
         break;
     case Meeting::WrongName:
         words = QStringLiteral("certificate for localhost.invalid, not 127.0.0.1");
@@ -561,7 +600,8 @@ TEST_P(TlsLegTest, EachLegSucceedsOrSaysWhichCheckRefused)
 
 INSTANTIATE_TEST_SUITE_P(Meetings, TlsLegTest,
                          ::testing::Values(Meeting::Trusted, Meeting::NoCa, Meeting::WrongName, Meeting::PlainToTls,
-                                           Meeting::TlsToPlain),
+                                           Meeting::TlsToPlain, Meeting::CommonNameOnly, Meeting::DnsNameForAnAddress,
+                                           Meeting::CommonNameMatchesOnly, Meeting::JunkInTheCaFile),
                          [](const ::testing::TestParamInfo<Meeting>& info) {
                              switch (info.param)
                              {
@@ -570,8 +610,70 @@ INSTANTIATE_TEST_SUITE_P(Meetings, TlsLegTest,
                              case Meeting::WrongName: return std::string("CertificateForAnotherName");
                              case Meeting::PlainToTls: return std::string("HttpToATlsServer");
                              case Meeting::TlsToPlain: return std::string("HttpsToAPlainServer");
+                             case Meeting::CommonNameOnly: return std::string("CommonNameOnly");
+                             case Meeting::DnsNameForAnAddress: return std::string("DnsNameForAnAddress");
+                             case Meeting::CommonNameMatchesOnly: return std::string("CommonNameMatchesOnly");
+                             case Meeting::JunkInTheCaFile: return std::string("JunkInTheCaFile");
                              }
                              return std::string();
                          });
+
+} // namespace
+
+namespace {
+
+// A handshake that stalls once, or is reset once, is tried again (with
+// retries on) and the upload goes through: neither is a refusal of TLS.
+TEST_F(TlsRoadTest, AHandshakeThatStallsOrIsResetOnceIsTriedAgain)
+{
+    const auto server = StartTls(m_files.Root() + "/data", {"127.0.0.1"});
+    Trust(server->TlsCaFile());
+    UploadSettings::SetRetryCount(2);
+    UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+    QivStoreClient::SetTimeout(std::chrono::milliseconds(500));
+    for (const test::FaultyRelay::Fault fault : {test::FaultyRelay::Fault::Stall, test::FaultyRelay::Fault::Reset}) {
+        const char* label = fault == test::FaultyRelay::Fault::Stall ? "stall" : "reset";
+        SCOPED_TRACE(label);
+        // Bytes of its own: not stored yet, so the whole road runs.
+        const std::wstring path = m_files.Write(QStringLiteral("%1.kdc").arg(label), QByteArray("tried again: ") + label);
+        test::FaultyRelay relay(fault, server->Port());
+        ASSERT_TRUE(relay.Start());
+        PointHostAt(*server, QStringLiteral("https://127.0.0.1:%1/store").arg(relay.Port()));
+        auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
+        UploadWorker().DoWork(task);
+        EXPECT_EQ(task->State(), UploadTask::Uploading) << QString::fromStdWString(task->FailureReason()).toStdString();
+        EXPECT_EQ(task->Attempts(), 2);
+    }
+    QivStoreClient::SetTimeout(std::chrono::milliseconds(0));
+}
+
+} // namespace
+
+namespace {
+
+// The Qt leg refuses a certificate its own rule accepts (a matching common
+// name, no matching entry) before the request goes out; the same client's
+// next requests, which could find a kept connection, are refused as well.
+TEST_F(TlsRoadTest, OneClientSendsNothingToAPeerItsIdentityCheckRefused)
+{
+    const auto server =
+        StartTls(m_files.Root() + "/data", {QStringLiteral("CN:127.0.0.1"), QStringLiteral("DNS:localhost.invalid")});
+    Trust(server->TlsCaFile());
+    PointHostAt(*server, server->StoreUrl());
+    const UploadClient client;
+    CallbackComponentUploadEntiy entity;
+    entity.projectId = L"proj-tls";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> policy(
+            client.GetComponentUploadPolicy(L"proj-tls", L"a.kdc", L"0123456789abcdef0123456789abcdef", L"md"));
+        ASSERT_TRUE(Finish(policy.get()));
+        EXPECT_TRUE(QString::fromStdWString(policy->ErrorText()).contains("certificate for localhost.invalid, not 127.0.0.1"));
+        std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> callback(client.CallBackComponentUpload(entity));
+        ASSERT_TRUE(Finish(callback.get()));
+        EXPECT_FALSE(callback->Result());
+    }
+    EXPECT_TRUE(server->Requests().empty());
+}
 
 } // namespace
