@@ -1,5 +1,7 @@
 #include "UploadSettings.h"
 
+#include <Transport/SendRate.h>
+
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -114,8 +116,15 @@ void UploadSettings::SetCaCertificatesFile(const std::wstring& pemFile)
     g_caFile = pemFile;
 }
 
+std::uint64_t UploadSettings::MaxUploadRate() { return transport::SendRate::Shared().BytesPerSecond(); }
+void UploadSettings::SetMaxUploadRate(std::uint64_t bytesPerSecond)
+{
+    transport::SendRate::Shared().SetBytesPerSecond(bytesPerSecond);
+}
+
 void UploadSettings::Reset()
 {
+    SetMaxUploadRate(0);
     SetCaCertificatesFile(std::wstring());
     g_storageTimeoutMs.Reset();
     g_platformTimeoutMs.Reset();

@@ -106,6 +106,12 @@ public:
     // The size SetHttpThreadPoolSize gave the pool; 0 when it never did.
     static int HttpThreadPoolSize();
 
+    // Opt-in: the most bytes per second that the storage POSTs of the
+    // process send, all tasks together: one schedule that every POST's body
+    // draws from as it is sent. 0 (the default): no cap.
+    static std::uint64_t MaxUploadRate();
+    static void SetMaxUploadRate(std::uint64_t bytesPerSecond);
+
     // Every knob back to its default.
     static void Reset();
 

@@ -1,5 +1,7 @@
 #include "FileFormBuffer.h"
 
+#include <Transport/SendRate.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -125,7 +127,13 @@ pplx::task<bool> FileFormBuffer::_sync() { return pplx::task_from_result(true); 
 
 pplx::task<size_t> FileFormBuffer::_getn(uint8_t* ptr, size_t count)
 {
-    return pplx::task_from_result(Read(ptr, count, true));
+    transport::SendRate& rate = transport::SendRate::Shared();
+    if (!rate.IsLimited())
+        return pplx::task_from_result(Read(ptr, count, true));
+    // Capped: the bytes are read when the process's send rate lets them go;
+    // the buffer lives on with the grant should the request end before.
+    auto self = std::static_pointer_cast<FileFormBuffer>(shared_from_this());
+    return rate.Acquire(count).then([self, ptr](size_t granted) { return self->Read(ptr, granted, true); });
 }
 size_t FileFormBuffer::_scopy(uint8_t* ptr, size_t count) { return Read(ptr, count, false); }
 
