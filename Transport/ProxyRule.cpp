@@ -8,7 +8,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-namespace kaduhoz::transport {
+namespace kaduhoz {
 
 namespace {
 
@@ -236,4 +236,4 @@ ProxyRule::Route ProxyRule::For(const std::string& url) const
     return route;
 }
 
-} // namespace kaduhoz::transport
+} // namespace kaduhoz

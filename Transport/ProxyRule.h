@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace kaduhoz::transport {
+namespace kaduhoz {
 
 // Which HTTP proxy, if any, a request to a URL goes through: one proxy given
 // by the host, or the proxy variables of the environment read the way curl
@@ -84,4 +84,4 @@ private:
     std::string m_allName;
 };
 
-} // namespace kaduhoz::transport
+} // namespace kaduhoz

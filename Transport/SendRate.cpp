@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kaduhoz::transport {
+namespace kaduhoz {
 
 SendRate& SendRate::Shared()
 {
@@ -81,4 +81,4 @@ void SendRate::RunTimer()
     }
 }
 
-} // namespace kaduhoz::transport
+} // namespace kaduhoz

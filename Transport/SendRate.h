@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kaduhoz::transport {
+namespace kaduhoz {
 
 // A process-wide cap on how fast request bodies are handed to the network:
 // one schedule shared by every sender, so that parallel uploads together stay
@@ -52,4 +52,4 @@ private:
     bool m_stop = false;
 };
 
-} // namespace kaduhoz::transport
+} // namespace kaduhoz

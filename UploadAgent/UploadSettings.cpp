@@ -1,5 +1,6 @@
 #include "UploadSettings.h"
 
+#include <Transport/ProxySettings.h>
 #include <Transport/SendRate.h>
 
 #include <atomic>
@@ -116,14 +117,25 @@ void UploadSettings::SetCaCertificatesFile(const std::wstring& pemFile)
     g_caFile = pemFile;
 }
 
-std::uint64_t UploadSettings::MaxUploadRate() { return transport::SendRate::Shared().BytesPerSecond(); }
+std::uint64_t UploadSettings::MaxUploadRate() { return SendRate::Shared().BytesPerSecond(); }
 void UploadSettings::SetMaxUploadRate(std::uint64_t bytesPerSecond)
 {
-    transport::SendRate::Shared().SetBytesPerSecond(bytesPerSecond);
+    SendRate::Shared().SetBytesPerSecond(bytesPerSecond);
 }
+
+bool UploadSettings::SetProxy(const std::string& url, std::string* reason)
+{
+    return ProxySettings::SetProxy(url, reason);
+}
+std::string UploadSettings::Proxy() { return ProxySettings::Proxy(); }
+void UploadSettings::SetProxyFromEnvironment(bool on) { ProxySettings::SetFromEnvironment(on); }
+bool UploadSettings::ProxyFromEnvironment() { return ProxySettings::FromEnvironment(); }
+void UploadSettings::SetNoProxy(const std::string& list) { ProxySettings::SetNoProxy(list); }
+std::string UploadSettings::NoProxy() { return ProxySettings::NoProxy(); }
 
 void UploadSettings::Reset()
 {
+    ProxySettings::Reset();
     SetMaxUploadRate(0);
     SetCaCertificatesFile(std::wstring());
     g_storageTimeoutMs.Reset();
