@@ -9,6 +9,9 @@
 #include "TransportFailure.h"
 #include "UrlEncoder.h"
 
+#include <Transport/TransportFactory.h>
+#include <Transport/TransportSettings.h>
+
 #include <cpprest/http_client.h>
 
 #include <QByteArray>
@@ -20,38 +23,12 @@
 #include <QString>
 #include <QUrl>
 
-#include <atomic>
 #include <stdexcept>
 #include <system_error>
 
 namespace kaduhoz {
 
 namespace {
-
-constexpr std::chrono::milliseconds kDefaultTimeout{30000};
-constexpr std::chrono::milliseconds kDefaultDeadline{60000};
-std::atomic<long long> g_timeoutMs{kDefaultTimeout.count()};
-std::atomic<long long> g_deadlineMs{kDefaultDeadline.count()};
-std::mutex g_caMutex;
-std::wstring g_caFile;  // guarded by g_caMutex
-
-// Adds the CA file to each TLS context the client makes, on top of the
-// system's. An unreadable file adds nothing: the handshake then says why.
-void TrustCaFile(web::http::client::http_client_config& config, const std::wstring& file)
-{
-#if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
-    if (file.empty())
-        return;
-    const std::string path = QString::fromStdWString(file).toLocal8Bit().toStdString();
-    config.set_ssl_context_callback([path](boost::asio::ssl::context& context) {
-        boost::system::error_code ignored;
-        context.load_verify_file(path, ignored);
-    });
-#else
-    (void)config;
-    (void)file;
-#endif
-}
 
 void LogFailure(const QString& url, const QString& reason)
 {
@@ -106,21 +83,13 @@ QivStoreClient::~QivStoreClient() = default;
 
 std::shared_ptr<web::http::client::http_client> QivStoreClient::ClientFor(const std::string& base) const
 {
-    const std::chrono::milliseconds timeout = Timeout();
-    const std::wstring caFile = CaCertificatesFile();
-    // A change of the time-out or of the trusted CAs makes a new pool.
-    const std::string key = std::to_string(timeout.count()) + ' ' + QString::fromStdWString(caFile).toStdString()
-                            + '\n' + base;
+    // A change of a setting the transport reads makes a new pool.
+    const std::string key = TransportFactory::PoolKey(TransportFactory::Leg::Store, base);
     const std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_clients.find(key);
     if (found != m_clients.end())
         return found->second;
-    web::http::client::http_client_config config;
-    config.set_timeout(timeout);
-    TrustCaFile(config, caFile);
-    TlsHandshakeNote::Watch(config);
-    auto client = std::make_shared<web::http::client::http_client>(
-        web::uri(utility::conversions::to_string_t(base)), config);
+    auto client = TransportFactory::CpprestClient(TransportFactory::Leg::Store, base);
     m_clients.emplace(key, client);
     return client;
 }
@@ -301,36 +270,15 @@ std::shared_ptr<QivUploadPolicy> QivStoreClient::GetUploadPolicyByHttp(const std
                                              std::move(formParameters));
 }
 
-std::chrono::milliseconds QivStoreClient::Timeout()
-{
-    return std::chrono::milliseconds(g_timeoutMs.load());
-}
+std::chrono::milliseconds QivStoreClient::Timeout() { return TransportSettings::StoreTimeout(); }
+void QivStoreClient::SetTimeout(std::chrono::milliseconds timeout) { TransportSettings::SetStoreTimeout(timeout); }
+std::chrono::milliseconds QivStoreClient::Deadline() { return TransportSettings::StoreDeadline(); }
+void QivStoreClient::SetDeadline(std::chrono::milliseconds deadline) { TransportSettings::SetStoreDeadline(deadline); }
+std::wstring QivStoreClient::CaCertificatesFile() { return TransportSettings::CaCertificatesFile(); }
 
-void QivStoreClient::SetTimeout(std::chrono::milliseconds timeout)
+bool QivStoreClient::SetCaCertificatesFile(const std::wstring& path, std::wstring* reason)
 {
-    g_timeoutMs.store(timeout.count() > 0 ? timeout.count() : kDefaultTimeout.count());
-}
-
-std::chrono::milliseconds QivStoreClient::Deadline()
-{
-    return std::chrono::milliseconds(g_deadlineMs.load());
-}
-
-std::wstring QivStoreClient::CaCertificatesFile()
-{
-    const std::lock_guard<std::mutex> lock(g_caMutex);
-    return g_caFile;
-}
-
-void QivStoreClient::SetCaCertificatesFile(const std::wstring& path)
-{
-    const std::lock_guard<std::mutex> lock(g_caMutex);
-    g_caFile = path;
-}
-
-void QivStoreClient::SetDeadline(std::chrono::milliseconds deadline)
-{
-    g_deadlineMs.store(deadline.count() > 0 ? deadline.count() : kDefaultDeadline.count());
+    return TransportSettings::SetCaCertificatesFile(path, reason);
 }
 
 } // namespace kaduhoz

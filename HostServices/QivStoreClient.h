@@ -62,10 +62,13 @@ public:
     static void SetDeadline(std::chrono::milliseconds deadline);
 
     // A PEM file of CA certificates trusted besides the system's, for the
-    // whole process; empty (the default) trusts the system's alone.
-    // Certificates and host names are always verified.
+    // whole process and every leg (the same setting as
+    // UploadSettings::SetCaCertificatesFile); empty (the default) trusts the
+    // system's alone. A file that does not parse is refused with its reason
+    // and the earlier setting stays. Certificates and host names are always
+    // verified.
     static std::wstring CaCertificatesFile();
-    static void SetCaCertificatesFile(const std::wstring& path);
+    static bool SetCaCertificatesFile(const std::wstring& path, std::wstring* reason = nullptr);
 
     // Answers of the store service are small; a longer one is refused.
     static constexpr std::size_t kMaxAnswerBytes = kAnswerLimitBytes;

@@ -2,7 +2,7 @@
 
 #include <HostServices/IHozLogger.h>
 #include <HostServices/UrlEncoder.h>
-#include <UploadClient/SslErrorNote.h>
+#include <Transport/SslErrorNote.h>
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -26,7 +26,10 @@ QString LoggableUrl(const QUrl& url)
 // Qt's error texts repeat the address, user info included.
 QString LoggableErrorString(const QNetworkReply& reply)
 {
-    QString text = reply.errorString();
+    // Qt's own text for it is "Unknown error".
+    QString text = reply.error() == QNetworkReply::ContentReSendError
+                       ? QStringLiteral("the connection closed before the answer; the request was not sent again")
+                       : reply.errorString();
     const QUrl url = reply.url();
     if (url.userInfo().isEmpty())
         return text;

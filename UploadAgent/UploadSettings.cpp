@@ -2,6 +2,7 @@
 
 #include <Transport/ProxySettings.h>
 #include <Transport/SendRate.h>
+#include <Transport/TransportSettings.h>
 
 #include <atomic>
 #include <limits>
@@ -34,8 +35,6 @@ private:
 
 using Ms = std::chrono::milliseconds;
 
-Setting<long long> g_storageTimeoutMs{30000};
-Setting<long long> g_platformTimeoutMs{60000};
 Setting<long long> g_blockingFloorMs{30000};
 Setting<std::uint64_t> g_blockingRate{64 * 1024};
 Setting<bool> g_transferProgress{false};
@@ -48,19 +47,14 @@ Setting<bool> g_endOnFailedLookup{false};
 
 std::atomic<int> g_httpThreads{0};
 
-std::mutex g_caFileMutex;  // guards g_caFile
-std::wstring g_caFile;
-
 } // namespace
 
-Ms UploadSettings::StorageTimeout() { return Ms(g_storageTimeoutMs.Get()); }
-void UploadSettings::SetStorageTimeout(Ms timeout) { g_storageTimeoutMs.Set(timeout.count(), timeout.count() > 0); }
+// The transport reads these; the knobs stay here for the hosts.
+Ms UploadSettings::StorageTimeout() { return TransportSettings::StorageTimeout(); }
+void UploadSettings::SetStorageTimeout(Ms timeout) { TransportSettings::SetStorageTimeout(timeout); }
 
-Ms UploadSettings::PlatformRequestTimeout() { return Ms(g_platformTimeoutMs.Get()); }
-void UploadSettings::SetPlatformRequestTimeout(Ms timeout)
-{
-    g_platformTimeoutMs.Set(timeout.count(), timeout.count() > 0);
-}
+Ms UploadSettings::PlatformRequestTimeout() { return TransportSettings::PlatformRequestTimeout(); }
+void UploadSettings::SetPlatformRequestTimeout(Ms timeout) { TransportSettings::SetPlatformRequestTimeout(timeout); }
 
 Ms UploadSettings::BlockingDeadlineFloor() { return Ms(g_blockingFloorMs.Get()); }
 void UploadSettings::SetBlockingDeadlineFloor(Ms floor) { g_blockingFloorMs.Set(floor.count(), floor.count() > 0); }
@@ -105,16 +99,11 @@ void UploadSettings::SetRenewPolicy(bool on) { g_renewPolicy.Set(on, true); }
 bool UploadSettings::EndOnFailedLookup() { return g_endOnFailedLookup.Get(); }
 void UploadSettings::SetEndOnFailedLookup(bool on) { g_endOnFailedLookup.Set(on, true); }
 
-std::wstring UploadSettings::CaCertificatesFile()
-{
-    std::lock_guard<std::mutex> lock(g_caFileMutex);
-    return g_caFile;
-}
+std::wstring UploadSettings::CaCertificatesFile() { return TransportSettings::CaCertificatesFile(); }
 
-void UploadSettings::SetCaCertificatesFile(const std::wstring& pemFile)
+bool UploadSettings::SetCaCertificatesFile(const std::wstring& pemFile, std::wstring* reason)
 {
-    std::lock_guard<std::mutex> lock(g_caFileMutex);
-    g_caFile = pemFile;
+    return TransportSettings::SetCaCertificatesFile(pemFile, reason);
 }
 
 std::uint64_t UploadSettings::MaxUploadRate() { return SendRate::Shared().BytesPerSecond(); }
@@ -138,8 +127,8 @@ void UploadSettings::Reset()
     ProxySettings::Reset();
     SetMaxUploadRate(0);
     SetCaCertificatesFile(std::wstring());
-    g_storageTimeoutMs.Reset();
-    g_platformTimeoutMs.Reset();
+    TransportSettings::SetStorageTimeout(Ms(0));
+    TransportSettings::SetPlatformRequestTimeout(Ms(0));
     g_blockingFloorMs.Reset();
     g_blockingRate.Reset();
     g_transferProgress.Reset();

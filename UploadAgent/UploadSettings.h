@@ -89,9 +89,12 @@ public:
     // HTTP stacks: the storage POST and the blocking callback, and the
     // asynchronous platform requests. Empty (the default): the system's alone.
     // Certificates are always verified. On Windows the blocking stack uses
-    // the system store only.
+    // the system store only. The file is read and parsed once, here: one
+    // that cannot be read, holds no certificate or holds a block that is not
+    // a certificate is refused (false, with the reason in `reason`) and the
+    // earlier setting stays. The store client shares this setting.
     static std::wstring CaCertificatesFile();
-    static void SetCaCertificatesFile(const std::wstring& pemFile);
+    static bool SetCaCertificatesFile(const std::wstring& pemFile, std::wstring* reason = nullptr);
 
     // Opt-in, once per process: the number of threads (1 to 64) of the HTTP
     // library's shared pool, which runs the I/O and the continuations of

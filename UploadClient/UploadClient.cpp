@@ -1,19 +1,17 @@
 #include "UploadClient.h"
 
 #include "BlockingCallbackAnswer.h"
-#include "SslErrorNote.h"
-#include "TlsTrust.h"
 
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/DebugMessageMgr.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/IHozLogger.h>
 #include <HostServices/StringUtil.h>
-#include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
 #include <HostServices/UserService.h>
 #include <ResponseHandlers/ComponentUploadResultHandler.h>
 #include <ResponseHandlers/UploadPolicyResponseHandler.h>
+#include <Transport/TransportFactory.h>
 #include <UploadAgent/UploadSettings.h>
 
 #include <QNetworkAccessManager>
@@ -23,9 +21,7 @@
 
 #include <cpprest/http_client.h>
 
-#include <algorithm>
 #include <exception>
-#include <limits>
 #include <optional>
 
 namespace kaduhoz {
@@ -55,12 +51,6 @@ QString LoggableUrl(const QString& url)
     return url.contains(QLatin1Char('@')) ? UrlEncoder::LoggableAddress(url, true) : url;
 }
 
-int TransferTimeoutMs()
-{
-    const long long ms = UploadSettings::PlatformRequestTimeout().count();
-    return static_cast<int>(std::min<long long>(ms, (std::numeric_limits<int>::max)()));
-}
-
 // What a request does when a header value from outside cannot be sent: the
 // caller learns which header, never its value; nothing is sent.
 template <typename T>
@@ -76,7 +66,7 @@ CustomReply<T>* Refused(CustomReply<T>* reply, const char* header)
 } // namespace
 
 UploadClient::UploadClient()
-    : m_spNetworkAccessManager(std::make_shared<QNetworkAccessManager>())
+    : m_spNetworkAccessManager(TransportFactory::NetworkManager())
     , m_baseUrl(QString::fromStdWString(EnvService::GetRybStructureEndPoint()))
 {
 }
@@ -113,10 +103,8 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
     IHozLogger::Get()->LogInfo(
         HozLogObject(QStringLiteral("request for project component upload policy. request url:") + LoggableUrl(url)));
 
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    TlsTrust::Apply(request);
+    QNetworkRequest request = TransportFactory::Request(QUrl(url, QUrl::TolerantMode));
     const bool authorized = ConfigureAuthorization(request);
-    request.setTransferTimeout(TransferTimeoutMs());
 
     if (!m_spNetworkAccessManager)
     {
@@ -137,8 +125,7 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
     {
         return Refused(pCustomReply, "Authorization");
     }
-    QNetworkReply* reply = m_spNetworkAccessManager->get(request);  // owned by pCustomReply
-    SslErrorNote::Watch(reply);
+    QNetworkReply* reply = TransportFactory::Get(*m_spNetworkAccessManager, request);  // owned by pCustomReply
     pCustomReply->SetReply(reply);
     pCustomReply->SetResponseHandler(std::make_shared<UploadPolicyResponseHandler>());
     return pCustomReply;
@@ -151,10 +138,8 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
     IHozLogger::Get()->LogInfo(
         HozLogObject(QStringLiteral("request for calling back component upload. request url:") + LoggableUrl(url)));
 
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    TlsTrust::Apply(request);
+    QNetworkRequest request = TransportFactory::Request(QUrl(url, QUrl::TolerantMode));
     const bool authorized = ConfigureAuthorization(request);
-    request.setTransferTimeout(TransferTimeoutMs());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 
     const QByteArray body = BuildCallbackBody(entity);
@@ -177,8 +162,9 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
     {
         return Refused(pCustomReply, "Authorization");
     }
-    QNetworkReply* reply = m_spNetworkAccessManager->post(request, body);  // owned by pCustomReply
-    SslErrorNote::Watch(reply);
+    // Sent once: a cut connection fails the reply instead of Qt sending the
+    // callback again, which the platform would register twice.
+    QNetworkReply* reply = TransportFactory::Post(*m_spNetworkAccessManager, request, body);  // owned by pCustomReply
     pCustomReply->SetReply(reply);
     pCustomReply->SetResponseHandler(std::make_shared<ComponentUploadResultHandler>());
     return pCustomReply;
@@ -193,13 +179,10 @@ std::shared_ptr<ComponentUploadResult> UploadClient::CallBackComponentUploadByHt
     // nothing.
     try
     {
-        std::optional<web::http::client::http_client> client;
+        std::shared_ptr<web::http::client::http_client> client;
         try
         {
-            web::http::client::http_client_config config;
-            TlsTrust::Apply(config);
-            TlsHandshakeNote::Watch(config);
-            client.emplace(web::uri(tovi::StringUtil::ToStringT(m_baseUrl)), config);
+            client = TransportFactory::CpprestClient(TransportFactory::Leg::PlatformBlocking, m_baseUrl.toStdString());
         }
         catch (const web::uri_exception&)
         {

@@ -127,7 +127,7 @@ pplx::task<bool> FileFormBuffer::_sync() { return pplx::task_from_result(true); 
 
 pplx::task<size_t> FileFormBuffer::_getn(uint8_t* ptr, size_t count)
 {
-    transport::SendRate& rate = transport::SendRate::Shared();
+    SendRate& rate = SendRate::Shared();
     if (!rate.IsLimited())
         return pplx::task_from_result(Read(ptr, count, true));
     // Capped: the bytes are read when the process's send rate lets them go;

@@ -17,11 +17,11 @@
 #include <HostServices/TextFormat.h>
 #include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/TransportFailure.h>
+#include <Transport/TransportFactory.h>
 #include <HostServices/UrlEncoder.h>
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
-#include <UploadClient/TlsTrust.h>
 
 #include <cpprest/http_client.h>
 
@@ -47,9 +47,6 @@ const wchar_t kAuthor[] = L"kaduhoz";
 const wchar_t kDate[] = L"2026-12-22";
 const wchar_t kBoundary[] = L"9431149156168";
 
-// The library's 64 KiB steps cost a task round trip each; larger ones send a
-// big form as fast as curl does.
-constexpr size_t kSendChunkBytes = 1 << 20;
 // The hash pass reads through one buffer of at most this size, whatever the file's.
 constexpr qint64 kHashBlockBytes = 4 << 20;
 // Up to this size a file sent is hashed on the thread that sends it; a larger
@@ -482,20 +479,14 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
 
 std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(const std::wstring& authority)
 {
-    // A change of the time-out or of the trusted CAs makes a new pool.
-    const std::chrono::milliseconds timeout = UploadSettings::StorageTimeout();
-    const std::wstring key = std::to_wstring(timeout.count()) + L' ' + UploadSettings::CaCertificatesFile() + L' ' + authority;
+    // A change of a setting the transport reads makes a new pool.
+    const std::string base = QString::fromStdWString(authority).toStdString();
+    const std::wstring key = QString::fromStdString(TransportFactory::PoolKey(TransportFactory::Leg::Storage, base)).toStdWString();
     const auto found = m_storageClients.find(key);
     if (found != m_storageClients.end())
         return found->second;
-    web::http::client::http_client_config config;
-    config.set_timeout(timeout);
-    TlsTrust::Apply(config);
-    TlsHandshakeNote::Watch(config);
-    config.set_chunksize(kSendChunkBytes);
     auto client = std::make_shared<StorageClient>();
-    client->http = std::make_shared<web::http::client::http_client>(
-        web::uri(StringUtil::ToStringT(QString::fromStdWString(authority))), config);
+    client->http = TransportFactory::CpprestClient(TransportFactory::Leg::Storage, base);
     m_storageClients.emplace(key, client);
     return client;
 }

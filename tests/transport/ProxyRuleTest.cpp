@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-using kaduhoz::transport::ProxyRule;
+using kaduhoz::ProxyRule;
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 using namespace kaduhoz;
-using kaduhoz::transport::SendRate;
+using kaduhoz::SendRate;
 using Clock = std::chrono::steady_clock;
 
 namespace {

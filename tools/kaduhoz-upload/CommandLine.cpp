@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <HostServices/UrlEncoder.h>
+#include <Transport/CaBundle.h>
 #include <Transport/ProxyRule.h>
 #include <UploadAgent/UploadSettings.h>
 
@@ -368,6 +369,9 @@ ParseResult ParseCommandLine(const QStringList& arguments)
             return usage(QStringLiteral("cannot read the CA file %1: %2").arg(options.caFile, file.errorString()));
         if (QSslCertificate::fromDevice(&file, QSsl::Pem).isEmpty())
             return usage(QStringLiteral("the CA file %1 holds no PEM certificate").arg(options.caFile));
+        QString unfit;  // every leg trusts this file whole or not at all
+        if (!CaBundle::Load(options.caFile, &unfit))
+            return usage(unfit);
         options.caFile = QFileInfo(options.caFile).absoluteFilePath();
     }
     if (!options.s3Endpoint.isEmpty()) {

@@ -70,11 +70,15 @@ QString NamesOf(X509* certificate)
     return names.join(QStringLiteral(", "));
 }
 
+// The rule of HostIdentity: an address matches only an address entry, the
+// common name never.
 bool IsForHost(X509* certificate, const char* host)
 {
-    if (X509_check_ip_asc(certificate, host, 0) == 1)
-        return true;
-    return X509_check_host(certificate, host, 0, 0, nullptr) == 1;
+    const unsigned int flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+    const int address = X509_check_ip_asc(certificate, host, flags);
+    if (address >= 0)
+        return address == 1;  // -2: not an address
+    return X509_check_host(certificate, host, 0, flags, nullptr) == 1;
 }
 
 bool IsIssuerError(int error)
@@ -93,6 +97,17 @@ bool IsIssuerError(int error)
     }
 }
 
+// A certificate not for the host: the log's words, then a person's.
+std::pair<QString, QString> NotForHost(X509* leaf, const QString& host)
+{
+    const QString names = NamesOf(leaf);
+    return {QStringLiteral("certificate verify failed: the host name %1 did not match any of the valid hosts for "
+                           "this certificate")
+                    .arg(host)
+                + (names.isEmpty() ? QString() : QStringLiteral(" (") + names + QLatin1Char(')')),
+            TlsHandshakeNote::CertificateForOtherName(names.split(QStringLiteral(", "), Qt::SkipEmptyParts), host)};
+}
+
 // Why the check refused: the log's words, then a person's.
 std::pair<QString, QString> Why(X509_STORE_CTX* store, SSL* ssl)
 {
@@ -100,28 +115,19 @@ std::pair<QString, QString> Why(X509_STORE_CTX* store, SSL* ssl)
     const QString openssl = QString::fromUtf8(X509_verify_cert_error_string(error));
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     const char* host = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if ((error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) && leaf && host)
+        return NotForHost(leaf, QString::fromUtf8(host));
     if (error != X509_V_OK && error != X509_V_ERR_UNSPECIFIED)
     {
         QString check = QStringLiteral("certificate refused: ") + openssl;
         if (IsIssuerError(error))
             check = TlsHandshakeNote::UntrustedIssuer();
-        else if (error == X509_V_ERR_HOSTNAME_MISMATCH && leaf && host)
-            check = TlsHandshakeNote::CertificateForOtherName(NamesOf(leaf).split(QStringLiteral(", ")),
-                                                              QString::fromUtf8(host));
         return {QStringLiteral("certificate verify failed: ") + openssl, check};
     }
     // A chain OpenSSL found sound and yet refused: the HTTP library's own
     // check of the host name (the name it sent as SNI) said no.
     if (leaf && host && *host && !IsForHost(leaf, host))
-    {
-        const QString names = NamesOf(leaf);
-        return {QStringLiteral("certificate verify failed: the host name %1 did not match any of the valid hosts for "
-                               "this certificate")
-                        .arg(QString::fromUtf8(host))
-                    + (names.isEmpty() ? QString() : QStringLiteral(" (") + names + QLatin1Char(')')),
-                TlsHandshakeNote::CertificateForOtherName(names.split(QStringLiteral(", "), Qt::SkipEmptyParts),
-                                                          QString::fromUtf8(host))};
-    }
+        return NotForHost(leaf, QString::fromUtf8(host));
     return {QStringLiteral("certificate verify failed: ") + openssl, QStringLiteral("certificate refused: ") + openssl};
 }
 

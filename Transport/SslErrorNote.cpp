@@ -1,9 +1,9 @@
 #include "SslErrorNote.h"
 
-#include <HostServices/TlsHandshakeNote.h>
+#include "HostIdentity.h"
+#include "TlsHandshakeNote.h"
 
 #include <QList>
-#include <QMultiMap>
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslError>
@@ -16,24 +16,13 @@ namespace {
 
 const char* const kProperty = "kaduhozSslErrors";
 
-QStringList NamesOf(const QSslCertificate& certificate)
-{
-    QStringList names;
-    const QMultiMap<QSsl::AlternativeNameEntryType, QString> entries = certificate.subjectAlternativeNames();
-    for (auto entry = entries.cbegin(); entry != entries.cend() && names.size() < 8; ++entry)
-        names << entry.value();
-    if (names.isEmpty())
-        names = certificate.subjectInfo(QSslCertificate::CommonName);
-    return names;
-}
-
 // The refused check in a person's words.
 QString WordsOf(const QSslError& error, const QString& host)
 {
     switch (error.error())
     {
     case QSslError::HostNameMismatch:
-        return TlsHandshakeNote::CertificateForOtherName(NamesOf(error.certificate()), host);
+        return TlsHandshakeNote::CertificateForOtherName(HostIdentity::NamesOf(error.certificate()), host);
     case QSslError::UnableToGetIssuerCertificate:
     case QSslError::UnableToGetLocalIssuerCertificate:
     case QSslError::UnableToVerifyFirstCertificate:
@@ -54,15 +43,17 @@ void SslErrorNote::Watch(QNetworkReply* reply)
         return;
     // The reply is the context: the connection goes with it.
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError>& errors) {
-        QStringList texts = reply->property(kProperty).toStringList();
         for (const QSslError& error : errors)
-        {
-            const QString text = WordsOf(error, reply->url().host());
-            if (!texts.contains(text))
-                texts << text;
-        }
-        reply->setProperty(kProperty, texts);
+            Note(*reply, WordsOf(error, HostIdentity::Bare(reply->url().host())));
     });
+}
+
+void SslErrorNote::Note(QNetworkReply& reply, const QString& text)
+{
+    QStringList texts = reply.property(kProperty).toStringList();
+    if (!texts.contains(text))
+        texts << text;
+    reply.setProperty(kProperty, texts);
 }
 
 QString SslErrorNote::DetailOf(const QNetworkReply& reply)
@@ -79,6 +70,7 @@ QString SslErrorNote::DetailOf(const QNetworkReply& reply)
         failure = TlsHandshakeNote::ProbeFailure(reply.url().toString(), true);
         break;
     case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError:  // closed before the answer; the transport does not send twice
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::UnknownNetworkError:
     case QNetworkReply::UnknownServerError:

@@ -4,7 +4,10 @@
 // than "SSL handshake failed"; the reasons come one by one through the
 // reply's sslErrors signal and are kept on the reply, in a person's words.
 // A reply that failed without one may have met a scheme that does not fit
-// its server (http:// to TLS, https:// to plain); a short probe tells. Internal.
+// its server (http:// to TLS, https:// to plain); a short probe tells. Internal:
+// exported for the libraries above the transport, its header not installed.
+
+#include <KaduHozTransportExport.h>
 
 #include <QString>
 
@@ -12,12 +15,14 @@ class QNetworkReply;
 
 namespace kaduhoz {
 
-class SslErrorNote
+class KADUHOZ_TRANSPORT_EXPORT SslErrorNote
 {
 public:
     // Keeps the texts of the reply's SSL errors on it. Ignores none of them:
     // the request still fails as before.
     static void Watch(QNetworkReply* reply);
+    // Keeps one more refusal, worded already, on the reply.
+    static void Note(QNetworkReply& reply, const QString& text);
     // " (text; text)" to append to the reply's error text; empty when TLS is
     // not to blame.
     static QString DetailOf(const QNetworkReply& reply);

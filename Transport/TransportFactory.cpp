@@ -1,0 +1,162 @@
+#include "TransportFactory.h"
+
+#include "CaBundle.h"
+#include "HostIdentity.h"
+#include "OnceOnlyBody.h"
+#include "SslErrorNote.h"
+#include "TlsHandshakeNote.h"
+#include "TransportSettings.h"
+
+#include <cpprest/http_client.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <algorithm>
+#include <limits>
+
+#if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#define KADUHOZ_TRANSPORT_ASIO 1
+#endif
+
+namespace kaduhoz {
+
+namespace {
+
+std::chrono::milliseconds TimeoutOf(TransportFactory::Leg leg)
+{
+    switch (leg) {
+    case TransportFactory::Leg::Store: return TransportSettings::StoreTimeout();
+    case TransportFactory::Leg::Storage: return TransportSettings::StorageTimeout();
+    case TransportFactory::Leg::PlatformBlocking: return std::chrono::seconds(30);  // the HTTP library's own
+    case TransportFactory::Leg::PlatformAsync: return TransportSettings::PlatformRequestTimeout();
+    }
+    return std::chrono::seconds(30);
+}
+
+#ifdef KADUHOZ_TRANSPORT_ASIO
+// A kept connection would otherwise hold the body back behind the headers
+// until the peer's delayed ACK (Nagle). A fresh socket is not open yet when
+// the library calls this; it gets the option from its second request on.
+void NoDelay(boost::asio::ip::tcp::socket& socket)
+{
+    if (!socket.is_open())
+        return;
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+#endif
+
+// Identity check and the CA file's certificates, then Qt's own checks.
+void WatchIdentity(QNetworkAccessManager& manager, QNetworkReply* reply)
+{
+    QPointer<QNetworkAccessManager> owner(&manager);
+    // Qt's stack holds the request back while this runs (a blocking
+    // connection across its threads): an abort here keeps it from being sent.
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, owner]() {
+        const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+        const QString host = HostIdentity::Bare(reply->url().host());
+        if (HostIdentity::Matches(peer, host))
+            return;
+        SslErrorNote::Note(*reply, TlsHandshakeNote::CertificateForOtherName(HostIdentity::NamesOf(peer), host));
+        reply->abort();
+        if (owner)
+            owner->clearConnectionCache();  // the connection must not serve another request
+    });
+    SslErrorNote::Watch(reply);
+}
+
+} // namespace
+
+web::http::client::http_client_config TransportFactory::CpprestConfig(Leg leg, const std::string& base)
+{
+    web::http::client::http_client_config config;
+    config.set_timeout(TimeoutOf(leg));
+    if (leg == Leg::Storage)
+        config.set_chunksize(kStorageChunkBytes);
+#ifdef KADUHOZ_TRANSPORT_ASIO
+    QString host;
+    bool secure = false;
+    try {
+        const web::uri uri(utility::conversions::to_string_t(base));
+        host = QString::fromStdString(utility::conversions::to_utf8string(uri.host()));
+        secure = uri.scheme() == U("https");
+    } catch (const web::uri_exception&) {
+        // The client's own constructor refuses it.
+    }
+    const std::shared_ptr<const CaBundle> trusted = TransportSettings::CaCertificates();
+    config.set_ssl_context_callback([trusted, host](boost::asio::ssl::context& context) {
+        if (trusted)
+            trusted->TrustIn(context.native_handle());
+        HostIdentity::Require(context.native_handle(), host);
+    });
+    config.set_nativehandle_options([secure](web::http::client::native_handle handle) {
+        if (secure)
+            NoDelay(static_cast<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>*>(handle)->next_layer());
+        else
+            NoDelay(*static_cast<boost::asio::ip::tcp::socket*>(handle));
+    });
+#else
+    (void)base;
+#endif
+    TlsHandshakeNote::Watch(config);
+    return config;
+}
+
+std::shared_ptr<web::http::client::http_client> TransportFactory::CpprestClient(Leg leg, const std::string& base)
+{
+    return std::make_shared<web::http::client::http_client>(web::uri(utility::conversions::to_string_t(base)),
+                                                            CpprestConfig(leg, base));
+}
+
+std::string TransportFactory::PoolKey(Leg leg, const std::string& base)
+{
+    const std::shared_ptr<const CaBundle> trusted = TransportSettings::CaCertificates();
+    return std::to_string(static_cast<int>(leg)) + ' ' + std::to_string(TimeoutOf(leg).count()) + ' '
+           + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + '\n' + base;
+}
+
+std::shared_ptr<QNetworkAccessManager> TransportFactory::NetworkManager()
+{
+    return std::make_shared<QNetworkAccessManager>();
+}
+
+QNetworkRequest TransportFactory::Request(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    if (const std::shared_ptr<const CaBundle> trusted = TransportSettings::CaCertificates()) {
+        QSslConfiguration configuration = request.sslConfiguration();
+        configuration.setCaCertificates(configuration.caCertificates() + trusted->QtCertificates());
+        request.setSslConfiguration(configuration);
+    }
+    const long long ms = TransportSettings::PlatformRequestTimeout().count();
+    request.setTransferTimeout(static_cast<int>(std::min<long long>(ms, (std::numeric_limits<int>::max)())));
+    return request;
+}
+
+QNetworkReply* TransportFactory::Get(QNetworkAccessManager& manager, const QNetworkRequest& request)
+{
+    QNetworkReply* reply = manager.get(request);
+    WatchIdentity(manager, reply);
+    return reply;
+}
+
+QNetworkReply* TransportFactory::Post(QNetworkAccessManager& manager, const QNetworkRequest& request,
+                                      const QByteArray& body)
+{
+    auto* device = new OnceOnlyBody(body);
+    QNetworkRequest sized(request);
+    sized.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    QNetworkReply* reply = manager.post(sized, device);
+    device->setParent(reply);  // read until the reply ends
+    WatchIdentity(manager, reply);
+    return reply;
+}
+
+} // namespace kaduhoz

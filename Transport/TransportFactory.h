@@ -1,0 +1,69 @@
+#pragma once
+
+// The one place where the library's HTTP clients are made and configured, on
+// both stacks; every leg asks here instead of building its own.
+//
+//   CpprestConfig(leg, base)     http_client_config for a client of `base`: the
+//                                leg's time-out (and chunk size), the CA file's
+//                                certificates, the host identity rule
+//                                (HostIdentity), the TLS note (TlsHandshakeNote)
+//                                and TCP_NODELAY on its connections.
+//   CpprestClient(leg, base)     a client made from it (throws web::uri_exception).
+//   PoolKey(leg, base)           the key a leg keeps a client's pool under: it
+//                                changes with every setting CpprestConfig reads.
+//   NetworkManager()             the QNetworkAccessManager of the Qt leg.
+//   Request(url)                 a QNetworkRequest with the CA file's
+//                                certificates and the platform's transfer time-out.
+//   Get(manager, request)        sends a request on the Qt leg and watches its
+//   Post(manager, request, body) reply (host identity, TLS refusals); a POST is
+//                                never sent a second time by Qt itself.
+//
+// Settings the factory reads live in TransportSettings.
+
+#include <KaduHozTransportExport.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
+
+namespace web::http::client {
+class http_client;
+class http_client_config;
+}
+
+namespace kaduhoz {
+
+class KADUHOZ_TRANSPORT_EXPORT TransportFactory
+{
+public:
+    enum class Leg {
+        Store,             // store lookup and policy request (cpprest)
+        Storage,           // the storage POST (cpprest)
+        PlatformBlocking,  // the blocking callback (cpprest)
+        PlatformAsync,     // the platform's policy and the callback (Qt)
+    };
+
+    // The storage POST's send steps: the HTTP library's 64 KiB steps cost a
+    // task round trip each; larger ones send a big form as fast as curl does.
+    static constexpr std::size_t kStorageChunkBytes = 1 << 20;
+
+    static web::http::client::http_client_config CpprestConfig(Leg leg, const std::string& base);
+    static std::shared_ptr<web::http::client::http_client> CpprestClient(Leg leg, const std::string& base);
+    static std::string PoolKey(Leg leg, const std::string& base);
+
+    static std::shared_ptr<QNetworkAccessManager> NetworkManager();
+    static QNetworkRequest Request(const QUrl& url);
+    static QNetworkReply* Get(QNetworkAccessManager& manager, const QNetworkRequest& request);
+    static QNetworkReply* Post(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& body);
+
+    TransportFactory() = delete;
+};
+
+} // namespace kaduhoz
