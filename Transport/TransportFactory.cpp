@@ -3,6 +3,8 @@
 #include "CaBundle.h"
 #include "HostIdentity.h"
 #include "OnceOnlyBody.h"
+#include "ProxyChooser.h"
+#include "ProxySettings.h"
 #include "SslErrorNote.h"
 #include "TlsHandshakeNote.h"
 #include "TransportSettings.h"
@@ -17,6 +19,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <functional>
+#include <system_error>
 #include <limits>
 
 #if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
@@ -72,12 +76,37 @@ void WatchIdentity(QNetworkAccessManager& manager, QNetworkReply* reply)
     SslErrorNote::Watch(reply);
 }
 
+// The proxy the settings give this base address; an error in the route is
+// thrown as the request's failure, never sent direct.
+void SetProxy(web::http::client::http_client_config& config, const std::string& base)
+{
+    const ProxyRule::Route route = ProxySettings::Rule().For(base);
+    if (!route.error.empty())
+        throw web::http::http_exception(std::make_error_code(std::errc::invalid_argument), route.error);
+    if (!route.proxy.IsSet())
+        return;
+    web::web_proxy proxy(web::uri(utility::conversions::to_string_t(route.proxy.Address())));
+    if (!route.proxy.user.empty() || !route.proxy.password.empty())
+        proxy.set_credentials(web::credentials(utility::conversions::to_string_t(route.proxy.user),
+                                               utility::conversions::to_string_t(route.proxy.password)));
+    config.set_proxy(proxy);
+}
+
+// Any reply meets the route's error, if it has one, with the reason noted.
+void NoteProxyError(QNetworkReply& reply)
+{
+    const ProxyRule::Route route = ProxySettings::Rule().For(reply.url().toString().toStdString());
+    if (!route.error.empty())
+        SslErrorNote::Note(reply, QString::fromStdString(route.error));
+}
+
 } // namespace
 
 web::http::client::http_client_config TransportFactory::CpprestConfig(Leg leg, const std::string& base)
 {
     web::http::client::http_client_config config;
     config.set_timeout(TimeoutOf(leg));
+    SetProxy(config, base);
     if (leg == Leg::Storage)
         config.set_chunksize(kStorageChunkBytes);
 #ifdef KADUHOZ_TRANSPORT_ASIO
@@ -118,13 +147,20 @@ std::shared_ptr<web::http::client::http_client> TransportFactory::CpprestClient(
 std::string TransportFactory::PoolKey(Leg leg, const std::string& base)
 {
     const std::shared_ptr<const CaBundle> trusted = TransportSettings::CaCertificates();
+    // The proxy's password only as a hash: the key is no place for it.
+    const ProxyRule::Route route = ProxySettings::Rule().For(base);
+    const std::string proxy = route.proxy.Loggable() + ' ' + std::to_string(std::hash<std::string>()(route.proxy.password))
+                              + ' ' + route.error;
     return std::to_string(static_cast<int>(leg)) + ' ' + std::to_string(TimeoutOf(leg).count()) + ' '
-           + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + '\n' + base;
+           + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + ' ' + proxy + '\n' + base;
 }
 
 std::shared_ptr<QNetworkAccessManager> TransportFactory::NetworkManager()
 {
-    return std::make_shared<QNetworkAccessManager>();
+    auto manager = std::make_shared<QNetworkAccessManager>();
+    // Asked for every request, so a change of the settings applies from the next one.
+    manager->setProxyFactory(new ProxyChooser);  // owned by the manager
+    return manager;
 }
 
 QNetworkRequest TransportFactory::Request(const QUrl& url)
@@ -144,6 +180,7 @@ QNetworkReply* TransportFactory::Get(QNetworkAccessManager& manager, const QNetw
 {
     QNetworkReply* reply = manager.get(request);
     WatchIdentity(manager, reply);
+    NoteProxyError(*reply);
     return reply;
 }
 
@@ -156,6 +193,7 @@ QNetworkReply* TransportFactory::Post(QNetworkAccessManager& manager, const QNet
     QNetworkReply* reply = manager.post(sized, device);
     device->setParent(reply);  // read until the reply ends
     WatchIdentity(manager, reply);
+    NoteProxyError(*reply);
     return reply;
 }
 
