@@ -16,6 +16,10 @@ TransportFailure::Kind TransportFailure::Classify(const std::exception& error, c
         return Kind::Tls;
     if (what.contains(QLatin1String("Error resolving address")) || what.contains(QLatin1String("Failed to resolve")))
         return Kind::Unresolved;
+    // A proxy that refuses the tunnel (wrong or missing credentials, a
+    // forbidden port) refuses it again.
+    if (what.contains(QLatin1String("response from proxy, received: 4")))
+        return Kind::ProxyRefused;
     const auto* http = dynamic_cast<const web::http::http_exception*>(&error);
     // The HTTP library reports a refused connect as "host unreachable".
     if (http && (http->error_code() == std::errc::connection_refused

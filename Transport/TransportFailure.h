@@ -20,6 +20,7 @@ public:
         Broken,      // reset or closed on the way, or any other fault of the exchange
         Unresolved,  // the host name does not resolve: a typo stays a typo
         Tls,         // the certificate was refused or the handshake failed: the same peer refuses again
+        ProxyRefused,  // the proxy answered the tunnel with a 4xx (its credentials): it refuses again
     };
 
     // `error` is what the request raised, `tlsDetail` the client's

@@ -26,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -252,6 +253,57 @@ TEST_P(ProxyRoadTest, HostsTheNoProxyListNamesGoDirect)
         EXPECT_TRUE(road.uploaded && road.asyncPolicy && road.asyncCallback && road.blockingCallback)
             << c.what << ": " << road.errors.toStdString();
         EXPECT_TRUE(proxy.Requests().isEmpty()) << c.what << ": " << proxy.Log().toStdString();
+    }
+}
+
+// A proxy that asks for a password: none gets its 407 on every leg, the
+// right one passes, a wrong one fails with a text that says so, once (no
+// retry can make a wrong password right), and the password shows nowhere.
+TEST_P(ProxyRoadTest, BasicAuthenticationOnEveryLeg)
+{
+    const QString password = QStringLiteral("pw-Z9x-secret");
+    test::TinyProxy proxy(test::TinyProxy::Options{QStringLiteral("ann"), password});
+    ASSERT_TRUE(proxy.Started()) << proxy.Error().toStdString();
+    StartBehindGate(proxy);
+    UploadSettings::SetRetryCount(3);
+    UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+
+    struct Case { const char* what; QString url; bool passes; };
+    const Case cases[] = {
+        {"no credentials", proxy.Url(), false},
+        {"the right password", proxy.Url(QStringLiteral("ann"), password), true},
+        {"a wrong password", proxy.Url(QStringLiteral("ann"), QStringLiteral("wrong-Q7-pass")), false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(UploadSettings::SetProxy(c.url.toStdString()));
+        const int since = proxy.Requests().size();
+        const size_t requestsBefore = m_server->Requests().size();
+        const Road road = RunRoad(m_base, m_files, QStringLiteral("auth-%1.kdc").arg(n++));
+        EXPECT_EQ(road.uploaded, c.passes) << c.what << ": " << road.errors.toStdString();
+        EXPECT_EQ(road.asyncPolicy, c.passes) << c.what << ": " << road.errors.toStdString();
+        EXPECT_FALSE(road.errors.contains(password)) << road.errors.toStdString();
+        EXPECT_FALSE(road.errors.contains(QLatin1String("wrong-Q7-pass"))) << road.errors.toStdString();
+        if (c.passes) {
+            EXPECT_TRUE(road.asyncCallback && road.blockingCallback) << c.what << ": " << road.errors.toStdString();
+            ExpectEveryLegThroughTheProxy(proxy, since);
+            continue;
+        }
+        // tinyproxy answers a wrong password with 401, a missing one with 407.
+        EXPECT_TRUE(road.errors.contains(QLatin1String("407")) || road.errors.contains(QLatin1String("401")))
+            << c.what << ": " << road.errors.toStdString();
+        // The store lookup and the policy request once each, although three
+        // retries are allowed; Qt's stack answers the proxy's challenge once.
+        const QStringList requests = proxy.Requests().mid(since);
+        const QString all = requests.join('\n');
+        if (Https()) {
+            EXPECT_LE(requests.size(), 4) << c.what << ":\n" << all.toStdString();
+        } else {
+            EXPECT_EQ(requests.filter(QStringLiteral("/store/objects")).size(), 1) << c.what << ":\n" << all.toStdString();
+            EXPECT_EQ(requests.filter(QStringLiteral("/store/policy")).size(), 1) << c.what << ":\n" << all.toStdString();
+        }
+        EXPECT_TRUE(road.errors.contains(QLatin1String("proxy"), Qt::CaseInsensitive) || !Https()) << road.errors.toStdString();
+        EXPECT_EQ(m_server->Requests().size(), requestsBefore) << c.what;
     }
 }
 
