@@ -171,6 +171,15 @@ QNetworkRequest TransportFactory::Request(const QUrl& url)
         configuration.setCaCertificates(configuration.caCertificates() + trusted->QtCertificates());
         request.setSslConfiguration(configuration);
     }
+    // Qt answers a proxy's challenge by sending the request again, which a
+    // POST's body may not be: plain requests through a proxy with a user
+    // carry its credentials from the first. (A CONNECT is answered before
+    // any request goes into its tunnel.)
+    const ProxyRule::Route route = ProxySettings::Rule().For(url.toString().toStdString());
+    if (route.proxy.IsSet() && !route.proxy.user.empty() && url.scheme().toLower() == QLatin1String("http")) {
+        const QByteArray credentials = QByteArray::fromStdString(route.proxy.user + ':' + route.proxy.password);
+        request.setRawHeader("Proxy-Authorization", "Basic " + credentials.toBase64());
+    }
     const long long ms = TransportSettings::PlatformRequestTimeout().count();
     request.setTransferTimeout(static_cast<int>(std::min<long long>(ms, (std::numeric_limits<int>::max)())));
     return request;

@@ -89,7 +89,11 @@ Road RunRoad(const QString& base, test::TempFiles& files, const QString& name)
         entity.name = body.value("name").toString().toStdWString();
         entity.md5 = body.value("md5").toString().toStdWString();
         entity.objectKey = body.value("objectKey").toString().toStdWString();
-        std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> callback(client.CallBackComponentUpload(entity));
+        // A client of its own: the POST is its manager's first request, with
+        // no proxy challenge answered before.
+        UploadClient callbackClient;
+        std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> callback(
+            callbackClient.CallBackComponentUpload(entity));
         road.asyncCallback = Finish(callback.get()) && callback->Result();
         if (callback)
             road.errors += QString::fromStdWString(callback->ErrorText()) + '\n';
