@@ -160,18 +160,36 @@ bool TlsCertificates::Generate(const QString& dir, const QStringList& hosts, Fil
     if (!ca) {
         return fail(OpenSslError("cannot make the CA certificate"));
     }
-    const Certificate server = NewCertificate(serverKey.get(), hosts.first().toUtf8().constData(), ca.get(), caKey.get());
-    if (!server) {
-        return fail(OpenSslError("cannot make the server certificate"));
-    }
+    // "CN:name" names the subject only; "DNS:x" and "IP:x" are taken as
+    // written; a bare host is an IP entry when it is an address. The subject
+    // is the first "CN:" or else the first host.
+    QString commonName;
     QStringList names;
     for (const QString& host : hosts) {
+        if (host.startsWith(QLatin1String("CN:"))) {
+            if (commonName.isEmpty()) {
+                commonName = host.mid(3);
+            }
+            continue;
+        }
+        if (host.startsWith(QLatin1String("DNS:")) || host.startsWith(QLatin1String("IP:"))) {
+            names << host;
+            continue;
+        }
         boost::system::error_code notAnAddress;
         boost::asio::ip::make_address(host.toStdString(), notAnAddress);
         names << (notAnAddress ? QStringLiteral("DNS:") : QStringLiteral("IP:")) + host;
     }
+    if (commonName.isEmpty()) {
+        commonName = names.first().mid(names.first().indexOf(QLatin1Char(':')) + 1);
+    }
+    const Certificate server = NewCertificate(serverKey.get(), commonName.toUtf8().constData(), ca.get(), caKey.get());
+    if (!server) {
+        return fail(OpenSslError("cannot make the server certificate"));
+    }
     // The names go in before signing: sign again with them.
-    if (!AddExtension(server.get(), ca.get(), NID_subject_alt_name, names.join(QLatin1Char(',')).toStdString())
+    if ((!names.isEmpty()
+         && !AddExtension(server.get(), ca.get(), NID_subject_alt_name, names.join(QLatin1Char(',')).toStdString()))
         || X509_sign(server.get(), caKey.get(), EVP_sha256()) <= 0) {
         return fail(OpenSslError("cannot name the hosts in the server certificate"));
     }

@@ -19,6 +19,9 @@ public:
     };
 
     // Writes ca.pem, server.pem and server-key.pem into `dir` (made if missing).
+    // A host "CN:name" names the subject without a subjectAltName entry;
+    // "DNS:x" and "IP:x" are entries as written (a certificate of "CN:" hosts
+    // alone has no subjectAltName).
     static bool Generate(const QString& dir, const QStringList& hosts, Files* files, QString* error);
 
     TlsCertificates() = delete;

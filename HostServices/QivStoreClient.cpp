@@ -193,8 +193,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
         // Whatever broke the exchange on the way (refused, reset, timed out)
         // may work on another try; a TLS refusal or a name that does not
         // resolve would fail again.
-        const TransportFailure::Kind failure =
-            tls ? TransportFailure::Kind::Tls : TransportFailure::Classify(e, tls.detail);
+        const TransportFailure::Kind failure = TransportFailure::Classify(e, tls);
         kind = TransportFailure::IsTransient(failure) ? FailureKind::Transient : FailureKind::Permanent;
         if (tls)
             reason = QStringLiteral("store service ") + Text::HostName(url) + QStringLiteral(": ") + tls.text;

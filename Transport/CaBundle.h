@@ -4,12 +4,12 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSslCertificate>
 #include <QString>
 
 #include <memory>
 #include <vector>
 
-class QSslCertificate;
 struct ssl_ctx_st;
 struct x509_st;
 

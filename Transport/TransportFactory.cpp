@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QSslConfiguration>
 #include <QUrl>
 
@@ -58,20 +57,19 @@ void NoDelay(boost::asio::ip::tcp::socket& socket)
 #endif
 
 // Identity check and the CA file's certificates, then Qt's own checks.
-void WatchIdentity(QNetworkAccessManager& manager, QNetworkReply* reply)
+void WatchIdentity(QNetworkReply* reply)
 {
-    QPointer<QNetworkAccessManager> owner(&manager);
     // Qt's stack holds the request back while this runs (a blocking
-    // connection across its threads): an abort here keeps it from being sent.
-    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply, owner]() {
+    // connection across its threads): the abort reaches it before the
+    // request is written, and closes the connection, which an unfinished
+    // reply's abort always does.
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [reply]() {
         const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
         const QString host = HostIdentity::Bare(reply->url().host());
         if (HostIdentity::Matches(peer, host))
             return;
         SslErrorNote::Note(*reply, TlsHandshakeNote::CertificateForOtherName(HostIdentity::NamesOf(peer), host));
         reply->abort();
-        if (owner)
-            owner->clearConnectionCache();  // the connection must not serve another request
     });
     SslErrorNote::Watch(reply);
 }
@@ -155,12 +153,17 @@ std::string TransportFactory::PoolKey(Leg leg, const std::string& base)
            + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + ' ' + proxy + '\n' + base;
 }
 
-std::shared_ptr<QNetworkAccessManager> TransportFactory::NetworkManager()
+QNetworkAccessManager* TransportFactory::NewManager()
 {
-    auto manager = std::make_shared<QNetworkAccessManager>();
+    auto* manager = new QNetworkAccessManager;
     // Asked for every request, so a change of the settings applies from the next one.
     manager->setProxyFactory(new ProxyChooser);  // owned by the manager
     return manager;
+}
+
+std::shared_ptr<QNetworkAccessManager> TransportFactory::NetworkManager()
+{
+    return std::shared_ptr<QNetworkAccessManager>(NewManager());
 }
 
 QNetworkRequest TransportFactory::Request(const QUrl& url)
@@ -188,20 +191,25 @@ QNetworkRequest TransportFactory::Request(const QUrl& url)
 QNetworkReply* TransportFactory::Get(QNetworkAccessManager& manager, const QNetworkRequest& request)
 {
     QNetworkReply* reply = manager.get(request);
-    WatchIdentity(manager, reply);
+    WatchIdentity(reply);
     NoteProxyError(*reply);
     return reply;
 }
 
-QNetworkReply* TransportFactory::Post(QNetworkAccessManager& manager, const QNetworkRequest& request,
-                                      const QByteArray& body)
+QNetworkReply* TransportFactory::Post(QNetworkAccessManager&, const QNetworkRequest& request, const QByteArray& body)
 {
+    // A connection of its own, which goes with the reply. On a kept one Qt
+    // writes the head and the body apart on a socket without TCP_NODELAY,
+    // and the body waits for the peer's delayed ACK (about 40 ms a POST);
+    // Qt's sockets cannot be reached to set the option.
+    QNetworkAccessManager* own = NewManager();
     auto* device = new OnceOnlyBody(body);
     QNetworkRequest sized(request);
     sized.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    QNetworkReply* reply = manager.post(sized, device);
+    QNetworkReply* reply = own->post(sized, device);
     device->setParent(reply);  // read until the reply ends
-    WatchIdentity(manager, reply);
+    QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);
+    WatchIdentity(reply);
     NoteProxyError(*reply);
     return reply;
 }

@@ -11,12 +11,15 @@
 //   CpprestClient(leg, base)     a client made from it (throws web::uri_exception).
 //   PoolKey(leg, base)           the key a leg keeps a client's pool under: it
 //                                changes with every setting CpprestConfig reads.
-//   NetworkManager()             the QNetworkAccessManager of the Qt leg.
+//   NetworkManager()             the QNetworkAccessManager of the Qt leg; every
+//                                manager the transport uses is made (and
+//                                configured) by NewManager().
 //   Request(url)                 a QNetworkRequest with the CA file's
 //                                certificates and the platform's transfer time-out.
 //   Get(manager, request)        sends a request on the Qt leg and watches its
 //   Post(manager, request, body) reply (host identity, TLS refusals); a POST is
-//                                never sent a second time by Qt itself.
+//                                never sent a second time by Qt itself, and
+//                                goes on a connection of its own (see Post).
 //
 // Settings the factory reads live in TransportSettings.
 
@@ -64,6 +67,9 @@ public:
     static QNetworkReply* Post(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& body);
 
     TransportFactory() = delete;
+
+private:
+    static QNetworkAccessManager* NewManager();
 };
 
 } // namespace kaduhoz

@@ -1,16 +1,21 @@
 #pragma once
 
 #include <KaduHozTransportExport.h>
+#include <Transport/TlsHandshakeNote.h>
 
 #include <QString>
 
 #include <exception>
+#include <optional>
 
 namespace kaduhoz {
 
 // What kind of failure an HTTP exchange of the cpprest clients met instead
 // of an answer, and whether another try may meet something else. The store
-// client and the upload worker decide retries by this one rule.
+// client and the upload worker decide retries by this one rule, by the
+// error's code where it has one: a handshake that timed out or was reset and
+// a resolver's temporary failure are transient like any reset; a refused
+// certificate and a scheme that does not fit the server are not.
 class KADUHOZ_TRANSPORT_EXPORT TransportFailure
 {
 public:
@@ -23,8 +28,10 @@ public:
         ProxyRefused,  // the proxy answered the tunnel with a 4xx (its credentials): it refuses again
     };
 
-    // `error` is what the request raised, `tlsDetail` the client's
-    // TlsHandshakeNote detail taken for it (empty when none).
+    // `error` is what the request raised, `tls` what the client's
+    // TlsHandshakeNote tells about it (TakeFailure).
+    static Kind Classify(const std::exception& error, const TlsHandshakeNote::Failure& tls);
+    // The same with the note's detail alone (empty when none).
     static Kind Classify(const std::exception& error, const QString& tlsDetail);
 
     static bool IsTransient(Kind kind);

@@ -862,7 +862,7 @@ UploadWorker::Attempt UploadWorker::Broken(const std::exception& error, const we
     const TlsHandshakeNote::Failure tls = TlsHandshakeNote::TakeFailure(client.client_config(), url, error);
     const QString what = QString::fromUtf8(error.what()) + tls.LogDetail();
     attempt.storageError = what;
-    const TransportFailure::Kind kind = tls ? TransportFailure::Kind::Tls : TransportFailure::Classify(error, tls.detail);
+    const TransportFailure::Kind kind = TransportFailure::Classify(error, tls);
     // Refused, reset, timed out: the exchange broke on the way, which
     // another try may not meet. A certificate or a name will not change.
     attempt.verdict = TransportFailure::IsTransient(kind) ? Attempt::Transient : Attempt::Permanent;

@@ -299,7 +299,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "cannot read the CA file /nonexistent/ca.pem"},
         UsageCase{"CaFileWithoutCertificate",
                   {QStringLiteral("--ca-file"), QStringLiteral("/dev/null"), QStringLiteral("a.kdc")},
-                  "the CA file /dev/null holds no PEM certificate"}),
+                  "the CA file /dev/null holds no PEM certificate"},
+        UsageCase{"CaFileWithABlockThatIsNoCertificate",
+                  {QStringLiteral("--ca-file"), QStringLiteral(KADUHOZ_CLI_TEST_DATA "/ca-with-junk.pem"),
+                   QStringLiteral("a.kdc")},
+                  "ca-with-junk.pem: block 2 is not a valid certificate"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.label; });
 
 TEST(UploadCommandHelp, PrintsUsageAndExitsWithZero)

@@ -23,10 +23,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 using namespace kaduhoz;
 using test::ScriptedServer;
@@ -443,3 +445,50 @@ TEST_P(AnswerSizes, AsynchronousRepliesStopAtTheLimit)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AnswerSizes, ::testing::ValuesIn(kAnswerSizes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+std::size_t Occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// The platform has the whole callback, registers it, and the connection is
+// cut before the answer (as load balancers cut idle connections). Only the
+// library's own retry rules may send a callback again; neither HTTP stack
+// does it by itself, or the platform would register the file twice.
+TEST_F(PlatformLimits, ACallbackCutBeforeItsAnswerIsSentOnce)
+{
+    struct Leg
+    {
+        const char* label;
+        std::function<bool()> run;  // true: the callback reported success
+    };
+    const std::vector<Leg> legs = {
+        {"asynchronous",
+         [] {
+             const UploadClient client;
+             const std::unique_ptr<CustomReplyBase> reply = Send(client, Async::Callback);
+             EXPECT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs)) << "the reply never finished";
+             EXPECT_FALSE(reply->ErrorText().empty());
+             return HasResult(Async::Callback, reply.get());
+         }},
+        {"blocking", [] { return UploadClient().CallBackComponentUploadByHttp(Entity()) != nullptr; }},
+    };
+    for (const Leg& leg : legs) {
+        SCOPED_TRACE(leg.label);
+        // Returns without a word once the request is in: the connection closes.
+        ScriptedServer server([](ScriptedServer::Connection&) {});
+        ASSERT_TRUE(server.Start());
+        UseServer(server);
+
+        EXPECT_FALSE(leg.run());
+        // A second connection may come: the short TLS probe that words the failure; it sends no request.
+        EXPECT_EQ(Occurrences(server.Received(), "POST /structural/v2/project/"), 1u) << server.Received();
+    }
+}

@@ -389,6 +389,14 @@ enum class Meeting {
     WrongName,   // https, CA trusted, certificate for localhost.invalid
     PlainToTls,  // http:// to the TLS server
     TlsToPlain,  // https:// to a plain server
+    // The host identity rule, CA trusted: the common name is never looked
+    // at, an address matches only an address entry.
+    CommonNameOnly,         // CN=127.0.0.1, no subjectAltName
+    DnsNameForAnAddress,    // subjectAltName DNS:127.0.0.1
+    CommonNameMatchesOnly,  // CN=127.0.0.1, subjectAltName DNS:localhost.invalid
+    // The CA file holds the server's CA and then a block that is no
+    // certificate: the setting is refused, so no leg trusts the CA.
+    JunkInTheCaFile,
 };
 
 QString WithScheme(QString url, const char* scheme)
@@ -415,10 +423,29 @@ TEST_P(TlsLegTest, EachLegSucceedsOrSaysWhichCheckRefused)
     options.tls = meeting != Meeting::TlsToPlain;
     if (meeting == Meeting::WrongName)
         options.tlsHosts = QStringList{QStringLiteral("localhost.invalid")};
+    if (meeting == Meeting::CommonNameOnly)
+        options.tlsHosts = QStringList{QStringLiteral("CN:127.0.0.1")};
+    if (meeting == Meeting::DnsNameForAnAddress)
+        options.tlsHosts = QStringList{QStringLiteral("DNS:127.0.0.1")};
+    if (meeting == Meeting::CommonNameMatchesOnly)
+        options.tlsHosts = QStringList{QStringLiteral("CN:127.0.0.1"), QStringLiteral("DNS:localhost.invalid")};
     devserver::DevServer server(options);
     QString error;
     ASSERT_TRUE(server.Start(&error)) << error.toStdString();
-    if (meeting != Meeting::NoCa && meeting != Meeting::TlsToPlain)
+    if (meeting == Meeting::JunkInTheCaFile)
+    {
+        const QString withJunk = m_files.Root() + "/with-junk.pem";
+        QFile out(withJunk);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(ReadAll(server.TlsCaFile()) + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                                                "-----END CERTIFICATE-----\n");
+        out.close();
+        std::wstring reason;
+        EXPECT_FALSE(UploadSettings::SetCaCertificatesFile(withJunk.toStdWString(), &reason));
+        EXPECT_TRUE(QString::fromStdWString(reason).contains("block 2 is not a valid certificate"))
+            << QString::fromStdWString(reason).toStdString();
+    }
+    else if (meeting != Meeting::NoCa && meeting != Meeting::TlsToPlain)
         Trust(server.TlsCaFile());
     const char* scheme = meeting == Meeting::PlainToTls ? "http" : "https";
     const QString base = WithScheme(server.BaseUrl(), scheme);
@@ -430,7 +457,17 @@ TEST_P(TlsLegTest, EachLegSucceedsOrSaysWhichCheckRefused)
     case Meeting::Trusted:
         break;
     case Meeting::NoCa:
+    case Meeting::JunkInTheCaFile:
         words = QStringLiteral("issuer not trusted: trust its CA");
+        break;
+    case Meeting::CommonNameOnly:
+        words = QStringLiteral("certificate not for 127.0.0.1");
+        break;
+    case Meeting::DnsNameForAnAddress:
+        words = QStringLiteral("certificate for 127.0.0.1, not 127.0.0.1");
+        break;
+    case Meeting::CommonNameMatchesOnly:
+        words = QStringLiteral("certificate for localhost.invalid, not 127.0.0.1");
         break;
     case Meeting::WrongName:
         words = QStringLiteral("certificate for localhost.invalid, not 127.0.0.1");
@@ -561,7 +598,8 @@ TEST_P(TlsLegTest, EachLegSucceedsOrSaysWhichCheckRefused)
 
 INSTANTIATE_TEST_SUITE_P(Meetings, TlsLegTest,
                          ::testing::Values(Meeting::Trusted, Meeting::NoCa, Meeting::WrongName, Meeting::PlainToTls,
-                                           Meeting::TlsToPlain),
+                                           Meeting::TlsToPlain, Meeting::CommonNameOnly, Meeting::DnsNameForAnAddress,
+                                           Meeting::CommonNameMatchesOnly, Meeting::JunkInTheCaFile),
                          [](const ::testing::TestParamInfo<Meeting>& info) {
                              switch (info.param)
                              {
@@ -570,6 +608,10 @@ INSTANTIATE_TEST_SUITE_P(Meetings, TlsLegTest,
                              case Meeting::WrongName: return std::string("CertificateForAnotherName");
                              case Meeting::PlainToTls: return std::string("HttpToATlsServer");
                              case Meeting::TlsToPlain: return std::string("HttpsToAPlainServer");
+                             case Meeting::CommonNameOnly: return std::string("CommonNameOnly");
+                             case Meeting::DnsNameForAnAddress: return std::string("DnsNameForAnAddress");
+                             case Meeting::CommonNameMatchesOnly: return std::string("CommonNameMatchesOnly");
+                             case Meeting::JunkInTheCaFile: return std::string("JunkInTheCaFile");
                              }
                              return std::string();
                          });
