@@ -311,6 +311,24 @@ TEST_P(ProxyRoadTest, BasicAuthenticationOnEveryLeg)
     }
 }
 
+// A proxy variable that does not parse fails each leg with the variable's
+// name, where going direct would bypass the proxy the user meant.
+TEST_P(ProxyRoadTest, AProxyVariableThatDoesNotParseFailsEveryLegWithItsName)
+{
+    StartDirect();
+    UploadSettings::SetRetryCount(3);  // a setting stays wrong: not tried again
+    UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+    qputenv(Https() ? "https_proxy" : "http_proxy", "http://ann:var-PW-8@proxy.invalid:port");
+    UploadSettings::SetProxyFromEnvironment(true);
+    const Road road = RunRoad(m_base, m_files, QStringLiteral("bad-variable.kdc"));
+    EXPECT_FALSE(road.uploaded);
+    EXPECT_FALSE(road.asyncPolicy);
+    EXPECT_TRUE(road.errors.contains(Https() ? "https_proxy" : "http_proxy")) << road.errors.toStdString();
+    EXPECT_FALSE(road.errors.contains("var-PW-8")) << road.errors.toStdString();
+    EXPECT_TRUE(m_server->Requests().empty());
+    EXPECT_FALSE(road.errors.contains("retrying")) << road.errors.toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Scheme, ProxyRoadTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "Http"; });
 
