@@ -51,18 +51,29 @@ struct StoreFailure : std::runtime_error
     QString reason;
 };
 
-// Waits for the task up to the deadline; past it, cancels the request and
-// fails.
+// Waits for the task up to the deadline, in slices that ask `cancelled`;
+// past the deadline or once cancelled, cancels the request and fails.
 template <typename T>
 T WaitOrCancel(const pplx::task<T>& task, std::chrono::steady_clock::time_point deadline,
-               pplx::cancellation_token_source& cancel)
+               pplx::cancellation_token_source& cancel, const QivStoreClient::Cancelled& cancelled)
 {
-    if (!ResponseWait(task).WaitOrCancel(deadline, cancel)) {
-        const QString text = QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline());
-        throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
-                           QivStoreClient::FailureKind::Transient, text);
+    constexpr std::chrono::milliseconds kSlice{25};
+    const ResponseWait wait(task);
+    for (;;) {
+        const auto now = ResponseWait::Clock::now();
+        if (wait.WaitUntil(cancelled ? (std::min)(deadline, now + kSlice) : deadline))
+            return task.get();
+        if (cancelled && cancelled()) {
+            wait.CancelAndSettle(cancel);
+            throw StoreFailure("cancelled", QivStoreClient::FailureKind::Permanent, QStringLiteral("cancelled"));
+        }
+        if (ResponseWait::Clock::now() >= deadline)
+            break;
     }
-    return task.get();
+    wait.CancelAndSettle(cancel);
+    const QString text = QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline());
+    throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
+                       QivStoreClient::FailureKind::Transient, text);
 }
 
 QString QueryValue(const std::wstring& text)
@@ -115,7 +126,7 @@ std::wstring QivStoreClient::LastFailureReason() const
 
 // Sends GET <store base address><pathAndQuery> and returns the JSON object of
 // a 200 answer. On failure logs the reason and returns false; never throws.
-bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
+bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer, const Cancelled& cancelled) const
 {
     QString& url = answer.url;
     QString reason;
@@ -142,7 +153,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
                                    QStringLiteral("the store service answer is too large"));
         });
         pplx::cancellation_token_source cancel;
-        web::http::http_response response = WaitOrCancel(client->request(request, cancel.get_token()), deadline, cancel);
+        web::http::http_response response = WaitOrCancel(client->request(request, cancel.get_token()), deadline, cancel, cancelled);
         const web::http::status_code status = response.status_code();
         // Its body is of no use; the request ends before the call returns.
         const auto abandon = [&] { ResponseWait(response.content_ready()).CancelAndSettle(cancel); };
@@ -160,7 +171,7 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
                                QStringLiteral("the store service answer is too large"));
         }
 
-        const std::vector<unsigned char> body = WaitOrCancel(response.extract_vector(), deadline, cancel);
+        const std::vector<unsigned char> body = WaitOrCancel(response.extract_vector(), deadline, cancel, cancelled);
         if (body.size() > kMaxAnswerBytes)
             throw StoreFailure("the answer is too large", FailureKind::Permanent,
                                QStringLiteral("the store service answer is too large"));
@@ -214,10 +225,10 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer) const
     return false;
 }
 
-std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
+std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5, const Cancelled& cancelled) const
 {
     Answer answer;
-    if (!Get("/objects?md5=" + QueryValue(md5).toStdString(), answer))
+    if (!Get("/objects?md5=" + QueryValue(md5).toStdString(), answer, cancelled))
         return {};
     const QJsonValue objectKey = answer.object.value(QStringLiteral("objectKey"));
     if (!objectKey.isString()) {
@@ -229,10 +240,12 @@ std::wstring QivStoreClient::GetObjectKeyByHttp(const std::wstring& md5) const
 }
 
 std::shared_ptr<QivUploadPolicy> QivStoreClient::GetUploadPolicyByHttp(const std::wstring& md5,
-                                                                       const std::wstring& fileName) const
+                                                                       const std::wstring& fileName,
+                                                                       const Cancelled& cancelled) const
 {
     Answer answer;
-    if (!Get("/policy?md5=" + QueryValue(md5).toStdString() + "&name=" + QueryValue(fileName).toStdString(), answer))
+    if (!Get("/policy?md5=" + QueryValue(md5).toStdString() + "&name=" + QueryValue(fileName).toStdString(), answer,
+             cancelled))
         return {};
     const QString& url = answer.url;
     const QJsonObject& object = answer.object;

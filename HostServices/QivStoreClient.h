@@ -5,6 +5,7 @@
 #include <HostServices/QivUploadPolicy.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,13 +38,17 @@ public:
     QivStoreClient(const QivStoreClient&) = delete;
     QivStoreClient& operator=(const QivStoreClient&) = delete;
 
+    // Asked while a request waits (every few tens of milliseconds): true
+    // gives it up at once, as a permanent failure "cancelled".
+    using Cancelled = std::function<bool()>;
+
     // The key of the stored object with this MD5 text; empty when the store
     // holds none, or on failure.
-    std::wstring GetObjectKeyByHttp(const std::wstring& md5) const;
+    std::wstring GetObjectKeyByHttp(const std::wstring& md5, const Cancelled& cancelled = {}) const;
 
     // An upload policy for a file with this MD5 text and name; empty on failure.
-    std::shared_ptr<QivUploadPolicy> GetUploadPolicyByHttp(const std::wstring& md5,
-                                                           const std::wstring& fileName) const;
+    std::shared_ptr<QivUploadPolicy> GetUploadPolicyByHttp(const std::wstring& md5, const std::wstring& fileName,
+                                                           const Cancelled& cancelled = {}) const;
 
     // The outcome of this client's last request, and a short reason for a
     // person ("store service answered HTTP 503"); empty after a success.
@@ -75,7 +80,7 @@ public:
 
 private:
     struct Answer;
-    bool Get(const std::string& pathAndQuery, Answer& answer) const;
+    bool Get(const std::string& pathAndQuery, Answer& answer, const Cancelled& cancelled) const;
     std::shared_ptr<web::http::client::http_client> ClientFor(const std::string& base) const;
     void SetFailure(FailureKind kind, const std::wstring& reason) const;
 

@@ -449,7 +449,10 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     }
 
     const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
-                                                    [&] { return m_spQivStoreClient->GetObjectKeyByHttp(md5); });
+                                                    [&] {
+                                                        return m_spQivStoreClient->GetObjectKeyByHttp(
+                                                            md5, [&] { return task->IsCancelled(); });
+                                                    });
     if (task->IsCancelled()) {
         FailCancelled(*task);
         return;
@@ -495,7 +498,10 @@ std::shared_ptr<QivUploadPolicy> UploadWorker::FetchPolicy(UploadTask& task, con
 {
     const std::shared_ptr<QivUploadPolicy> policy =
         WithStoreRetries(task, *m_spQivStoreClient, QStringLiteral("the upload policy request"),
-                         [&] { return m_spQivStoreClient->GetUploadPolicyByHttp(md5, task.TargetName()); });
+                         [&] {
+                             return m_spQivStoreClient->GetUploadPolicyByHttp(md5, task.TargetName(),
+                                                                              [&] { return task.IsCancelled(); });
+                         });
     if (task.IsCancelled()) {
         FailCancelled(task);
         return nullptr;

@@ -23,6 +23,8 @@
 #include <support/StoreStandIn.h>
 #include <support/TempFiles.h>
 
+#include "FaultyRelay.h"
+
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -615,5 +617,63 @@ INSTANTIATE_TEST_SUITE_P(Meetings, TlsLegTest,
                              }
                              return std::string();
                          });
+
+} // namespace
+
+namespace {
+
+// A handshake that stalls once, or is reset once, is tried again (with
+// retries on) and the upload goes through: neither is a refusal of TLS.
+TEST_F(TlsRoadTest, AHandshakeThatStallsOrIsResetOnceIsTriedAgain)
+{
+    const auto server = StartTls(m_files.Root() + "/data", {"127.0.0.1"});
+    Trust(server->TlsCaFile());
+    UploadSettings::SetRetryCount(2);
+    UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+    QivStoreClient::SetTimeout(std::chrono::milliseconds(500));
+    for (const test::FaultyRelay::Fault fault : {test::FaultyRelay::Fault::Stall, test::FaultyRelay::Fault::Reset}) {
+        const char* label = fault == test::FaultyRelay::Fault::Stall ? "stall" : "reset";
+        SCOPED_TRACE(label);
+        // Bytes of its own: not stored yet, so the whole road runs.
+        const std::wstring path = m_files.Write(QStringLiteral("%1.kdc").arg(label), QByteArray("tried again: ") + label);
+        test::FaultyRelay relay(fault, server->Port());
+        ASSERT_TRUE(relay.Start());
+        PointHostAt(*server, QStringLiteral("https://127.0.0.1:%1/store").arg(relay.Port()));
+        auto task = std::make_shared<UploadTask>(L"proj-tls", L"door", path);
+        UploadWorker().DoWork(task);
+        EXPECT_EQ(task->State(), UploadTask::Uploading) << QString::fromStdWString(task->FailureReason()).toStdString();
+        EXPECT_EQ(task->Attempts(), 2);
+    }
+    QivStoreClient::SetTimeout(std::chrono::milliseconds(0));
+}
+
+} // namespace
+
+namespace {
+
+// The Qt leg refuses a certificate its own rule accepts (a matching common
+// name, no matching entry) before the request goes out; the same client's
+// next requests, which could find a kept connection, are refused as well.
+TEST_F(TlsRoadTest, OneClientSendsNothingToAPeerItsIdentityCheckRefused)
+{
+    const auto server =
+        StartTls(m_files.Root() + "/data", {QStringLiteral("CN:127.0.0.1"), QStringLiteral("DNS:localhost.invalid")});
+    Trust(server->TlsCaFile());
+    PointHostAt(*server, server->StoreUrl());
+    const UploadClient client;
+    CallbackComponentUploadEntiy entity;
+    entity.projectId = L"proj-tls";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> policy(
+            client.GetComponentUploadPolicy(L"proj-tls", L"a.kdc", L"0123456789abcdef0123456789abcdef", L"md"));
+        ASSERT_TRUE(Finish(policy.get()));
+        EXPECT_TRUE(QString::fromStdWString(policy->ErrorText()).contains("certificate for localhost.invalid, not 127.0.0.1"));
+        std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> callback(client.CallBackComponentUpload(entity));
+        ASSERT_TRUE(Finish(callback.get()));
+        EXPECT_FALSE(callback->Result());
+    }
+    EXPECT_TRUE(server->Requests().empty());
+}
 
 } // namespace

@@ -568,3 +568,46 @@ TEST_F(FailureSemanticsTest, FileSwappedForAFifoAfterTheHashPassIsSentFromTheFil
 }
 
 } // namespace
+
+// --- cancel while a store request waits ---------------------------------------
+
+// The store takes the request and never answers; a cancel from another
+// thread ends the task well within the store's 60 s deadline, whichever of
+// its requests the task waits on.
+TEST_F(FailureSemanticsTest, ACancelEndsATaskWaitingOnTheStore)
+{
+    for (const std::string silentOn : {"/store/objects", "/store/policy"}) {
+        SCOPED_TRACE(silentOn);
+        std::atomic<bool> release{false};
+        std::atomic<bool> asked{false};
+        ScriptedHttpServer store([&](ScriptedHttpServer::Exchange& exchange) {
+            const std::string& target = exchange.request().target;
+            if (target.rfind(silentOn, 0) == 0) {
+                asked = true;
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                exchange.Close();
+                return;
+            }
+            exchange.Reply(200, R"({"md5": "", "objectKey": ""})", {{"Content-Type", "application/json"}});
+        });
+        EnvService::SetStoreServiceEndPoint(QString::fromStdString(store.Url() + "/store").toStdWString());
+        QivStoreClient::SetTimeout(std::chrono::seconds(60));
+        QivStoreClient::SetDeadline(std::chrono::seconds(60));
+        const auto task = TaskOf("waits on the store");
+        std::thread canceller([&] {
+            while (!asked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            task->Cancel();
+        });
+        UploadWorker worker;
+        const auto start = std::chrono::steady_clock::now();
+        worker.DoWork(task);
+        const auto took = std::chrono::steady_clock::now() - start;
+        release = true;
+        canceller.join();
+        EXPECT_EQ(task->State(), UploadTask::Failed);
+        EXPECT_TRUE(task->IsCancelled());
+        EXPECT_LT(took, std::chrono::seconds(20)) << "the task waited out the store";  // a bound only a hang breaks
+    }
+}
