@@ -1,5 +1,8 @@
 #include "ProxyOnlyGate.h"
 
+// Linux alone: who owns a connection is read from /proc.
+#ifdef __linux__
+
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -164,3 +167,5 @@ void ProxyOnlyGate::Relay(int client)
 }
 
 } // namespace kaduhoz::test
+
+#endif // __linux__
