@@ -133,7 +133,11 @@ pplx::task<size_t> FileFormBuffer::_getn(uint8_t* ptr, size_t count)
     // Capped: the bytes are read when the process's send rate lets them go;
     // the buffer lives on with the grant should the request end before.
     auto self = std::static_pointer_cast<FileFormBuffer>(shared_from_this());
-    return rate.Acquire(count).then([self, ptr](size_t granted) { return self->Read(ptr, granted, true); });
+    const auto asked = std::chrono::steady_clock::now();
+    return rate.Acquire(count).then([self, ptr, asked](size_t granted) {
+        self->m_throttled.fetch_add((std::chrono::steady_clock::now() - asked).count(), std::memory_order_relaxed);
+        return self->Read(ptr, granted, true);
+    });
 }
 size_t FileFormBuffer::_scopy(uint8_t* ptr, size_t count) { return Read(ptr, count, false); }
 

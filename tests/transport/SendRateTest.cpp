@@ -159,4 +159,17 @@ TEST_F(CappedUploadTest, TheCapHoldsForOneTaskAndForTasksTogether)
     }
 }
 
+// The POST's overall deadline counts the peer's time, not the cap's: a
+// deadline far shorter than the capped send still lets it finish.
+TEST_F(CappedUploadTest, TheDeadlineDoesNotCountTheWaitsOfTheCap)
+{
+    UploadSettings::SetMaxUploadRate(1 << 20);
+    UploadSettings::SetBlockingDeadlineFloor(std::chrono::milliseconds(300));
+    UploadSettings::SetBlockingMinimumRate(1ull << 30);
+    for (const bool progress : {false, true}) {
+        UploadSettings::SetTransferProgress(progress);
+        EXPECT_GE(UploadTogether({test::RandomBytes(1 << 20, progress ? 5 : 6)}), 0.8) << progress;
+    }
+}
+
 } // namespace
