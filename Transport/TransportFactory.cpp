@@ -1,5 +1,6 @@
 #include "TransportFactory.h"
 
+#include "AnswerLimit.h"
 #include "CaBundle.h"
 #include "HostIdentity.h"
 #include "OnceOnlyBody.h"
@@ -72,6 +73,12 @@ void WatchIdentity(QNetworkReply* reply)
         reply->abort();
     });
     SslErrorNote::Watch(reply);
+    // Qt's HTTP thread stops reading once this much waits unread in the
+    // reply, so a flood cannot pile up far past the answer limit before the
+    // reply's owner sees it and aborts. Twice the limit: Qt fills the buffer
+    // in blocks, and stopped short of a limit plus a little (at the limit
+    // itself, where nothing tells the owner it is over).
+    reply->setReadBufferSize(static_cast<qint64>(kAnswerLimitBytes) * 2);
 }
 
 // The proxy the settings give this base address; an error in the route is
