@@ -291,6 +291,10 @@ TEST_P(ProxyRoadTest, BasicAuthenticationOnEveryLeg)
         if (c.passes) {
             EXPECT_TRUE(road.asyncCallback && road.blockingCallback) << c.what << ": " << road.errors.toStdString();
             ExpectEveryLegThroughTheProxy(proxy, since);
+            // The credentials are the proxy's: never inside a tunnel, never
+            // passed on to a server.
+            for (const auto& request : m_server->Requests())
+                EXPECT_EQ(request.Header("Proxy-Authorization"), "") << request.method << " " << request.target;
             continue;
         }
         // tinyproxy answers a wrong password with 401, a missing one with 407.
