@@ -3,6 +3,7 @@
 
 #include "CliProcess.h"
 #include "RateShare.h"
+#include "WorkerProtocol.h"
 
 #include <support/TempFiles.h>
 #include <support/TestData.h>
@@ -44,6 +45,21 @@ TEST(RateShareTest, ThePostingWorkersShareTheRate)
         EXPECT_EQ(share.Initial(), c.rate == 0 ? 0 : std::max<std::uint64_t>(1, c.rate / c.workers)) << c.what;
         for (size_t i = 0; i < c.steps.size(); ++i)
             EXPECT_EQ(share.Update(c.steps[i].worker, c.steps[i].posting), c.steps[i].told) << c.what << ", step " << i;
+    }
+}
+
+// A worker takes a share from a line of its own, never from a file's or the
+// settings' line, whatever else they hold.
+TEST(RateShareTest, OnlyARateLineIsTakenAsOne)
+{
+    using cli::WorkerProtocol;
+    std::uint64_t rate = 0;
+    ASSERT_TRUE(WorkerProtocol::IsRateMessage(WorkerProtocol::Parse(WorkerProtocol::Line(WorkerProtocol::RateMessage(3 << 20))), &rate));
+    EXPECT_EQ(rate, 3u << 20);
+    for (const char* line : {R"({"rate":"5"})", R"({"i":1,"file":"/a","rate":5})", R"({"settings":{"rate":5}})", "rate 5", "{}"}) {
+        rate = 7;
+        EXPECT_FALSE(WorkerProtocol::IsRateMessage(WorkerProtocol::Parse(line), &rate)) << line;
+        EXPECT_EQ(rate, 7u) << line;
     }
 }
 
