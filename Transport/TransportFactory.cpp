@@ -4,6 +4,8 @@
 #include "CaBundle.h"
 #include "HostIdentity.h"
 #include "OnceOnlyBody.h"
+#include "ProxyChooser.h"
+#include "ProxySettings.h"
 #include "SslErrorNote.h"
 #include "TlsHandshakeNote.h"
 #include "TransportSettings.h"
@@ -17,6 +19,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <functional>
+#include <system_error>
 #include <limits>
 
 #if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
@@ -77,12 +81,37 @@ void WatchIdentity(QNetworkReply* reply)
     reply->setReadBufferSize(static_cast<qint64>(kAnswerLimitBytes) * 2);
 }
 
+// The proxy the settings give this base address; an error in the route is
+// thrown as the request's failure, never sent direct.
+void SetProxy(web::http::client::http_client_config& config, const std::string& base)
+{
+    const ProxyRule::Route route = ProxySettings::Rule().For(base);
+    if (!route.error.empty())
+        throw web::http::http_exception(std::make_error_code(std::errc::invalid_argument), route.error);
+    if (!route.proxy.IsSet())
+        return;
+    web::web_proxy proxy(web::uri(utility::conversions::to_string_t(route.proxy.Address())));
+    if (!route.proxy.user.empty() || !route.proxy.password.empty())
+        proxy.set_credentials(web::credentials(utility::conversions::to_string_t(route.proxy.user),
+                                               utility::conversions::to_string_t(route.proxy.password)));
+    config.set_proxy(proxy);
+}
+
+// Any reply meets the route's error, if it has one, with the reason noted.
+void NoteProxyError(QNetworkReply& reply)
+{
+    const ProxyRule::Route route = ProxySettings::Rule().For(reply.url().toString().toStdString());
+    if (!route.error.empty())
+        SslErrorNote::Note(reply, QString::fromStdString(route.error));
+}
+
 } // namespace
 
 web::http::client::http_client_config TransportFactory::CpprestConfig(Leg leg, const std::string& base)
 {
     web::http::client::http_client_config config;
     config.set_timeout(TimeoutOf(leg));
+    SetProxy(config, base);
     if (leg == Leg::Storage)
         config.set_chunksize(kStorageChunkBytes);
 #ifdef KADUHOZ_TRANSPORT_ASIO
@@ -123,13 +152,20 @@ std::shared_ptr<web::http::client::http_client> TransportFactory::CpprestClient(
 std::string TransportFactory::PoolKey(Leg leg, const std::string& base)
 {
     const std::shared_ptr<const CaBundle> trusted = TransportSettings::CaCertificates();
+    // The proxy's password only as a hash: the key is no place for it.
+    const ProxyRule::Route route = ProxySettings::Rule().For(base);
+    const std::string proxy = route.proxy.Loggable() + ' ' + std::to_string(std::hash<std::string>()(route.proxy.password))
+                              + ' ' + route.error;
     return std::to_string(static_cast<int>(leg)) + ' ' + std::to_string(TimeoutOf(leg).count()) + ' '
-           + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + '\n' + base;
+           + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + ' ' + proxy + '\n' + base;
 }
 
 QNetworkAccessManager* TransportFactory::NewManager()
 {
-    return new QNetworkAccessManager;
+    auto* manager = new QNetworkAccessManager;
+    // Asked for every request, so a change of the settings applies from the next one.
+    manager->setProxyFactory(new ProxyChooser);  // owned by the manager
+    return manager;
 }
 
 std::shared_ptr<QNetworkAccessManager> TransportFactory::NetworkManager()
@@ -145,6 +181,15 @@ QNetworkRequest TransportFactory::Request(const QUrl& url)
         configuration.setCaCertificates(configuration.caCertificates() + trusted->QtCertificates());
         request.setSslConfiguration(configuration);
     }
+    // Qt answers a proxy's challenge by sending the request again, which a
+    // POST's body may not be: plain requests through a proxy with a user
+    // carry its credentials from the first. (A CONNECT is answered before
+    // any request goes into its tunnel.)
+    const ProxyRule::Route route = ProxySettings::Rule().For(url.toString().toStdString());
+    if (route.proxy.IsSet() && !route.proxy.user.empty() && url.scheme().toLower() == QLatin1String("http")) {
+        const QByteArray credentials = QByteArray::fromStdString(route.proxy.user + ':' + route.proxy.password);
+        request.setRawHeader("Proxy-Authorization", "Basic " + credentials.toBase64());
+    }
     const long long ms = TransportSettings::PlatformRequestTimeout().count();
     request.setTransferTimeout(static_cast<int>(std::min<long long>(ms, (std::numeric_limits<int>::max)())));
     return request;
@@ -154,6 +199,7 @@ QNetworkReply* TransportFactory::Get(QNetworkAccessManager& manager, const QNetw
 {
     QNetworkReply* reply = manager.get(request);
     WatchIdentity(reply);
+    NoteProxyError(*reply);
     return reply;
 }
 
@@ -171,6 +217,7 @@ QNetworkReply* TransportFactory::Post(QNetworkAccessManager&, const QNetworkRequ
     device->setParent(reply);  // read until the reply ends
     QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);
     WatchIdentity(reply);
+    NoteProxyError(*reply);
     return reply;
 }
 

@@ -21,7 +21,12 @@
 //                                never sent a second time by Qt itself, and
 //                                goes on a connection of its own (see Post).
 //
-// Settings the factory reads live in TransportSettings.
+// Every client it makes goes through the proxy ProxySettings gives its
+// address, if any (cpprest: the client's proxy and credentials; Qt: a proxy
+// chooser asked per request). The storage POST's send rate is SendRate's,
+// drawn on by the form's body as it is read.
+//
+// Settings the factory reads live in TransportSettings and ProxySettings.
 
 #include <KaduHozTransportExport.h>
 

@@ -52,6 +52,11 @@ TransportFailure::Kind TransportFailure::Classify(const std::exception& error, c
         || !tls.detail.isEmpty())
         return Kind::Tls;
     const QString what = QString::fromUtf8(error.what());
+    // A proxy that refuses the tunnel (wrong or missing credentials, a
+    // forbidden port) refuses it again; a proxy setting that does not parse
+    // stays so.
+    if (what.contains(QLatin1String("response from proxy, received: 4")) || what.startsWith(QLatin1String("proxy from ")))
+        return Kind::ProxyRefused;
     const auto* http = dynamic_cast<const web::http::http_exception*>(&error);
     if (http) {
         if (const std::optional<Kind> kind = ByCode(*http, what))

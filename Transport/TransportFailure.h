@@ -25,6 +25,7 @@ public:
         Broken,      // reset or closed on the way, or any other fault of the exchange
         Unresolved,  // the host name does not resolve: a typo stays a typo
         Tls,         // the certificate was refused or the handshake failed: the same peer refuses again
+        ProxyRefused,  // the proxy refused the tunnel with a 4xx (its credentials), or its setting is bad: again
     };
 
     // `error` is what the request raised, `tls` what the client's

@@ -1,5 +1,7 @@
 #include "UploadSettings.h"
 
+#include <Transport/ProxySettings.h>
+#include <Transport/SendRate.h>
 #include <Transport/TransportSettings.h>
 
 #include <atomic>
@@ -104,8 +106,26 @@ bool UploadSettings::SetCaCertificatesFile(const std::wstring& pemFile, std::wst
     return TransportSettings::SetCaCertificatesFile(pemFile, reason);
 }
 
+std::uint64_t UploadSettings::MaxUploadRate() { return SendRate::Shared().BytesPerSecond(); }
+void UploadSettings::SetMaxUploadRate(std::uint64_t bytesPerSecond)
+{
+    SendRate::Shared().SetBytesPerSecond(bytesPerSecond);
+}
+
+bool UploadSettings::SetProxy(const std::string& url, std::string* reason)
+{
+    return ProxySettings::SetProxy(url, reason);
+}
+std::string UploadSettings::Proxy() { return ProxySettings::Proxy(); }
+void UploadSettings::SetProxyFromEnvironment(bool on) { ProxySettings::SetFromEnvironment(on); }
+bool UploadSettings::ProxyFromEnvironment() { return ProxySettings::FromEnvironment(); }
+void UploadSettings::SetNoProxy(const std::string& list) { ProxySettings::SetNoProxy(list); }
+std::string UploadSettings::NoProxy() { return ProxySettings::NoProxy(); }
+
 void UploadSettings::Reset()
 {
+    ProxySettings::Reset();
+    SetMaxUploadRate(0);
     SetCaCertificatesFile(std::wstring());
     TransportSettings::SetStorageTimeout(Ms(0));
     TransportSettings::SetPlatformRequestTimeout(Ms(0));

@@ -109,6 +109,32 @@ public:
     // The size SetHttpThreadPoolSize gave the pool; 0 when it never did.
     static int HttpThreadPoolSize();
 
+    // Opt-in: the most bytes per second that the storage POSTs of the
+    // process send, all tasks together: one schedule that every POST's body
+    // draws from as it is sent. 0 (the default): no cap.
+    static std::uint64_t MaxUploadRate();
+    static void SetMaxUploadRate(std::uint64_t bytesPerSecond);
+
+    // Opt-in: every request of every leg (store lookup and policy, storage
+    // POST, both callbacks) goes through this HTTP proxy,
+    // "http://[user:password@]host:port" (no scheme: http://; no port:
+    // 1080); https through CONNECT, the credentials as basic proxy
+    // authentication. The password is never logged or shown. A text that does
+    // not parse is refused with its reason and the earlier setting stays.
+    // Empty (the default): no proxy.
+    static bool SetProxy(const std::string& url, std::string* reason = nullptr);
+    static std::string Proxy();
+    // Opt-in: without SetProxy, the environment decides as curl reads it:
+    // https_proxy/HTTPS_PROXY, http_proxy (lower case only), all_proxy/
+    // ALL_PROXY, no_proxy/NO_PROXY. Off by default: the environment unread.
+    static void SetProxyFromEnvironment(bool on);
+    static bool ProxyFromEnvironment();
+    // Hosts reached directly, not through the proxy: a comma-separated list
+    // of names (each with its subdomains), addresses, CIDR ranges,
+    // "host:port" entries or "*". It replaces the environment's no_proxy.
+    static void SetNoProxy(const std::string& list);
+    static std::string NoProxy();
+
     // Every knob back to its default.
     static void Reset();
 

@@ -1,5 +1,7 @@
 #include "FileFormBuffer.h"
 
+#include <Transport/SendRate.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -125,7 +127,17 @@ pplx::task<bool> FileFormBuffer::_sync() { return pplx::task_from_result(true); 
 
 pplx::task<size_t> FileFormBuffer::_getn(uint8_t* ptr, size_t count)
 {
-    return pplx::task_from_result(Read(ptr, count, true));
+    SendRate& rate = SendRate::Shared();
+    if (!rate.IsLimited())
+        return pplx::task_from_result(Read(ptr, count, true));
+    // Capped: the bytes are read when the process's send rate lets them go;
+    // the buffer lives on with the grant should the request end before.
+    auto self = std::static_pointer_cast<FileFormBuffer>(shared_from_this());
+    const auto asked = std::chrono::steady_clock::now();
+    return rate.Acquire(count).then([self, ptr, asked](size_t granted) {
+        self->m_throttled.fetch_add((std::chrono::steady_clock::now() - asked).count(), std::memory_order_relaxed);
+        return self->Read(ptr, granted, true);
+    });
 }
 size_t FileFormBuffer::_scopy(uint8_t* ptr, size_t count) { return Read(ptr, count, false); }
 

@@ -10,6 +10,8 @@
 
 #include <cpprest/astreambuf.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,13 @@ public:
     };
     // With the digest, waits until the bytes sent are hashed.
     Sent Result(bool withDigest = true) const;
+
+    // How long reads waited on the process's send rate: time the POST's
+    // deadline does not count, since the cap, not the peer, took it.
+    std::chrono::steady_clock::duration Throttled() const
+    {
+        return std::chrono::steady_clock::duration(m_throttled.load(std::memory_order_relaxed));
+    }
 
     bool can_seek() const override;
     bool has_size() const override;
@@ -95,6 +104,7 @@ private:
     const std::unique_ptr<TrailingDigest> m_trailing;  // owned; else the digest is inline
     std::uint64_t m_hashed = 0;      // bytes of the file given to the digest, from its start
     bool m_changed = false;
+    std::atomic<std::chrono::steady_clock::rep> m_throttled{0};
 };
 
 } // namespace kaduhoz

@@ -739,12 +739,14 @@ Sending BuildRequest(const std::wstring& relativeUri, const std::shared_ptr<Open
 bool AwaitAnswer(UploadTask& task, const ResponseWait& wait, ResponseWait::Clock::time_point until,
                  const Sending& sending, std::uint64_t headBytes, std::uint64_t fileSize)
 {
-    // In slices either way, so that a cancel of the task is seen soon.
+    // In slices either way, so that a cancel of the task is seen soon. The
+    // time the body waited on the upload rate cap is not the peer's.
+    const auto end = [&] { return until + sending.body->Throttled(); };
     if (!UploadSettings::TransferProgress()) {
         for (;;) {
-            if (wait.WaitUntil((std::min)(until, ResponseWait::Clock::now() + kCancelSlice)))
+            if (wait.WaitUntil((std::min)(end(), ResponseWait::Clock::now() + kCancelSlice)))
                 return true;
-            if (ResponseWait::Clock::now() >= until || task.IsCancelled())
+            if (ResponseWait::Clock::now() >= end() || task.IsCancelled())
                 return false;
         }
     }
@@ -752,7 +754,7 @@ bool AwaitAnswer(UploadTask& task, const ResponseWait& wait, ResponseWait::Clock
     for (;;) {
         if (wait.WaitFor(kProgressSlice))
             return true;
-        if (ResponseWait::Clock::now() >= until || task.IsCancelled())
+        if (ResponseWait::Clock::now() >= end() || task.IsCancelled())
             return false;
         const std::uint64_t onWire = sending.bytesOut->load(std::memory_order_relaxed);
         const std::uint64_t fileSent = (std::min)(onWire > headBytes ? onWire - headBytes : 0, fileSize);

@@ -32,6 +32,7 @@ void UploadBackend::Start()
     EnvService::SetStoreServiceEndPoint(m_services.storeUrl.toStdWString());
     UserService::Get()->SetToken(m_services.token.toStdWString());
     UploadSettings::SetTransferProgress(true);  // the rows show bytes sent
+    UploadSettings::SetProxyFromEnvironment(true);  // the office's proxy, as for the desktop's other programs
     // The managers belong to the thread that makes them: this one.
     UploadAgent::Start();
     UploadTaskManager::Get();

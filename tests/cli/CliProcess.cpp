@@ -27,6 +27,9 @@ QProcessEnvironment CleanEnvironment()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"KADUHOZ_PLATFORM_URL", "KADUHOZ_STORE_URL", "KADUHOZ_TOKEN", "KADUHOZ_USER_ID"})
         environment.remove(QString::fromLatin1(name));
+    // The command honours the proxy variables: the tests talk to loopback.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        environment.remove(QString::fromLatin1(name));
     // The command keeps a digest cache in the user's cache directory: the
     // tests' runs keep theirs in one of the test process.
     static const QTemporaryDir cacheHome;

@@ -91,3 +91,34 @@ TEST_F(UploadSettingsTest, BlockingDeadlineGrowsWithTheBytesSent)
 }
 
 } // namespace
+
+namespace {
+
+// Proxies and the rate cap are off until a host sets them, a proxy text that
+// does not parse leaves the earlier one, and Reset turns them off again.
+TEST(UploadSettingsProxyTest, ProxyAndRateAreOffUntilSetAndAfterReset)
+{
+    EXPECT_EQ(UploadSettings::Proxy(), "");
+    EXPECT_FALSE(UploadSettings::ProxyFromEnvironment());
+    EXPECT_EQ(UploadSettings::NoProxy(), "");
+    EXPECT_EQ(UploadSettings::MaxUploadRate(), 0u);
+
+    ASSERT_TRUE(UploadSettings::SetProxy("http://ann:pw@proxy.test:3128"));
+    std::string reason;
+    EXPECT_FALSE(UploadSettings::SetProxy("socks5://ann:pw@proxy.test:1080", &reason));
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find("pw"), std::string::npos) << reason;
+    EXPECT_EQ(UploadSettings::Proxy(), "http://ann:pw@proxy.test:3128");
+    UploadSettings::SetProxyFromEnvironment(true);
+    UploadSettings::SetNoProxy("localhost");
+    UploadSettings::SetMaxUploadRate(2 << 20);
+    EXPECT_EQ(UploadSettings::MaxUploadRate(), 2u << 20);
+
+    UploadSettings::Reset();
+    EXPECT_EQ(UploadSettings::Proxy(), "");
+    EXPECT_FALSE(UploadSettings::ProxyFromEnvironment());
+    EXPECT_EQ(UploadSettings::NoProxy(), "");
+    EXPECT_EQ(UploadSettings::MaxUploadRate(), 0u);
+}
+
+} // namespace

@@ -2,12 +2,15 @@
 
 #include <HostServices/UrlEncoder.h>
 #include <Transport/CaBundle.h>
+#include <Transport/ProxyRule.h>
+#include <UploadAgent/UploadSettings.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSslCertificate>
 #include <QUrl>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -34,6 +37,35 @@ bool NormaliseUrl(QString& url, const QString& option, QString& error)
                     .arg(option, UrlEncoder::LoggableAddress(url, false));
         return false;
     }
+    return true;
+}
+
+// curl's --limit-rate: bytes per second, or with k, m or g (either case)
+// for powers of 1024; 0 is no cap.
+bool ParseRate(const QString& text, std::uint64_t* bytesPerSecond)
+{
+    QString digits = text.trimmed();
+    std::uint64_t unit = 1;
+    if (!digits.isEmpty()) {
+        switch (digits.back().toLower().toLatin1()) {
+        case 'k': unit = 1ull << 10; break;
+        case 'm': unit = 1ull << 20; break;
+        case 'g': unit = 1ull << 30; break;
+        case 'b': break;
+        default: unit = 0; break;
+        }
+        if (unit != 0)
+            digits.chop(1);
+        else
+            unit = 1;
+    }
+    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit(); }))
+        return false;
+    bool ok = false;
+    const qulonglong value = digits.toULongLong(&ok);
+    if (!ok || value > (1ull << 40) / unit)  // a TiB a second is far past any link
+        return false;
+    *bytesPerSecond = value * unit;
     return true;
 }
 
@@ -107,6 +139,16 @@ QString UsageText()
         "                      connection: store, storage, platform, the emulator's\n"
         "                      external store (env KADUHOZ_CA_FILE); certificates and\n"
         "                      host names are always verified\n"
+        "  --proxy URL         send every request through this HTTP proxy,\n"
+        "                      http://[user:password@]host:port (https through\n"
+        "                      CONNECT); without it the environment's https_proxy,\n"
+        "                      http_proxy, all_proxy and no_proxy apply, as for curl.\n"
+        "                      The password is never printed.\n"
+        "  --noproxy LIST      hosts reached directly, comma-separated: names (with\n"
+        "                      their subdomains), addresses, CIDR ranges, \"*\";\n"
+        "                      replaces no_proxy\n"
+        "  --limit-rate RATE   cap the storage uploads of all --jobs together at RATE\n"
+        "                      bytes per second; k, m, g: KiB, MiB, GiB (2M)\n"
         "  --json              write one JSON document with every file to standard output\n"
         "  --progress          draw the live display even where no terminal is seen\n"
         "  --no-progress       no live display: a line per file as it ends\n"
@@ -172,6 +214,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     QString jobsText;
     bool filesFromNul = false;  // --files-from0
     bool nulFlag = false;       // -0
+    QString rateText;
     const std::map<QString, std::function<void(const QString&)>> valued = {
         {QStringLiteral("--platform"), [&](const QString& v) { options.platformUrl = v; platformGiven = true; }},
         {QStringLiteral("--store"), [&](const QString& v) { options.storeUrl = v; storeGiven = true; }},
@@ -196,6 +239,9 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--exclude"), [&](const QString& v) { options.exclude << v; }},
         {QStringLiteral("--files-from"), [&](const QString& v) { options.filesFrom = v; }},
         {QStringLiteral("--files-from0"), [&](const QString& v) { options.filesFrom = v; filesFromNul = true; }},
+        {QStringLiteral("--proxy"), [&](const QString& v) { options.proxy = v; }},
+        {QStringLiteral("--noproxy"), [&](const QString& v) { options.noProxy = v; }},
+        {QStringLiteral("--limit-rate"), [&](const QString& v) { rateText = v; }},
     };
     bool progressOn = false;
     bool progressOff = false;
@@ -300,6 +346,15 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         if (!ok || options.jobs < 1 || options.jobs > 64)
             return usage(QStringLiteral("--jobs needs a number from 1 to 64"));
     }
+    if (!rateText.isEmpty() && !ParseRate(rateText, &options.maxUploadRate))
+        return usage(QStringLiteral("--limit-rate needs bytes per second, with k, m or g for KiB, MiB or GiB (2M)"));
+    if (!options.proxy.isEmpty()) {
+        // Never the text itself: it may hold the proxy's password.
+        std::string why;
+        if (!ProxyRule::Parse(options.proxy.toStdString(), nullptr, &why))
+            return usage(QStringLiteral("--proxy needs an http://[user:password@]host:port address: %1")
+                             .arg(QString::fromStdString(why)));
+    }
     if (options.quiet && options.verbose)
         return usage(QStringLiteral("--quiet and --verbose exclude each other"));
     if (options.hidden && !options.recursive)
@@ -369,6 +424,14 @@ ParseResult ParseCommandLine(const QStringList& arguments)
                                         "and a secret key (--s3-secret-key-file or KADUHOZ_S3_SECRET_KEY)"));
     }
     return result;
+}
+
+void ApplyProxyAndRate(const Options& options)
+{
+    UploadSettings::SetProxyFromEnvironment(options.proxyFromEnvironment);
+    UploadSettings::SetProxy(options.proxy.toStdString());
+    UploadSettings::SetNoProxy(options.noProxy.toStdString());
+    UploadSettings::SetMaxUploadRate(options.maxUploadRate);
 }
 
 } // namespace kaduhoz::cli

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 namespace kaduhoz::cli {
 
 struct Options
@@ -23,6 +25,11 @@ struct Options
     QString s3AccessKey;
     QString s3SecretKey;   // a secret: from the environment or a file, never printed
     QString caFile;        // PEM CAs trusted besides the system's on every leg; absolute; empty: none
+    QString proxy;         // http://[user:password@]host:port for every leg; empty: the environment's
+                           // proxy variables; holds a secret: never printed
+    QString noProxy;       // hosts reached directly; empty: the environment's no_proxy
+    bool proxyFromEnvironment = true;  // off for the embedded emulator, which is on loopback
+    std::uint64_t maxUploadRate = 0;  // bytes per second of all storage uploads together; 0: no cap
     int timeoutSeconds = 60;
     int retries = 3;       // further attempts of a transient failure
     qint64 maxTimeMs = 0;  // a file's upload across its attempts; 0: no limit
@@ -63,5 +70,9 @@ struct ParseResult
 ParseResult ParseCommandLine(const QStringList& arguments);
 
 QString UsageText();
+
+// The proxy and the rate cap of the options, given to the library (the rate
+// as it stands in the options: a worker's share, in a worker).
+void ApplyProxyAndRate(const Options& options);
 
 } // namespace kaduhoz::cli

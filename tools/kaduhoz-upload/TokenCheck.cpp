@@ -30,6 +30,7 @@ TokenCheck::Result TokenCheck::Run(const Options& options, QEventLoop& wait)
     EnvService::SetRybStructureEndPoint(options.platformUrl.toStdWString());
     UploadSettings::SetPlatformRequestTimeout(std::chrono::seconds(options.timeoutSeconds));
     UploadSettings::SetCaCertificatesFile(options.caFile.toStdWString());
+    ApplyProxyAndRate(options);
     const QString platform = UrlEncoder::LoggableAddress(options.platformUrl, false);
 
     Result result;

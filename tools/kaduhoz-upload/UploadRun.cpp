@@ -8,6 +8,7 @@
 #include "TokenCheck.h"
 #include "ToolLogger.h"
 #include "WorkerPool.h"
+#include "RateShare.h"
 #include "WorkerProtocol.h"
 
 #include <HostServices/TlsHandshakeNote.h>
@@ -102,7 +103,10 @@ void UploadRun::Exec()
     WorkerPool::Callbacks callbacks;
     callbacks.event = [this](int worker, const QJsonObject& event) { OnEvent(worker, event); };
     callbacks.ended = [this](int worker, int file, const QString& why) { OnEnded(worker, file, why); };
-    m_pool = std::make_unique<WorkerPool>(m_program, WorkerProtocol::Line(WorkerProtocol::SettingsMessage(m_options)),
+    m_rateShare = std::make_unique<RateShare>(m_options.maxUploadRate, m_jobs);
+    Options workerOptions = m_options;
+    workerOptions.maxUploadRate = m_rateShare->Initial();
+    m_pool = std::make_unique<WorkerPool>(m_program, WorkerProtocol::Line(WorkerProtocol::SettingsMessage(workerOptions)),
                                           callbacks);
     QString error;
     if (!m_pool->Start(m_jobs, &error)) {
@@ -356,6 +360,7 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
     } else {
         return;
     }
+    ShareRate(worker, record.step == Step::Uploading);
 
     if (record.Done()) {
         record.endedMs = now;
@@ -372,8 +377,17 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
     }
 }
 
-void UploadRun::OnEnded(int, int file, const QString& why)
+void UploadRun::ShareRate(int worker, bool posting)
 {
+    if (!m_rateShare || !m_rateShare->Active())
+        return;
+    for (const auto& change : m_rateShare->Update(worker, posting))
+        m_pool->Tell(change.first, WorkerProtocol::RateMessage(change.second));
+}
+
+void UploadRun::OnEnded(int worker, int file, const QString& why)
+{
+    ShareRate(worker, false);
     if (file == m_probeFile)
         m_probeFile = -1;  // its worker is gone: the next file asks in its place
     if (file >= 0 && file < static_cast<int>(m_records.size()) && !m_records[static_cast<size_t>(file)].Done()) {

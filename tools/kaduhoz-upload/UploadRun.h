@@ -16,6 +16,7 @@
 namespace kaduhoz::cli {
 
 class DigestCache;
+class RateShare;
 class SignalWatch;
 class WorkerPool;
 
@@ -65,6 +66,7 @@ private:
     void Show(size_t index);
     void Quit();
     void SaveDigests();
+    void ShareRate(int worker, bool posting);
 
     Options m_options;
     std::vector<FileRecord> m_records;
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<WorkerPool> m_pool;
     std::unique_ptr<SignalWatch> m_signals;
     std::unique_ptr<DigestCache> m_digests;  // null with --no-cache
+    std::unique_ptr<RateShare> m_rateShare;  // --limit-rate among the workers
     QElapsedTimer m_clock;
     QEventLoop m_loop;
     QEventLoop m_checkWait;  // the token check's wait; a signal ends it

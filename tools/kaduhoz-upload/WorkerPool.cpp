@@ -88,6 +88,13 @@ void WorkerPool::Give(int worker, int file, const QString& absolutePath, const W
     w.process->write(WorkerProtocol::Line(WorkerProtocol::FileMessage(file, absolutePath, extras)));
 }
 
+void WorkerPool::Tell(int worker, const QJsonObject& message)
+{
+    Worker& w = m_workers[static_cast<size_t>(worker)];
+    if (w.alive)
+        w.process->write(WorkerProtocol::Line(message));
+}
+
 void WorkerPool::Release(int worker)
 {
     m_workers[static_cast<size_t>(worker)].current = -1;

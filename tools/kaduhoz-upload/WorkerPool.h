@@ -42,6 +42,8 @@ public:
     // The file a worker has now; -1 when it is free.
     int Current(int worker) const;
     void Give(int worker, int file, const QString& absolutePath, const WorkerProtocol::FileExtras& extras = {});
+    // A line for the worker outside its files (its share of the rate).
+    void Tell(int worker, const QJsonObject& message);
     // The worker's file reached a final step: it takes the next one.
     void Release(int worker);
 

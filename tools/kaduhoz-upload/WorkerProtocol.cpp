@@ -36,7 +36,11 @@ QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
                                     {QStringLiteral("blocking"), options.blocking},
                                     {QStringLiteral("verbose"), options.verbose},
                                     {QStringLiteral("dryRun"), options.dryRun},
-                                    {QStringLiteral("caFile"), options.caFile}}},
+                                    {QStringLiteral("caFile"), options.caFile},
+                                    {QStringLiteral("proxy"), options.proxy},
+                                    {QStringLiteral("noProxy"), options.noProxy},
+                                    {QStringLiteral("proxyEnv"), options.proxyFromEnvironment},
+                                    {QStringLiteral("rate"), static_cast<double>(options.maxUploadRate)}}},
                        {QStringLiteral("parent"), static_cast<double>(QCoreApplication::applicationPid())}};
 }
 
@@ -59,12 +63,29 @@ Options WorkerProtocol::SettingsFrom(const QJsonObject& message)
     options.verbose = s.value(QStringLiteral("verbose")).toBool();
     options.dryRun = s.value(QStringLiteral("dryRun")).toBool();
     options.caFile = s.value(QStringLiteral("caFile")).toString();
+    options.proxy = s.value(QStringLiteral("proxy")).toString();
+    options.noProxy = s.value(QStringLiteral("noProxy")).toString();
+    options.proxyFromEnvironment = s.value(QStringLiteral("proxyEnv")).toBool(true);
+    options.maxUploadRate = static_cast<std::uint64_t>(s.value(QStringLiteral("rate")).toDouble(0));
     return options;
 }
 
 qint64 WorkerProtocol::ParentOf(const QJsonObject& message)
 {
     return static_cast<qint64>(message.value(QStringLiteral("parent")).toDouble(0));
+}
+
+QJsonObject WorkerProtocol::RateMessage(std::uint64_t bytesPerSecond)
+{
+    return QJsonObject{{QStringLiteral("rate"), static_cast<double>(bytesPerSecond)}};
+}
+
+bool WorkerProtocol::IsRateMessage(const QJsonObject& message, std::uint64_t* bytesPerSecond)
+{
+    if (message.size() != 1 || !message.value(QStringLiteral("rate")).isDouble())
+        return false;
+    *bytesPerSecond = static_cast<std::uint64_t>(message.value(QStringLiteral("rate")).toDouble());
+    return true;
 }
 
 QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const FileExtras& extras)

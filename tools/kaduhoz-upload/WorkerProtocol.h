@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QJsonObject>
 
+#include <cstdint>
+
 namespace kaduhoz::cli {
 
 // The lines a coordinating kaduhoz-upload and its worker processes exchange
@@ -36,6 +38,10 @@ public:
         QString name;       // the name to register it under; empty: its own
         QJsonObject probe;  // {"service": "store" | "platform" | "storage", "address"}; empty: none
     };
+    // The worker's cap on its storage uploads from now on, in bytes per
+    // second; taken at once, also while a file is under way.
+    static QJsonObject RateMessage(std::uint64_t bytesPerSecond);
+    static bool IsRateMessage(const QJsonObject& message, std::uint64_t* bytesPerSecond);
     static QJsonObject FileMessage(int index, const QString& absolutePath, const FileExtras& extras = {});
 };
 

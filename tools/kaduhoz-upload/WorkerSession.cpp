@@ -149,6 +149,12 @@ void WorkerSession::ReadInput()
 {
     std::string line;
     while (std::getline(std::cin, line)) {
+        // A new share of the rate applies at once, to the file under way too.
+        std::uint64_t rate = 0;
+        if (WorkerProtocol::IsRateMessage(WorkerProtocol::Parse(QByteArray::fromStdString(line)), &rate)) {
+            UploadSettings::SetMaxUploadRate(rate);
+            continue;
+        }
         const std::lock_guard<std::mutex> lock(m_inputMutex);
         m_lines.push_back(line);
         m_inputReady.notify_one();
@@ -275,6 +281,7 @@ void WorkerSession::Configure(const Options& options)
     // The store client is the host's service, with a CA setting of its own.
     QivStoreClient::SetCaCertificatesFile(options.caFile.toStdWString());
     UploadSettings::SetCaCertificatesFile(options.caFile.toStdWString());
+    ApplyProxyAndRate(options);
     TlsHandshakeNote::SetUntrustedIssuerHint(QStringLiteral("give its CA with --ca-file"));
 
     // Connected before the agent: slots run in the order they were connected,

@@ -137,6 +137,7 @@ int Coordinate(Options options)
         }
         options.platformUrl = emulator->PlatformUrl();
         options.storeUrl = emulator->StoreUrl();
+        options.proxyFromEnvironment = false;  // a proxy of the environment cannot reach our loopback
         if (!options.quiet) {
             Err(QStringLiteral("no --platform given: using the local emulator at %1").arg(emulator->BaseUrl()));
             Err(QStringLiteral("emulator data in %1 (%2)")
