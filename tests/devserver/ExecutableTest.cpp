@@ -136,6 +136,7 @@ struct SecondStart {
     const char* label;
     QString program;  // empty: a server in this process
     QStringList arguments;
+    int exitCode;  // the command's code for an emulator that would not start
 };
 
 TEST(DataDirLockTest, ASecondServerOnADataDirInUseFailsNamingTheDirAndTheHolder)
@@ -149,9 +150,9 @@ TEST(DataDirLockTest, ASecondServerOnADataDirInUseFailsNamingTheDirAndTheHolder)
     const QString file = QString::fromStdWString(files.Write("lock.kdc", "locked out"));
 
     const std::vector<SecondStart> starts = {
-        {"a server in this process", QString(), {}},
-        {"kaduhoz-devserver", kExecutable, {"--data-dir", dataDir}},
-        {"kaduhoz-upload --data-dir", QStringLiteral(KADUHOZ_UPLOAD_EXECUTABLE), {"--data-dir", dataDir, file}},
+        {"a server in this process", QString(), {}, 0},
+        {"kaduhoz-devserver", kExecutable, {"--data-dir", dataDir}, 1},
+        {"kaduhoz-upload --data-dir", QStringLiteral(KADUHOZ_UPLOAD_EXECUTABLE), {"--data-dir", dataDir, file}, 7},
     };
     for (const SecondStart& start : starts) {
         SCOPED_TRACE(start.label);
@@ -164,7 +165,7 @@ TEST(DataDirLockTest, ASecondServerOnADataDirInUseFailsNamingTheDirAndTheHolder)
             QProcess second;
             second.start(start.program, start.arguments);
             ASSERT_TRUE(second.waitForFinished(20000));
-            EXPECT_EQ(second.exitCode(), 1);
+            EXPECT_EQ(second.exitCode(), start.exitCode);
             error = QString::fromLocal8Bit(second.readAllStandardError());
         }
         EXPECT_TRUE(error.contains(QDir::toNativeSeparators(dataDir))) << error.toStdString();
