@@ -173,6 +173,10 @@ void UploadTask::SetKnownMd5(const std::wstring& md5)
     m_knownMd5 = std::move(digest);
 }
 
+bool UploadTask::SkipStoreLookup() const { return m_skipStoreLookup.load(); }
+
+void UploadTask::SetSkipStoreLookup(bool skip) { m_skipStoreLookup = skip; }
+
 bool UploadTask::Cancel()
 {
     int run = m_run.load();

@@ -92,6 +92,13 @@ public:
     std::wstring KnownMd5() const;
     void SetKnownMd5(const std::wstring& md5);
 
+    // Opt-in, per task: the store is not asked whether it holds the file;
+    // the file is posted as if it did not. For a host that learnt the
+    // store's answer is stale (the platform finds no such object). Off by
+    // default.
+    bool SkipStoreLookup() const;
+    void SetSkipStoreLookup(bool skip);
+
     // The one rule of what can be uploaded: a regular file after following
     // links; no directory, FIFO, socket or device. The entry is not opened.
     static bool IsRegularFile(const std::wstring& path);
@@ -139,6 +146,7 @@ private:
     std::atomic<std::uint64_t> m_bytesSent{0};
     std::atomic<std::uint64_t> m_bytesHashed{0};
     std::atomic<int> m_attempts{0};
+    std::atomic<bool> m_skipStoreLookup{false};
     mutable std::mutex m_failureMutex;  // guards m_failureReason and m_knownMd5
     std::wstring m_failureReason;
     std::wstring m_knownMd5;  // lower case, or empty
