@@ -147,9 +147,9 @@ std::int64_t FileTimeNs(const LARGE_INTEGER& time)
 
 DigestCache::DigestCache(QString filePath) : m_filePath(std::move(filePath)) {}
 
-std::chrono::seconds DigestCache::SafetyWindow()
+void DigestCache::SetSafetyWindow(std::chrono::seconds window)
 {
-    return std::chrono::minutes(10);
+    m_safetyWindow = (std::max)(window, std::chrono::seconds(0));
 }
 
 QString DigestCache::FileSystemName(const QString& path)

@@ -36,7 +36,10 @@ class KADUHOZ_UPLOAD_EXPORT DigestCache
 public:
     explicit DigestCache(QString filePath);
 
-    static std::chrono::seconds SafetyWindow();  // 10 minutes
+    // How young a key is "young" (see above); 10 minutes unless set. A host
+    // whose files are never written through a mapping may make it shorter.
+    std::chrono::seconds SafetyWindow() const { return m_safetyWindow; }
+    void SetSafetyWindow(std::chrono::seconds window);
     // The file system the path lies on, by name ("ext4", "tmpfs", "vfat",
     // "NTFS", "exFAT"); empty when it cannot be told.
     static QString FileSystemName(const QString& path);
@@ -98,6 +101,7 @@ private:
     bool Write(const std::map<Key, Entry>& entries, QString* error) const;
 
     QString m_filePath;
+    std::chrono::seconds m_safetyWindow{600};
     bool m_usable = true;
     QString m_warning;
     std::map<Key, Entry> m_entries;

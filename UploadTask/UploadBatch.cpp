@@ -115,6 +115,7 @@ void UploadBatch::SetRegisterFiles(bool on) { m_registerFiles = on; }
 void UploadBatch::SetHealStaleStore(bool on) { m_healStaleStore = on; }
 void UploadBatch::SetCallbackRetries(int retries) { m_callbackRetries = qBound(0, retries, 100); }
 void UploadBatch::SetDigestCacheFile(const QString& filePath) { m_cacheFile = filePath; }
+void UploadBatch::SetDigestSafetyWindow(std::chrono::seconds window) { m_cacheWindow = window; }
 
 void UploadBatch::AddFiles(const QStringList& paths)
 {
@@ -152,6 +153,7 @@ void UploadBatch::Start()
     UploadTaskManager::Get();
     if (!m_cacheFile.isEmpty()) {
         m_digests = std::make_unique<DigestCache>(m_cacheFile);
+        m_digests->SetSafetyWindow(m_cacheWindow);
         m_digests->Load();
     }
     m_tick.start();

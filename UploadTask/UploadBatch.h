@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,8 @@ public:
     // The digest cache's file, read at Start and written when the batch ends;
     // empty (the default): no cache.
     void SetDigestCacheFile(const QString& filePath);
+    // DigestCache::SetSafetyWindow of that cache; 10 minutes unless set.
+    void SetDigestSafetyWindow(std::chrono::seconds window);
 
     // Files join in order; those added while the batch runs are done too.
     void AddFiles(const QStringList& paths);
@@ -170,6 +173,7 @@ private:
     bool m_healStaleStore = true;
     int m_callbackRetries = 3;
     QString m_cacheFile;
+    std::chrono::seconds m_cacheWindow{600};
 
     mutable std::mutex m_mutex;  // guards m_files and m_stopReason: other threads read them
     std::vector<File> m_files;
