@@ -200,8 +200,9 @@ private:
     mutable qint64 m_sampleMs = -1;
     mutable double m_rate = 0;
     qint64 m_lastEmitMs = -1000;
-    QTimer m_tick;
-    QTimer m_pendingEmit;
+    // Children, so they move with the batch to another thread.
+    QTimer m_tick{this};
+    QTimer m_pendingEmit{this};
 };
 
 } // namespace kaduhoz

@@ -19,7 +19,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QProgressBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -72,7 +71,7 @@ int main(int argc, char** argv)
                                                          "registered, else 1."));
     const QCommandLineOption screenshot(QStringLiteral("screenshot"),
                                         QStringLiteral("Save a picture of the window to FILE once a third of the "
-                                                       "bytes is done."),
+                                                       "hashing and sending is done and a time left is known."),
                                         QStringLiteral("FILE"));
     parser.addOptions({platform, store, token, exitWhenDone, screenshot});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to upload."), QStringLiteral("[FILE...]"));
@@ -130,7 +129,7 @@ int main(int argc, char** argv)
         if (parser.isSet(screenshot)) {
             const QString file = parser.value(screenshot);
             QObject::connect(&picture, &QTimer::timeout, &window, [&window, &picture, file] {
-                if (window.TotalBar()->value() < 333)
+                if (!window.MidUpload())
                     return;
                 picture.stop();
                 if (!window.grab().save(file))
