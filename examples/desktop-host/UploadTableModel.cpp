@@ -89,14 +89,13 @@ QVariant UploadTableModel::data(const QModelIndex& index, int role) const
     case SizeColumn: return Bytes(static_cast<double>(row.size));
     case StateColumn: return StateText(row.state);
     case ProgressColumn:
-        return row.state == RowState::Hashing ? QStringLiteral("hashing %1 %").arg(fraction * 100.0, 0, 'f', 1)
-                                              : QStringLiteral("%1 %").arg(fraction * 100.0, 0, 'f', 1);
+        return QStringLiteral("%1 %").arg(fraction * 100.0, 0, 'f', 1);
     case SpeedColumn: {
         if (row.ended || row.bytesPerSecond <= 0
             || (row.state != RowState::Hashing && row.state != RowState::Uploading))
             return QString();
         const double left = static_cast<double>(2 * row.size - std::min(row.moved, 2 * row.size)) / row.bytesPerSecond;
-        return Bytes(row.bytesPerSecond) + QStringLiteral("/s, ") + Duration(left) + QStringLiteral(" left");
+        return Bytes(row.bytesPerSecond) + QStringLiteral("/s, ") + Duration(left);
     }
     case ResultColumn: return row.detail;
     default: return QVariant();
@@ -107,7 +106,7 @@ QVariant UploadTableModel::headerData(int section, Qt::Orientation orientation, 
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QVariant();
-    static const char* const names[] = {"Name", "Size", "State", "Progress", "Speed", "", "Component / reason"};
+    static const char* const names[] = {"Name", "Size", "State", "Progress", "Speed, time left", "", "Component / reason"};
     return section >= 0 && section < ColumnCount ? QString::fromLatin1(names[section]) : QVariant();
 }
 

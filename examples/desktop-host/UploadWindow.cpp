@@ -75,11 +75,11 @@ UploadWindow::UploadWindow(UploadBackend* backend, QWidget* parent)
     QHeaderView* header = m_table->horizontalHeader();
     header->setStretchLastSection(true);
     header->setMinimumSectionSize(40);
-    m_table->setColumnWidth(UploadTableModel::NameColumn, 130);
+    m_table->setColumnWidth(UploadTableModel::NameColumn, 120);
     m_table->setColumnWidth(UploadTableModel::SizeColumn, 72);
     m_table->setColumnWidth(UploadTableModel::StateColumn, 78);
     m_table->setColumnWidth(UploadTableModel::ProgressColumn, 110);
-    m_table->setColumnWidth(UploadTableModel::SpeedColumn, 120);
+    m_table->setColumnWidth(UploadTableModel::SpeedColumn, 140);
     m_table->setColumnWidth(UploadTableModel::CancelColumn, 62);
 
     m_details->setReadOnly(true);
@@ -203,7 +203,7 @@ bool UploadWindow::MidUpload() const
     if (!m_batch)
         return false;
     const UploadBatch::Progress p = m_batch->Snapshot();
-    return p.secondsLeft > 0 && p.sentBytes > 0 && (p.hashedBytes + p.sentBytes) * 3 >= 2 * p.totalBytes;
+    return p.running > 0 && p.secondsLeft > 0 && p.sentBytes >= p.registeredBytes + p.totalBytes / 10;
 }
 
 void UploadWindow::Tick()

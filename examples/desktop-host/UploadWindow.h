@@ -30,8 +30,8 @@ public:
     QProgressBar* TotalBar() const { return m_total; }
     QLabel* Footer() const { return m_summary; }
     QPlainTextEdit* Details() const { return m_details; }
-    // Bytes are on their way and a time left is known: a third of the
-    // batch's hashing and sending is done.
+    // A file is being sent, a tenth of all bytes are on their way beyond
+    // those registered, and a time left is known.
     bool MidUpload() const;
     // Closes the window once every row has ended (see Finished).
     void SetExitWhenDone(bool exit) { m_exitWhenDone = exit; }

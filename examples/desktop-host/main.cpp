@@ -70,8 +70,8 @@ int main(int argc, char** argv)
                                           QStringLiteral("Close once every file has ended; exit 0 when all were "
                                                          "registered, else 1."));
     const QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                        QStringLiteral("Save a picture of the window to FILE once a third of the "
-                                                       "hashing and sending is done and a time left is known."),
+                                        QStringLiteral("Save a picture of the window to FILE mid-upload: a tenth "
+                                                       "of the bytes sent and a time left known."),
                                         QStringLiteral("FILE"));
     parser.addOptions({platform, store, token, exitWhenDone, screenshot});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to upload."), QStringLiteral("[FILE...]"));
