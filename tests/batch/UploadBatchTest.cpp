@@ -253,43 +253,60 @@ TEST_F(UploadBatchTest, TokenCheckSwitchedOffLetsTheFirstFileMeetTheRejection)
     EXPECT_TRUE(batch.StopReason().contains(QStringLiteral("rejected the token")));
 }
 
-TEST_F(UploadBatchTest, StoreThatCannotBeReachedStopsTheBatchAfterOneFile)
+TEST_F(UploadBatchTest, ServiceThatCannotBeReachedStopsTheBatchAfterOneFile)
 {
     const RefusingPort dead;
     ASSERT_NE(dead.Port(), 0);
-    EnvService::SetStoreServiceEndPoint(QStringLiteral("http://127.0.0.1:%1/store").arg(dead.Port()).toStdWString());
+    const QString deadAddress = QStringLiteral("127.0.0.1:%1").arg(dead.Port());
     struct Case
     {
+        const char* name;
+        bool store;  // else the platform is gone
         bool stopOn;
         std::vector<Outcome> outcomes;
+        int posts;
+        const char* stop;
     };
     const Case cases[] = {
-        {true, {Outcome::Failed, Outcome::NotStarted, Outcome::NotStarted, Outcome::NotStarted}},
-        {false, std::vector<Outcome>(4, Outcome::Failed)},
+        {"store, stop on", true, true,
+         {Outcome::Failed, Outcome::NotStarted, Outcome::NotStarted, Outcome::NotStarted}, 0,
+         "the store service at %1 cannot be reached: stopping; 3 files not started"},
+        {"store, stop off", true, false, std::vector<Outcome>(4, Outcome::Failed), 0, ""},
+        // The token check gets no answer and lets the first file go; its
+        // callback is refused after its retries.
+        {"platform, stop on", false, true,
+         {Outcome::Failed, Outcome::NotStarted, Outcome::NotStarted, Outcome::NotStarted}, 1,
+         "the platform at %1 cannot be reached: stopping; 3 files not started"},
     };
+    unsigned seed = 10;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stopOn ? "stop on" : "stop off");
+        SCOPED_TRACE(c.name);
+        emulator.ConfigureHost();
+        emulator.Server().ClearRequests();
+        const QString deadUrl = QStringLiteral("http://%1").arg(deadAddress);
+        if (c.store)
+            EnvService::SetStoreServiceEndPoint((deadUrl + QStringLiteral("/store")).toStdWString());
+        else
+            EnvService::SetRybStructureEndPoint(deadUrl.toStdWString());
         UploadBatch batch(L"proj", L"cat");
         batch.SetStopOnUnreachable(c.stopOn);
+        batch.SetCallbackRetries(1);
         QStringList paths;
-        for (int i = 0; i < 4; ++i)
-            paths << Write(QStringLiteral("f%1-%2.kdc").arg(i).arg(c.stopOn), RandomBytes(2000, 10 + i));
+        for (int i = 0; i < 4; ++i, ++seed)
+            paths << Write(QStringLiteral("f%1.kdc").arg(seed), RandomBytes(2000, seed));
         batch.AddFiles(paths);
         Run(batch);
         EXPECT_EQ(Outcomes(batch), c.outcomes);
-        EXPECT_TRUE(batch.Files()[0].reason.contains(QStringLiteral("connection refused by 127.0.0.1:%1").arg(dead.Port())))
+        EXPECT_EQ(StoragePosts(), c.posts);
+        EXPECT_TRUE(batch.Files()[0].reason.contains(QStringLiteral("connection refused by ") + deadAddress))
             << batch.Files()[0].reason.toStdString();
+        EXPECT_EQ(batch.StopReason(), QString::fromLatin1(c.stop).arg(deadAddress));
         if (c.stopOn) {
-            EXPECT_EQ(batch.StopReason(), QStringLiteral("the store service at 127.0.0.1:%1 cannot be reached: "
-                                                         "stopping; 3 files not started")
-                                              .arg(dead.Port()));
             // The files not started were never read.
             EXPECT_EQ(batch.Files()[1].task->BytesHashed(), 0u);
             const UploadBatch::Progress p = batch.Snapshot();
-            EXPECT_EQ(p.failed + p.notStarted, 4);
+            EXPECT_EQ(p.failed, 1);
             EXPECT_EQ(p.notStarted, 3);
-        } else {
-            EXPECT_TRUE(batch.StopReason().isEmpty());
         }
     }
 }
