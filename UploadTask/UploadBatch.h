@@ -78,7 +78,7 @@ public:
     // The whole batch at one moment. Work is counted in bytes hashed and
     // sent: each file is read once to be hashed and once to be sent, so a
     // file's share is twice its size, less what a stored file never sends.
-    struct Progress
+    struct KADUHOZ_UPLOAD_EXPORT Progress
     {
         int total = 0;
         int waiting = 0, running = 0, registered = 0, uploaded = 0, failed = 0, cancelled = 0, notStarted = 0;
