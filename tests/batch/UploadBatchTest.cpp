@@ -474,6 +474,38 @@ TEST_F(UploadBatchTest, TotalsAfterFailuresCountRegisteredBytesOnly)
     EXPECT_EQ(batch.Summary().toStdString(), "2 of 4 files registered (11.0 KiB of 31.0 KiB); 2 failed");
 }
 
+TEST_F(UploadBatchTest, AnswerThatDoesNotComeShowsAsStalledFromAnotherThread)
+{
+    // Every byte is sent at once; the storage then holds its answer back.
+    devserver::Faults faults;
+    faults.storageDelayMs = 7000;
+    emulator.Server().SetFaults(faults);
+    UploadBatch batch(L"proj", L"cat");
+    batch.AddFiles({Write("slow.kdc", RandomBytes(20000, 70))});
+    // The batch's thread is inside the library meanwhile: a host reads the
+    // totals from its own.
+    std::atomic<bool> done{false};
+    std::atomic<bool> stalled{false};
+    std::atomic<std::uint64_t> sentWhenStalled{0};
+    std::thread watcher([&] {
+        while (!done) {
+            const UploadBatch::Progress p = batch.Snapshot();
+            if (p.stalled && !stalled) {
+                sentWhenStalled = p.sentBytes;
+                stalled = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    Run(batch);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(stalled) << "no byte moved for 5 s while the answer was held";
+    EXPECT_EQ(sentWhenStalled.load(), 20000u);
+    EXPECT_EQ(batch.FileAt(0).outcome, Outcome::Registered);
+    EXPECT_FALSE(batch.Snapshot().stalled);
+}
+
 TEST_F(UploadBatchTest, WithoutRegistrationFilesEndStored)
 {
     UploadBatch batch(L"proj", L"cat");
