@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -182,7 +183,7 @@ private:
     bool m_started = false;
     bool m_busy = false;      // a file is under way (its upload or its callback)
     bool m_stopping = false;
-    bool m_finished = false;
+    std::atomic<bool> m_finished{false};  // Snapshot reads it from any thread
     Suspect m_suspect;        // the service the last failed file could not reach
     std::unique_ptr<UploadClient> m_client;
     std::unique_ptr<QObject> m_reply;  // the platform request under way: the token check or a callback
