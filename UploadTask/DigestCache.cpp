@@ -137,9 +137,10 @@ private:
     QString m_error;
 };
 
+// 100 ns ticks since 1601 as nanoseconds since the Unix epoch.
 std::int64_t FileTimeNs(const LARGE_INTEGER& time)
 {
-    return static_cast<std::int64_t>(time.QuadPart) * 100;
+    return (static_cast<std::int64_t>(time.QuadPart) - 116444736000000000LL) * 100;
 }
 #endif
 
@@ -233,10 +234,8 @@ bool DigestCache::KeyOf(const QString& path, Key* key)
     key->device = info.dwVolumeSerialNumber;
     key->inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     key->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    // Both as 100 ns ticks since 1601, moved to the Unix epoch.
-    const std::int64_t epoch = 116444736000000000LL * 100;
-    key->modifiedNs = FileTimeNs(basic.LastWriteTime) - epoch;
-    key->changedNs = FileTimeNs(basic.ChangeTime) - epoch;
+    key->modifiedNs = FileTimeNs(basic.LastWriteTime);
+    key->changedNs = FileTimeNs(basic.ChangeTime);
     return true;
 #else
     struct stat info {};
