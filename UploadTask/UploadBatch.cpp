@@ -291,11 +291,15 @@ void UploadBatch::RunFile(int index)
 void UploadBatch::Upload(int index)
 {
     const std::shared_ptr<UploadTask> task = FileAt(index).task;
-    // Progress of the send reaches the batch inside the library's call.
+    // Progress of the hash and the send reaches the batch inside the library's call.
     const QMetaObject::Connection progress =
         connect(task.get(), &UploadTask::OnProgressChanged, this, [this] { OnTaskProgress(); }, Qt::DirectConnection);
+    task->SetHashSignals(true);
+    const QMetaObject::Connection hashing =
+        connect(task.get(), &UploadTask::OnBytesHashed, this, [this] { OnTaskProgress(); }, Qt::DirectConnection);
     UploadTaskManager::Get()->AddTasks({task});
     disconnect(progress);
+    disconnect(hashing);
 }
 
 void UploadBatch::AfterUpload(int index)

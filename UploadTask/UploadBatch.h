@@ -44,8 +44,10 @@ class UploadClient;
 //
 // Lives on the thread of the task manager (made by Get on the host's
 // thread), and runs there: each file's hash and send block that thread, as
-// AddTasks does; the callback and the pauses between retries do not. The
-// batch starts no thread. Failures are values: a file's outcome and reason.
+// AddTasks does; the callback and the pauses between retries do not. Its
+// progress signals come from inside the library's call as bytes are hashed
+// and sent (directly connected receivers run there). The batch starts no
+// thread. Failures are values: a file's outcome and reason.
 class KADUHOZ_UPLOAD_EXPORT UploadBatch : public QObject
 {
     Q_OBJECT

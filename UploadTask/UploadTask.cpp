@@ -131,7 +131,15 @@ void UploadTask::SetBodyDataString(std::string body) { m_bodyDataString = std::m
 std::uint64_t UploadTask::BytesSent() const { return m_bytesSent.load(std::memory_order_relaxed); }
 void UploadTask::SetBytesSent(std::uint64_t bytes) { m_bytesSent.store(bytes, std::memory_order_relaxed); }
 std::uint64_t UploadTask::BytesHashed() const { return m_bytesHashed.load(std::memory_order_relaxed); }
-void UploadTask::SetBytesHashed(std::uint64_t bytes) { m_bytesHashed.store(bytes, std::memory_order_relaxed); }
+void UploadTask::SetBytesHashed(std::uint64_t bytes)
+{
+    m_bytesHashed.store(bytes, std::memory_order_relaxed);
+    if (m_hashSignals.load(std::memory_order_relaxed))
+        emit OnBytesHashed(static_cast<quint64>(bytes));
+}
+
+bool UploadTask::HashSignals() const { return m_hashSignals.load(); }
+void UploadTask::SetHashSignals(bool on) { m_hashSignals = on; }
 
 int UploadTask::Attempts() const { return m_attempts.load(std::memory_order_relaxed); }
 void UploadTask::SetAttempts(int attempts) { m_attempts.store(attempts, std::memory_order_relaxed); }

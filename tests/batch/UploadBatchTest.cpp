@@ -3,6 +3,7 @@
 // registered, how each file ends and what the totals say.
 
 #include <client/DevServerFixture.h>
+#include <desktop/LargeFile.h>
 #include <support/ScriptedHttpServer.h>
 #include <support/TempFiles.h>
 #include <support/TestData.h>
@@ -214,6 +215,30 @@ TEST_F(UploadBatchTest, RegistersEveryFileAndCountsEachOnce)
     for (size_t i = 1; i < at.size(); ++i)
         EXPECT_GE(at[i] - at[i - 1], 98) << "signals " << i - 1 << " and " << i << " came too close";
     EXPECT_EQ(batch.Summary().toStdString(), "2 of 2 files registered (293.9 KiB of 293.9 KiB)");
+}
+
+TEST_F(UploadBatchTest, HashingIsReportedAsItGoesBeforeAnyByteIsSent)
+{
+    // Large enough that its hash takes well over the signals' interval.
+    const qint64 size = qint64(256) << 20;
+    const QString large = QString::fromStdWString(SparseFile(files, QStringLiteral("large.kdc"), size));
+    ASSERT_FALSE(large.isEmpty());
+    UploadBatch batch(L"proj", L"cat");
+    batch.AddFiles({large});
+    std::vector<UploadBatch::Progress> hashing;
+    QObject::connect(&batch, &UploadBatch::ProgressChanged, [&](const UploadBatch::Progress& p) {
+        if (p.running == 1 && p.sentBytes == 0 && p.hashedBytes > 0 && p.hashedBytes < p.totalBytes)
+            hashing.push_back(p);
+        // Once the send starts the case has what it needs.
+        if (p.sentBytes > 0)
+            batch.CancelAll();
+    });
+    Run(batch);
+    ASSERT_FALSE(hashing.empty()) << "no signal while the file was hashed";
+    for (size_t i = 1; i < hashing.size(); ++i)
+        EXPECT_GE(hashing[i].hashedBytes, hashing[i - 1].hashedBytes);
+    EXPECT_EQ(batch.FileAt(0).outcome, Outcome::Cancelled);
+    EXPECT_EQ(emulator.Server().ObjectCount(), 0);
 }
 
 TEST_F(UploadBatchTest, WrongTokenEndsTheBatchBeforeAnyFileIsRead)
