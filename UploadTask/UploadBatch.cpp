@@ -294,12 +294,11 @@ void UploadBatch::Upload(int index)
     // Progress of the hash and the send reaches the batch inside the library's call.
     const QMetaObject::Connection progress =
         connect(task.get(), &UploadTask::OnProgressChanged, this, [this] { OnTaskProgress(); }, Qt::DirectConnection);
-    task->SetHashSignals(true);
-    const QMetaObject::Connection hashing =
-        connect(task.get(), &UploadTask::OnBytesHashed, this, [this] { OnTaskProgress(); }, Qt::DirectConnection);
+    // The worker hashes on this thread: the handler runs here, inside the call.
+    task->SetHashProgressHandler([this](std::uint64_t) { OnTaskProgress(); });
     UploadTaskManager::Get()->AddTasks({task});
+    task->SetHashProgressHandler(nullptr);
     disconnect(progress);
-    disconnect(hashing);
 }
 
 void UploadBatch::AfterUpload(int index)

@@ -134,12 +134,20 @@ std::uint64_t UploadTask::BytesHashed() const { return m_bytesHashed.load(std::m
 void UploadTask::SetBytesHashed(std::uint64_t bytes)
 {
     m_bytesHashed.store(bytes, std::memory_order_relaxed);
-    if (m_hashSignals.load(std::memory_order_relaxed))
-        emit OnBytesHashed(static_cast<quint64>(bytes));
+    std::function<void(std::uint64_t)> handler;
+    {
+        const std::lock_guard<std::mutex> lock(m_hashMutex);
+        handler = m_hashHandler;
+    }
+    if (handler)
+        handler(bytes);
 }
 
-bool UploadTask::HashSignals() const { return m_hashSignals.load(); }
-void UploadTask::SetHashSignals(bool on) { m_hashSignals = on; }
+void UploadTask::SetHashProgressHandler(std::function<void(std::uint64_t)> handler)
+{
+    const std::lock_guard<std::mutex> lock(m_hashMutex);
+    m_hashHandler = std::move(handler);
+}
 
 int UploadTask::Attempts() const { return m_attempts.load(std::memory_order_relaxed); }
 void UploadTask::SetAttempts(int attempts) { m_attempts.store(attempts, std::memory_order_relaxed); }

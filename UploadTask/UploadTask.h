@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,10 +76,10 @@ public:
     // grows while it is hashed, the file size once the hash is complete.
     std::uint64_t BytesHashed() const;
     void SetBytesHashed(std::uint64_t bytes);
-    // Opt-in, per task: OnBytesHashed is emitted as the hash grows, on the
-    // worker's thread, once per block read (about a MiB). Off by default.
-    bool HashSignals() const;
-    void SetHashSignals(bool on);
+    // Opt-in, per task: called with BytesHashed as the hash grows, on the
+    // worker's thread, once per block read (about a MiB). Empty (the
+    // default): nothing is called. It must neither block nor throw.
+    void SetHashProgressHandler(std::function<void(std::uint64_t)> handler);
     // Attempts the last upload took: 1 without retries, 0 before any.
     int Attempts() const;
     void SetAttempts(int attempts);
@@ -119,8 +120,6 @@ signals:
                         const kaduhoz::UploadTask::TaskState& newState);
     void OnProgressChanged(const float& oldProgress, const float& newProgress);
     void Finished(std::shared_ptr<kaduhoz::ComponentUploadResult> result);
-    // Only with SetHashSignals(true); `bytes` as BytesHashed.
-    void OnBytesHashed(quint64 bytes);
 
 private:
     friend class UploadWorker;
@@ -153,7 +152,8 @@ private:
     std::atomic<std::uint64_t> m_bytesHashed{0};
     std::atomic<int> m_attempts{0};
     std::atomic<bool> m_skipStoreLookup{false};
-    std::atomic<bool> m_hashSignals{false};
+    mutable std::mutex m_hashMutex;  // guards m_hashHandler
+    std::function<void(std::uint64_t)> m_hashHandler;
     mutable std::mutex m_failureMutex;  // guards m_failureReason and m_knownMd5
     std::wstring m_failureReason;
     std::wstring m_knownMd5;  // lower case, or empty

@@ -297,6 +297,7 @@ TEST_F(LibraryDigestCacheTest, CacheOthersCanWriteIsIgnoredWithAWarning)
         QFile::Permissions folder;
         QFile::Permissions file;
         bool honoured;
+        bool othersFile = false;  // the file belongs to another user
     };
     const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
     const QFile::Permissions folderOwner = owner | QFile::ExeOwner;
@@ -306,6 +307,7 @@ TEST_F(LibraryDigestCacheTest, CacheOthersCanWriteIsIgnoredWithAWarning)
         {"file writable by all", folderOwner, owner | QFile::ReadOther | QFile::WriteOther, false},
         {"file writable by the group", folderOwner, owner | QFile::ReadGroup | QFile::WriteGroup, false},
         {"folder writable by all", folderOwner | QFile::WriteOther | QFile::ExeOther | QFile::ReadOther, owner, false},
+        {"file of another user", folderOwner, owner, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -313,6 +315,10 @@ TEST_F(LibraryDigestCacheTest, CacheOthersCanWriteIsIgnoredWithAWarning)
         Remember(pathF, Md5Hex(g));
         ASSERT_TRUE(QFile::setPermissions(cacheFile, c.file));
         ASSERT_TRUE(QFile::setPermissions(QFileInfo(cacheFile).absolutePath(), c.folder));
+        if (c.othersFile && ::chown(QFile::encodeName(cacheFile).constData(), ::geteuid() + 1, static_cast<gid_t>(-1)) != 0) {
+            std::printf("note: %s: skipped, this user cannot give a file away\n", c.name);
+            continue;
+        }
         LogCapture log;
         const QByteArray before = ReadAll(cacheFile);
         // No safety window: only the permissions decide.
