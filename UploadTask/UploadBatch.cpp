@@ -12,6 +12,7 @@
 #include <UploadClient/UploadClient.h>
 #include <UploadTask/DigestCache.h>
 #include <UploadTask/UploadTaskManager.h>
+#include <UploadWorker/UploadWorkerManager.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -288,7 +289,7 @@ void UploadBatch::RunFile(int index)
     AfterUpload(index);
 }
 
-void UploadBatch::Upload(int index)
+void UploadBatch::Upload(int index, bool again)
 {
     const std::shared_ptr<UploadTask> task = FileAt(index).task;
     // Progress of the hash and the send reaches the batch inside the library's call.
@@ -296,7 +297,13 @@ void UploadBatch::Upload(int index)
         connect(task.get(), &UploadTask::OnProgressChanged, this, [this] { OnTaskProgress(); }, Qt::DirectConnection);
     // The worker hashes on this thread: the handler runs here, inside the call.
     task->SetHashProgressHandler([this](std::uint64_t) { OnTaskProgress(); });
-    UploadTaskManager::Get()->AddTasks({task});
+    if (again) {
+        // Listed with the task manager already: straight to a worker, so
+        // the host's list and counts hold it once.
+        UploadWorkerManager::Get()->DispatchWorker(task);
+    } else {
+        UploadTaskManager::Get()->AddTasks({task});
+    }
     task->SetHashProgressHandler(nullptr);
     disconnect(progress);
 }
@@ -334,7 +341,7 @@ void UploadBatch::AfterUpload(int index)
         // hashed after all before the store's answer is believed.
         m_digestFromCache[at] = false;
         task->SetKnownMd5(std::wstring());
-        Upload(index);
+        Upload(index, true);
         AfterUpload(index);
         return;
     }
@@ -434,7 +441,7 @@ void UploadBatch::OnCallbackAnswer(int index)
                                                     m_firstNotFound});
             task->SetSkipStoreLookup(true);
             task->SetKnownMd5(JsonText(body, "md5").toStdWString());
-            Upload(index);
+            Upload(index, true);
             AfterUpload(index);
             return;
         }

@@ -153,8 +153,9 @@ private:
     void OnTokenAnswer();
     void RunNext();
     void RunFile(int index);
-    // Hands the file's task to the library and waits for its upload to end.
-    void Upload(int index);
+    // Hands the file's task to the library and waits for its upload to end;
+    // `again` for a task the task manager lists already.
+    void Upload(int index, bool again = false);
     void AfterUpload(int index);
     void Register(int index);
     void OnCallbackAnswer(int index);

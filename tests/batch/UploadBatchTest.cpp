@@ -12,6 +12,7 @@
 #include <HostServices/UserService.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadTask/UploadBatch.h>
+#include <UploadTask/UploadTaskManager.h>
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,9 @@ TEST_F(UploadBatchTest, StaleStoreIsHealedOnceAndASecondNotFoundNamesBoth)
         EXPECT_EQ(StoragePosts(), c.posts);
         EXPECT_EQ(platform.Callbacks(), c.callbacks);
         EXPECT_EQ(file.posted, c.posts > 0);
+        // Posted twice, listed once: the host's queue counts it once.
+        const auto listed = UploadTaskManager::Get()->GetTasks();
+        EXPECT_EQ(std::count(listed.begin(), listed.end(), file.task), 1);
         if (c.heal && c.outcome == Outcome::Failed) {
             EXPECT_TRUE(file.reason.contains(QStringLiteral("the store said it holds the file as ") + storedKey))
                 << file.reason.toStdString();
