@@ -131,7 +131,23 @@ void UploadTask::SetBodyDataString(std::string body) { m_bodyDataString = std::m
 std::uint64_t UploadTask::BytesSent() const { return m_bytesSent.load(std::memory_order_relaxed); }
 void UploadTask::SetBytesSent(std::uint64_t bytes) { m_bytesSent.store(bytes, std::memory_order_relaxed); }
 std::uint64_t UploadTask::BytesHashed() const { return m_bytesHashed.load(std::memory_order_relaxed); }
-void UploadTask::SetBytesHashed(std::uint64_t bytes) { m_bytesHashed.store(bytes, std::memory_order_relaxed); }
+void UploadTask::SetBytesHashed(std::uint64_t bytes)
+{
+    m_bytesHashed.store(bytes, std::memory_order_relaxed);
+    std::function<void(std::uint64_t)> handler;
+    {
+        const std::lock_guard<std::mutex> lock(m_hashMutex);
+        handler = m_hashHandler;
+    }
+    if (handler)
+        handler(bytes);
+}
+
+void UploadTask::SetHashProgressHandler(std::function<void(std::uint64_t)> handler)
+{
+    const std::lock_guard<std::mutex> lock(m_hashMutex);
+    m_hashHandler = std::move(handler);
+}
 
 int UploadTask::Attempts() const { return m_attempts.load(std::memory_order_relaxed); }
 void UploadTask::SetAttempts(int attempts) { m_attempts.store(attempts, std::memory_order_relaxed); }
@@ -172,6 +188,10 @@ void UploadTask::SetKnownMd5(const std::wstring& md5)
     const std::lock_guard<std::mutex> lock(m_failureMutex);
     m_knownMd5 = std::move(digest);
 }
+
+bool UploadTask::SkipStoreLookup() const { return m_skipStoreLookup.load(); }
+
+void UploadTask::SetSkipStoreLookup(bool skip) { m_skipStoreLookup = skip; }
 
 bool UploadTask::Cancel()
 {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,10 @@ public:
     // grows while it is hashed, the file size once the hash is complete.
     std::uint64_t BytesHashed() const;
     void SetBytesHashed(std::uint64_t bytes);
+    // Opt-in, per task: called with BytesHashed as the hash grows, on the
+    // worker's thread, once per block read (about a MiB). Empty (the
+    // default): nothing is called. It must neither block nor throw.
+    void SetHashProgressHandler(std::function<void(std::uint64_t)> handler);
     // Attempts the last upload took: 1 without retries, 0 before any.
     int Attempts() const;
     void SetAttempts(int attempts);
@@ -91,6 +96,13 @@ public:
     // but 32 hex digits clears it; empty (the default): the file is hashed.
     std::wstring KnownMd5() const;
     void SetKnownMd5(const std::wstring& md5);
+
+    // Opt-in, per task: the store is not asked whether it holds the file;
+    // the file is posted as if it did not. For a host that learnt the
+    // store's answer is stale (the platform finds no such object). Off by
+    // default.
+    bool SkipStoreLookup() const;
+    void SetSkipStoreLookup(bool skip);
 
     // The one rule of what can be uploaded: a regular file after following
     // links; no directory, FIFO, socket or device. The entry is not opened.
@@ -139,6 +151,9 @@ private:
     std::atomic<std::uint64_t> m_bytesSent{0};
     std::atomic<std::uint64_t> m_bytesHashed{0};
     std::atomic<int> m_attempts{0};
+    std::atomic<bool> m_skipStoreLookup{false};
+    mutable std::mutex m_hashMutex;  // guards m_hashHandler
+    std::function<void(std::uint64_t)> m_hashHandler;
     mutable std::mutex m_failureMutex;  // guards m_failureReason and m_knownMd5
     std::wstring m_failureReason;
     std::wstring m_knownMd5;  // lower case, or empty

@@ -448,16 +448,17 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
         return;
     }
 
-    const std::wstring objectKey = WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"),
-                                                    [&] {
-                                                        return m_spQivStoreClient->GetObjectKeyByHttp(
-                                                            md5, [&] { return task->IsCancelled(); });
-                                                    });
+    const std::wstring objectKey =
+        task->SkipStoreLookup()
+            ? std::wstring()
+            : WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"), [&] {
+                  return m_spQivStoreClient->GetObjectKeyByHttp(md5, [&] { return task->IsCancelled(); });
+              });
     if (task->IsCancelled()) {
         FailCancelled(*task);
         return;
     }
-    if (objectKey.empty() && UploadSettings::EndOnFailedLookup()
+    if (objectKey.empty() && !task->SkipStoreLookup() && UploadSettings::EndOnFailedLookup()
         && m_spQivStoreClient->LastFailureKind() != QivStoreClient::FailureKind::None) {
         // The store could not say whether it holds the file: a policy asked
         // of the same store would most likely fail the same way.

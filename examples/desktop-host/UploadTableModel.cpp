@@ -1,19 +1,22 @@
 #include "UploadTableModel.h"
 
-#include <QLocale>
+#include <HostServices/TextFormat.h>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace kaduhoz;
 
-namespace {
-
-QString Bytes(double bytes)
-{
-    return QLocale::c().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
-}
-
-} // namespace
+using Outcome = UploadBatch::Outcome;
 
 UploadTableModel::UploadTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void UploadTableModel::SetBatch(UploadBatch* batch)
+{
+    m_batch = batch;
+    // The batch lives on the library's thread: its signals arrive here queued.
+    connect(batch, &UploadBatch::FileChanged, this, &UploadTableModel::OnFileChanged, Qt::QueuedConnection);
+}
 
 int UploadTableModel::rowCount(const QModelIndex& parent) const
 {
@@ -33,8 +36,24 @@ QString UploadTableModel::StateText(RowState state)
     case RowState::Cancelling: return QStringLiteral("cancelling");
     case RowState::Cancelled: return QStringLiteral("cancelled");
     case RowState::Failed: return QStringLiteral("failed");
+    case RowState::NotStarted: return QStringLiteral("not started");
     }
     return QString();
+}
+
+QString UploadTableModel::Bytes(double bytes)
+{
+    return TextFormat::Bytes(static_cast<std::uint64_t>(std::max(0.0, bytes)));
+}
+
+QString UploadTableModel::Duration(double seconds)
+{
+    const long long s = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
+    if (s < 60)
+        return QStringLiteral("%1 s").arg(s);
+    if (s < 3600)
+        return QStringLiteral("%1 min %2 s").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1 h %2 min").arg(s / 3600).arg((s % 3600) / 60, 2, 10, QLatin1Char('0'));
 }
 
 QVariant UploadTableModel::data(const QModelIndex& index, int role) const
@@ -42,27 +61,42 @@ QVariant UploadTableModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() >= rowCount())
         return QVariant();
     const Row& row = m_rows[static_cast<size_t>(index.row())];
-    const double size = row.task->FileSize();
-    const double fraction = size > 0 ? static_cast<double>(row.bytesSent) / size
-                                     : (row.state == RowState::Registered ? 1.0 : 0.0);
+    const quint64 sent = std::min<quint64>(row.task->BytesSent(), row.size);
+    const quint64 hashed = std::min<quint64>(row.task->BytesHashed(), row.size);
+    // While hashing, the hash; from then on, the bytes sent (a stored file
+    // sends none and is done once registered).
+    const double fraction = row.state == RowState::Registered ? 1.0
+                            : row.size == 0                   ? 0.0
+                            : row.state == RowState::Hashing  ? static_cast<double>(hashed) / static_cast<double>(row.size)
+                                                              : static_cast<double>(sent) / static_cast<double>(row.size);
     if (role == RowStateRole)
         return static_cast<int>(row.state);
     if (role == ProgressRole)
         return static_cast<int>(fraction * 1000.0 + 0.5);
     if (role == TaskIdRole)
         return QString::fromStdWString(row.task->Id());
-    if (role == Qt::ToolTipRole && index.column() == NameColumn)
-        return QString::fromStdWString(row.task->FilePath());
+    if (role == Qt::ToolTipRole) {
+        if (index.column() == NameColumn)
+            return QString::fromStdWString(row.task->FilePath());
+        if (index.column() == ResultColumn || index.column() == StateColumn)
+            return row.detail.isEmpty() ? QVariant() : row.detail;
+        return QVariant();
+    }
     if (role != Qt::DisplayRole)
         return QVariant();
     switch (index.column()) {
     case NameColumn: return QString::fromStdWString(row.task->TargetName());
-    case SizeColumn: return Bytes(size);
+    case SizeColumn: return Bytes(static_cast<double>(row.size));
     case StateColumn: return StateText(row.state);
-    case ProgressColumn: return QStringLiteral("%1 %").arg(fraction * 100.0, 0, 'f', 1);
-    case SpeedColumn:
-        return row.state == RowState::Uploading && row.bytesPerSecond > 0 ? Bytes(row.bytesPerSecond) + QStringLiteral("/s")
-                                                                           : QString();
+    case ProgressColumn:
+        return QStringLiteral("%1 %").arg(fraction * 100.0, 0, 'f', 1);
+    case SpeedColumn: {
+        if (row.ended || row.bytesPerSecond <= 0
+            || (row.state != RowState::Hashing && row.state != RowState::Uploading))
+            return QString();
+        const double left = static_cast<double>(2 * row.size - std::min(row.moved, 2 * row.size)) / row.bytesPerSecond;
+        return Bytes(row.bytesPerSecond) + QStringLiteral("/s, ") + Duration(left);
+    }
     case ResultColumn: return row.detail;
     default: return QVariant();
     }
@@ -72,7 +106,7 @@ QVariant UploadTableModel::headerData(int section, Qt::Orientation orientation, 
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QVariant();
-    static const char* const names[] = {"Name", "Size", "State", "Progress", "Speed", "Component / reason", ""};
+    static const char* const names[] = {"Name", "Size", "State", "Progress", "Speed, time left", "", "Component / reason"};
     return section >= 0 && section < ColumnCount ? QString::fromLatin1(names[section]) : QVariant();
 }
 
@@ -82,63 +116,65 @@ void UploadTableModel::AddTask(const std::shared_ptr<UploadTask>& task)
     beginInsertRows(QModelIndex(), at, at);
     Row row;
     row.task = task;
+    row.size = static_cast<quint64>(std::max(0.0, task->FileSize()));
     m_rows.push_back(std::move(row));
     endInsertRows();
-    // The task lives on the library's thread: its signals arrive here queued.
-    const UploadTask* key = task.get();
-    connect(task.get(), &UploadTask::OnStateChanged, this,
-            [this, key](const UploadTask::TaskState&, const UploadTask::TaskState& state) { OnStateChanged(key, state); },
-            Qt::QueuedConnection);
+    // The batch may have moved on before this row came.
+    OnFileChanged(at);
 }
 
-void UploadTableModel::MarkStarted(const std::shared_ptr<UploadTask>& task)
+UploadTableModel::RowState UploadTableModel::RunningState(const Row& row)
 {
-    const int at = RowOf(task.get());
-    if (at < 0 || m_rows[static_cast<size_t>(at)].state != RowState::Waiting)
-        return;
-    m_rows[static_cast<size_t>(at)].state = RowState::Hashing;
-    RowChanged(at);
+    const quint64 sent = row.task->BytesSent();
+    if (sent > 0 && sent >= row.size)
+        return RowState::Registering;
+    if (sent > 0 || row.task->State() == UploadTask::Uploading)
+        return RowState::Uploading;
+    // Hashed whole and nothing to send: the store held it.
+    if (row.size > 0 && row.task->BytesHashed() >= row.size && row.task->State() == UploadTask::Waiting
+        && !row.task->GetBodyDataString().empty())
+        return RowState::Registering;
+    return RowState::Hashing;
 }
 
-void UploadTableModel::OnStateChanged(const UploadTask* task, UploadTask::TaskState state)
+void UploadTableModel::OnFileChanged(int at)
 {
-    const int at = RowOf(task);
-    if (at < 0 || m_rows[static_cast<size_t>(at)].ended)
+    if (!m_batch || at < 0 || at >= rowCount())
         return;
+    const UploadBatch::File file = m_batch->FileAt(at);
     Row& row = m_rows[static_cast<size_t>(at)];
-    if (state == UploadTask::Uploading && row.state != RowState::Cancelling) {
-        row.state = RowState::Uploading;
-        row.clock.start();
-        row.lastBytes = 0;
+    switch (file.outcome) {
+    case Outcome::Waiting: row.state = row.state == RowState::Cancelling ? row.state : RowState::Waiting; break;
+    case Outcome::Running:
+        if (row.state != RowState::Cancelling)
+            row.state = RunningState(row);
+        if (!row.clock.isValid())
+            row.clock.start();
+        break;
+    case Outcome::Registered:
+    case Outcome::Uploaded:
+        row.state = RowState::Registered;
+        row.detail = file.componentId;
+        if (!file.registeredName.isEmpty() && file.registeredName != QString::fromStdWString(row.task->TargetName()))
+            row.detail += QStringLiteral(" (as %1)").arg(file.registeredName);
+        break;
+    case Outcome::Failed: row.state = RowState::Failed; row.detail = file.reason; break;
+    case Outcome::Cancelled: row.state = RowState::Cancelled; row.detail = file.reason; break;
+    case Outcome::NotStarted: row.state = RowState::NotStarted; row.detail = file.reason; break;
     }
-    RowChanged(at);
-}
-
-void UploadTableModel::MarkEnded(const std::shared_ptr<UploadTask>& task, bool registered, const QString& detail)
-{
-    const int at = RowOf(task.get());
-    if (at < 0)
-        return;
-    Row& row = m_rows[static_cast<size_t>(at)];
-    row.ended = true;
-    row.state = registered                                 ? RowState::Registered
-                : task->FailureReason() == L"cancelled" ? RowState::Cancelled
-                                                        : RowState::Failed;
-    row.detail = detail;
-    row.bytesSent = registered ? static_cast<quint64>(task->FileSize()) : task->BytesSent();
+    row.ended = file.outcome != Outcome::Waiting && file.outcome != Outcome::Running;
     RowChanged(at);
 }
 
 bool UploadTableModel::Cancel(int at)
 {
-    if (at < 0 || at >= rowCount() || m_rows[static_cast<size_t>(at)].ended)
+    if (!m_batch || at < 0 || at >= rowCount() || m_rows[static_cast<size_t>(at)].ended)
         return false;
-    Row& row = m_rows[static_cast<size_t>(at)];
-    // Safe from this thread: the task stops on the library's thread and
-    // its end comes back through TaskEnded.
-    if (!row.task->Cancel())
+    // Safe from this thread: the file stops on the library's thread and its
+    // end comes back through FileChanged.
+    if (!m_batch->Cancel(at))
         return false;
-    row.state = RowState::Cancelling;
+    m_rows[static_cast<size_t>(at)].state = RowState::Cancelling;
     RowChanged(at);
     return true;
 }
@@ -155,18 +191,18 @@ void UploadTableModel::Refresh()
         Row& row = m_rows[static_cast<size_t>(at)];
         if (row.ended || row.state == RowState::Waiting)
             continue;
-        const quint64 sent = row.task->BytesSent();
-        if (row.state == RowState::Uploading && row.clock.isValid() && row.clock.elapsed() >= 500) {
-            row.bytesPerSecond = static_cast<double>(sent - (std::min)(sent, row.lastBytes)) * 1000.0
-                                 / static_cast<double>(row.clock.restart());
-            row.lastBytes = sent;
+        const quint64 moved = std::min<quint64>(row.task->BytesHashed(), row.size)
+                              + std::min<quint64>(row.task->BytesSent(), row.size);
+        if (row.clock.isValid() && row.clock.elapsed() >= 500) {
+            const double rate = static_cast<double>(moved - std::min(moved, row.sampleMoved)) * 1000.0
+                                / static_cast<double>(row.clock.restart());
+            row.bytesPerSecond = row.bytesPerSecond <= 0 ? rate : 0.7 * row.bytesPerSecond + 0.3 * rate;
+            row.sampleMoved = moved;
         }
-        if (row.state == RowState::Uploading && sent >= static_cast<quint64>(row.task->FileSize()) && sent > 0)
-            row.state = RowState::Registering;
-        if (sent != row.bytesSent) {
-            row.bytesSent = sent;
-            RowChanged(at);
-        }
+        if (row.state != RowState::Cancelling)
+            row.state = RunningState(row);
+        row.moved = moved;
+        RowChanged(at);
     }
 }
 
@@ -204,16 +240,9 @@ bool UploadTableModel::AllRegistered() const
     return !m_rows.empty();
 }
 
-double UploadTableModel::TotalProgress() const
+QString UploadTableModel::Reason(int at) const
 {
-    double size = 0;
-    double done = 0;
-    for (const Row& row : m_rows) {
-        size += row.task->FileSize();
-        // An ended row counts whole: a failed file has nothing more to send.
-        done += row.ended ? row.task->FileSize() : static_cast<double>(row.bytesSent);
-    }
-    return size > 0 ? done / size : (AllEnded() ? 1.0 : 0.0);
+    return at >= 0 && at < rowCount() ? m_rows[static_cast<size_t>(at)].detail : QString();
 }
 
 void UploadTableModel::RowChanged(int at)

@@ -7,12 +7,15 @@
 #include <QTimer>
 
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 class QTableView;
 class UploadBackend;
 
 // The window: files come in by the dialog, by drag and drop and from the
-// command line; one row each, with a Cancel button; a total progress bar.
+// command line; one row each, with a Cancel button; a footer with the bytes
+// registered of all, speed and time left; the selected row's whole reason
+// in a details pane.
 class UploadWindow : public QMainWindow
 {
     Q_OBJECT
@@ -25,6 +28,11 @@ public:
     UploadTableModel* Model() const { return m_model; }
     QTableView* Table() const { return m_table; }
     QProgressBar* TotalBar() const { return m_total; }
+    QLabel* Footer() const { return m_summary; }
+    QPlainTextEdit* Details() const { return m_details; }
+    // A file is being sent, a tenth of all bytes are on their way beyond
+    // those registered, and a time left is known.
+    bool MidUpload() const;
     // Closes the window once every row has ended (see Finished).
     void SetExitWhenDone(bool exit) { m_exitWhenDone = exit; }
 
@@ -44,13 +52,16 @@ protected:
 
 private:
     void OnTaskCreated(const std::shared_ptr<kaduhoz::UploadTask>& task);
-    void OnTaskEnded(const std::shared_ptr<kaduhoz::UploadTask>& task, bool registered, const QString& detail);
+    void OnFileChanged(int index);
+    void ShowDetails();
     void Tick();
 
+    kaduhoz::UploadBatch* m_batch;  // the backend's, on the library's thread
     UploadTableModel* m_model;  // owned by the window, as are the widgets
     QTableView* m_table;
     QProgressBar* m_total;
     QLabel* m_summary;
+    QPlainTextEdit* m_details;
     QTimer m_tick;
     bool m_exitWhenDone = false;
     bool m_finished = false;

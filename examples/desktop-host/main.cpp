@@ -19,7 +19,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QProgressBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -71,8 +70,8 @@ int main(int argc, char** argv)
                                           QStringLiteral("Close once every file has ended; exit 0 when all were "
                                                          "registered, else 1."));
     const QCommandLineOption screenshot(QStringLiteral("screenshot"),
-                                        QStringLiteral("Save a picture of the window to FILE once a third of the "
-                                                       "bytes is done."),
+                                        QStringLiteral("Save a picture of the window to FILE mid-upload: a tenth "
+                                                       "of the bytes sent and a time left known."),
                                         QStringLiteral("FILE"));
     parser.addOptions({platform, store, token, exitWhenDone, screenshot});
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to upload."), QStringLiteral("[FILE...]"));
@@ -130,7 +129,7 @@ int main(int argc, char** argv)
         if (parser.isSet(screenshot)) {
             const QString file = parser.value(screenshot);
             QObject::connect(&picture, &QTimer::timeout, &window, [&window, &picture, file] {
-                if (window.TotalBar()->value() < 333)
+                if (!window.MidUpload())
                     return;
                 picture.stop();
                 if (!window.grab().save(file))

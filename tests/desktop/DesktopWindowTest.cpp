@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QDropEvent>
 #include <QMimeData>
 #include <QProgressBar>
@@ -156,7 +159,13 @@ TEST_F(DesktopWindowTest, ThreeFilesRegisterAndALargeOneIsCancelledAtAThird)
     EXPECT_GE(largeProgress, 333);
     EXPECT_LT(largeProgress, 1000);
     EXPECT_EQ(server.ObjectCount(), static_cast<int>(small.size()));
-    EXPECT_EQ(window->TotalBar()->value(), 1000);
+    // The total is the bytes registered of all bytes: a cancelled file
+    // keeps it short of 100 %.
+    const qint64 registeredBytes = 3 * 48 * 1024;
+    EXPECT_EQ(window->TotalBar()->value(), static_cast<int>(1000.0 * registeredBytes / (registeredBytes + largeSize)));
+    EXPECT_TRUE(window->Footer()->text().startsWith(QStringLiteral("3 of 4 files registered (144.0 KiB of 256.1 MiB)")))
+        << window->Footer()->text().toStdString();
+    EXPECT_TRUE(window->Footer()->text().contains(QStringLiteral("1 cancelled")));
 }
 
 TEST_F(DesktopWindowTest, ClosingCancelsWhatIsLeft)
@@ -173,6 +182,65 @@ TEST_F(DesktopWindowTest, ClosingCancelsWhatIsLeft)
         EXPECT_TRUE(window->Model()->Task(row)->IsCancelled());
     EXPECT_EQ(server.ObjectCount(), 0);
     EXPECT_TRUE(server.Components(QStringLiteral("demo-project")).empty());
+}
+
+TEST_F(DesktopWindowTest, WrongTokenFailsEveryRowWithoutAStorageRequest)
+{
+    // A window whose library signs in with a token the platform refuses.
+    window.reset();
+    library.reset();
+    UploadBackend::Services services;
+    services.platformUrl = server.PlatformUrl();
+    services.storeUrl = server.StoreUrl();
+    services.token = QStringLiteral("not-the-token");
+    library = std::make_unique<LibraryThread>(services);
+    window = std::make_unique<UploadWindow>(library->Backend());
+    window->show();
+    QSignalSpy finished(window.get(), &UploadWindow::Finished);
+    const QString large = QString::fromStdWString(SparseFile(files, QStringLiteral("large.kdc"), qint64(64) << 20));
+    const QString small = QString::fromStdWString(files.Write(QStringLiteral("small.kdc"), RandomBytes(1000, 9)));
+    window->AddFiles({large, small});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() == 1; }, 60000));
+    EXPECT_FALSE(finished.at(0).at(0).toBool());
+
+    for (const auto& request : server.Requests()) {
+        EXPECT_EQ(request.target.rfind("/storage", 0), std::string::npos) << request.target;
+        EXPECT_EQ(request.target.rfind("/store", 0), std::string::npos) << request.target;
+    }
+    EXPECT_EQ(server.Requests().size(), 1u) << "the token check alone";
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(StateOf(row), RowState::NotStarted);
+        EXPECT_EQ(window->Model()->Task(row)->BytesHashed(), 0u);
+        // The whole reason, with the fix, in the tooltip and the details pane.
+        const QString tooltip = Cell(row, UploadTableModel::ResultColumn, Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tooltip.contains(QStringLiteral("rejected the token (HTTP 401)"))) << tooltip.toStdString();
+        EXPECT_TRUE(tooltip.contains(QStringLiteral("valid access token"))) << tooltip.toStdString();
+        window->Table()->selectRow(row);
+        EXPECT_TRUE(window->Details()->toPlainText().endsWith(tooltip)) << window->Details()->toPlainText().toStdString();
+    }
+    EXPECT_EQ(window->TotalBar()->value(), 0);
+    EXPECT_TRUE(window->Footer()->text().contains(QStringLiteral("2 not started"))) << window->Footer()->text().toStdString();
+}
+
+TEST_F(DesktopWindowTest, RowsKeepTheCancelButtonInViewAt600PixelsAndSizesAreIec)
+{
+    const QString gib = QString::fromStdWString(SparseFile(files, QStringLiteral("a-rather-long-component-name.kdc"),
+                                                           qint64(1) << 30));
+    window->resize(600, 300);
+    window->AddFiles({gib});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->Model()->rowCount() == 1; }, 30000));
+    EXPECT_EQ(Cell(0, UploadTableModel::SizeColumn).toString(), QStringLiteral("1.00 GiB"));
+    QTest::qWait(50);
+    QHeaderView* header = window->Table()->horizontalHeader();
+    const int right = header->sectionViewportPosition(UploadTableModel::CancelColumn)
+                      + header->sectionSize(UploadTableModel::CancelColumn);
+    EXPECT_LE(right, window->Table()->viewport()->width());
+    auto* cancel = qobject_cast<QPushButton*>(
+        window->Table()->indexWidget(window->Model()->index(0, UploadTableModel::CancelColumn)));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->isVisible());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return StateOf(0) == RowState::Cancelled; }, 60000));
 }
 
 } // namespace
