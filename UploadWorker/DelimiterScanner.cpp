@@ -1,6 +1,7 @@
 #include "DelimiterScanner.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace kaduhoz {
@@ -18,7 +19,30 @@ DelimiterScanner::~DelimiterScanner() = default;
 
 bool DelimiterScanner::Contains(const char* data, std::size_t size) const
 {
-    return std::search(data, data + size, *m_searcher) != data + size;
+    const auto length = static_cast<std::size_t>(m_delimiter.size());
+    if (size < length)
+        return false;
+    const char* const end = data + size;
+    const char* const lastStart = end - length;
+    // Most files hold the delimiter's first byte rarely, and memchr skips to
+    // each one several times faster than a general search moves. Data full
+    // of that byte goes on with the general search, whose pace it does not
+    // change.
+    std::size_t candidates = 64 + size / 128;
+    const char* at = data;
+    while (at <= lastStart) {
+        const void* hit = std::memchr(at, m_delimiter.at(0), static_cast<std::size_t>(lastStart - at) + 1);
+        if (!hit)
+            return false;
+        at = static_cast<const char*>(hit);
+        if (length == 1
+            || (at[1] == m_delimiter.at(1) && std::memcmp(at + 1, m_delimiter.constData() + 1, length - 1) == 0))
+            return true;
+        ++at;
+        if (--candidates == 0)
+            return std::search(at, end, *m_searcher) != end;
+    }
+    return false;
 }
 
 void DelimiterScanner::Feed(const char* data, std::size_t size)
