@@ -47,9 +47,10 @@ const wchar_t kAuthor[] = L"kaduhoz";
 const wchar_t kDate[] = L"2026-12-22";
 const wchar_t kBoundary[] = L"9431149156168";
 
-// The library's 64 KiB steps cost a task round trip each; larger ones send a
-// big form as fast as curl does.
-constexpr size_t kSendChunkBytes = 1 << 20;
+// The library's 64 KiB steps cost a task round trip each, and a few thread
+// hand-offs; 4 MiB ones send a big form as fast as curl does with half the
+// hand-offs of 1 MiB ones.
+constexpr size_t kSendChunkBytes = 4 << 20;
 // The hash pass reads through one buffer of at most this size, whatever the file's.
 constexpr qint64 kHashBlockBytes = 4 << 20;
 // Up to this size a file sent is hashed on the thread that sends it; a larger
