@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""tree_peak.py COMMAND...: runs COMMAND and prints "tree_peak_kib N processes M":
+"""tree_peak.py COMMAND...: runs COMMAND and prints "tree_peak_kib N processes M"
+and then "NAME KIB" for each process, to standard error:
 the sum over every process of its tree (COMMAND and whatever it starts) of
 that process's own peak resident memory (VmHWM), looked at every 5 ms while
 it runs. A process's peak only grows, so what a look misses is at most the
@@ -29,9 +30,19 @@ def peak_kib(pid):
     return 0
 
 
+def name(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            parts = f.read().split(b"\0")
+        return " ".join(os.path.basename(p.decode(errors="replace")) for p in parts[:2])
+    except OSError:
+        return "?"
+
+
 def main():
     child = subprocess.Popen(sys.argv[1:])
     peaks = {}
+    names = {}
     while child.poll() is None:
         todo = [child.pid]
         while todo:
@@ -39,9 +50,12 @@ def main():
             kib = peak_kib(pid)
             if kib:
                 peaks[pid] = max(peaks.get(pid, 0), kib)
+                names.setdefault(pid, name(pid))
             todo.extend(children(pid))
         time.sleep(0.005)
     print(f"tree_peak_kib {sum(peaks.values())} processes {len(peaks)}", file=sys.stderr)
+    for pid, kib in sorted(peaks.items()):
+        print(f"{names[pid]} {kib}", file=sys.stderr)
     sys.exit(child.returncode)
 
 
