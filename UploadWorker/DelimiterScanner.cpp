@@ -22,25 +22,41 @@ bool DelimiterScanner::Contains(const char* data, std::size_t size) const
     const auto length = static_cast<std::size_t>(m_delimiter.size());
     if (size < length)
         return false;
+    if (length < 2)
+        return std::search(data, data + size, *m_searcher) != data + size;
     const char* const end = data + size;
-    const char* const lastStart = end - length;
-    // Most files hold the delimiter's first byte rarely, and memchr skips to
-    // each one several times faster than a general search moves. Data full
-    // of that byte goes on with the general search, whose pace it does not
-    // change.
+    const std::size_t starts = size - length + 1;  // where an occurrence may begin
+    const char first = m_delimiter.at(0);
+    const char second = m_delimiter.at(1);
+    const auto matchesAt = [&](std::size_t i) {
+        return data[i] == first && data[i + 1] == second
+               && std::memcmp(data + i + 2, m_delimiter.constData() + 2, length - 2) == 0;
+    };
+    // Most files hold the delimiter's first two bytes side by side rarely:
+    // each stretch is looked at as a whole for them, in a loop the compiler
+    // turns into wide compares, and only a stretch that holds them is looked
+    // at byte by byte. Data full of them goes on with the general search,
+    // whose pace they do not change.
+    constexpr std::size_t kStretch = 64;
     std::size_t candidates = 64 + size / 128;
-    const char* at = data;
-    while (at <= lastStart) {
-        const void* hit = std::memchr(at, m_delimiter.at(0), static_cast<std::size_t>(lastStart - at) + 1);
-        if (!hit)
-            return false;
-        at = static_cast<const char*>(hit);
-        if (length == 1
-            || (at[1] == m_delimiter.at(1) && std::memcmp(at + 1, m_delimiter.constData() + 1, length - 1) == 0))
-            return true;
-        ++at;
+    std::size_t i = 0;
+    for (; i + kStretch <= starts; i += kStretch) {
+        const char* const stretch = data + i;
+        unsigned char pair = 0;
+        for (std::size_t k = 0; k < kStretch; ++k)
+            pair |= static_cast<unsigned char>((stretch[k] == first) & (stretch[k + 1] == second));
+        if (!pair)
+            continue;
+        for (std::size_t k = 0; k < kStretch; ++k) {
+            if (matchesAt(i + k))
+                return true;
+        }
         if (--candidates == 0)
-            return std::search(at, end, *m_searcher) != end;
+            return std::search(data + i + kStretch, end, *m_searcher) != end;
+    }
+    for (; i < starts; ++i) {
+        if (matchesAt(i))
+            return true;
     }
     return false;
 }

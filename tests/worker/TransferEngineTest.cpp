@@ -65,7 +65,7 @@ TEST(DelimiterScannerTest, FindsWhatContainsFindsHoweverTheDataIsCut)
         {"all but its last byte at the end", RandomBytes(300, 6) + delimiter.left(delimiter.size() - 1)},
         {"near misses, then a hit", prefixes + delimiter},
         {"near misses only", prefixes},
-        {"its first byte throughout, then a hit", QByteArray(3000, '-') + delimiter + RandomBytes(50, 7)},
+        {"its first two bytes throughout, then a hit", QByteArray(20000, '-') + delimiter + RandomBytes(50, 7)},
         {"the delimiter alone", delimiter},
         {"nothing", QByteArray()},
     };
