@@ -48,11 +48,13 @@ const wchar_t kDate[] = L"2026-12-22";
 const wchar_t kBoundary[] = L"9431149156168";
 
 // The library's 64 KiB steps cost a task round trip each, and a few thread
-// hand-offs; 4 MiB ones send a big form as fast as curl does with half the
-// hand-offs of 1 MiB ones.
-constexpr size_t kSendChunkBytes = 4 << 20;
-// The hash pass reads through one buffer of at most this size, whatever the file's.
-constexpr qint64 kHashBlockBytes = 4 << 20;
+// hand-offs; 2 MiB ones send a big form as fast as curl does with fewer
+// hand-offs than 1 MiB ones. The send's digest copies a step at a time, so
+// a step is held twice at peak.
+constexpr size_t kSendChunkBytes = 2 << 20;
+// The hash pass reads through buffers of at most this size, whatever the
+// file's: two of them, read ahead, are most of a worker's memory at peak.
+constexpr qint64 kHashBlockBytes = 2 << 20;
 // Up to this size a file sent is hashed on the thread that sends it; a larger
 // one on a thread of its own, trailing the send.
 constexpr std::uint64_t kInlineDigestBytes = 4 << 20;

@@ -35,7 +35,7 @@ using Exchange = ScriptedHttpServer::Exchange;
 
 namespace {
 
-constexpr int kHashBlock = 4 << 20;  // the worker's hash pass reads this much at a time
+constexpr int kHashBlock = 2 << 20;  // the worker's hash pass reads this much at a time
 const std::string kFixedBoundary = "9431149156168";
 
 std::vector<LogEntry> At(const std::vector<LogEntry>& entries, IHozLogger::Level level)
