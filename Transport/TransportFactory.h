@@ -59,8 +59,10 @@ public:
     };
 
     // The storage POST's send steps: the HTTP library's 64 KiB steps cost a
-    // task round trip each; larger ones send a big form as fast as curl does.
-    static constexpr std::size_t kStorageChunkBytes = 1 << 20;
+    // task round trip each, and a few thread hand-offs; 2 MiB ones send a big
+    // form as fast as curl does with fewer hand-offs than 1 MiB ones. The
+    // send's digest copies a step at a time, so a step is held twice at peak.
+    static constexpr std::size_t kStorageChunkBytes = 2 << 20;
 
     static web::http::client::http_client_config CpprestConfig(Leg leg, const std::string& base);
     static std::shared_ptr<web::http::client::http_client> CpprestClient(Leg leg, const std::string& base);

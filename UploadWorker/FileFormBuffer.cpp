@@ -3,14 +3,17 @@
 #include <Transport/SendRate.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
 namespace kaduhoz {
 
 namespace {
-// How far a trailing digest may fall behind the send.
-constexpr std::size_t kDigestWindowBytes = 32 << 20;
+// How far a trailing digest may fall behind the send before the send waits
+// for it: a few of the HTTP library's steps, enough to keep both busy.
+constexpr std::size_t kDigestWindowBytes = 4 << 20;
+std::atomic<std::uint64_t> g_bytesDigested{0};
 }
 
 using Base = concurrency::streams::details::streambuf_state_manager<uint8_t>;
@@ -22,12 +25,11 @@ FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file
     , m_fileSize(file->Size())
     , m_size(static_cast<std::uint64_t>(m_head.size()) + m_fileSize + static_cast<std::uint64_t>(m_tail.size()))
     , m_file(std::move(file))
+    , m_digest(digest)
     , m_hash(QCryptographicHash::Md5)
-    , m_trailing(digest == Digest::Inline
-                     ? nullptr
-                     : std::make_unique<TrailingDigest>(digest == Digest::Trailing ? TrailingDigest::Lag::KeepUp
-                                                                                   : TrailingDigest::Lag::MayGiveUp,
-                                                        kDigestWindowBytes))
+    , m_trailing(digest == Digest::Trailing
+                     ? std::make_unique<TrailingDigest>(TrailingDigest::Lag::KeepUp, kDigestWindowBytes)
+                     : nullptr)
 {
 }
 
@@ -41,11 +43,17 @@ FileFormBuffer::Sent FileFormBuffer::Result(bool withDigest) const
     sent.read = !m_changed && m_hashed == m_fileSize;
     if (!sent.read || !withDigest)
         return sent;
+    if (m_digest == Digest::None) {
+        sent.unhashed = true;
+        return sent;
+    }
     sent.md5Hex = m_trailing ? m_trailing->Finish() : m_hash.result().toHex();
-    sent.gaveUp = sent.md5Hex.isEmpty();
-    sent.whole = !sent.gaveUp;
+    sent.unhashed = sent.md5Hex.isEmpty();
+    sent.whole = !sent.unhashed;
     return sent;
 }
+
+std::uint64_t FileFormBuffer::BytesDigested() { return g_bytesDigested.load(std::memory_order_relaxed); }
 
 bool FileFormBuffer::can_seek() const { return is_open(); }
 bool FileFormBuffer::has_size() const { return is_open(); }
@@ -185,10 +193,13 @@ size_t FileFormBuffer::ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count
     if (offset <= m_hashed && offset + done > m_hashed) {
         const std::uint64_t skip = m_hashed - offset;
         const char* fresh = reinterpret_cast<const char*>(ptr) + skip;
+        const auto freshBytes = static_cast<size_t>(done - skip);
         if (m_trailing)
-            m_trailing->Add(fresh, static_cast<size_t>(done - skip));
-        else
-            m_hash.addData(fresh, static_cast<int>(done - skip));
+            m_trailing->Add(fresh, freshBytes);
+        else if (m_digest == Digest::Inline)
+            m_hash.addData(fresh, static_cast<int>(freshBytes));
+        if (m_digest != Digest::None)
+            g_bytesDigested.fetch_add(freshBytes, std::memory_order_relaxed);
         m_hashed = offset + done;
     }
     return done;

@@ -21,16 +21,17 @@ namespace kaduhoz {
 // A read-only stream over a form of three pieces: the text before the file,
 // the file's bytes read from its open handle as they are asked for, and the text after
 // it. Nothing of the file is held beyond what the HTTP library asks for at a
-// time. The file's bytes are hashed as they pass, so that the caller can tell
-// whether what was sent is what it hashed before. Seekable, so that the HTTP
+// time. The file's bytes are hashed as they pass (unless the storage's ETag
+// is to prove them), so that the caller can tell whether what was sent is
+// what it hashed before. Seekable, so that the HTTP
 // library can rewind the body to send it again; a rewind starts the hash anew.
 class FileFormBuffer : public concurrency::streams::details::streambuf_state_manager<uint8_t>
 {
 public:
     enum class Digest {
-        Inline,             // on the thread that reads: for small files
-        Trailing,           // on a thread of its own, the reader held back when it lags
-        TrailingMayGiveUp,  // the same, given up when it lags: the storage's ETag must prove the bytes
+        Inline,    // on the thread that reads: for small files
+        Trailing,  // on a thread of its own, the reader held back when it lags
+        None,      // not taken: the storage's ETag must prove the bytes
     };
 
     FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail,
@@ -43,11 +44,14 @@ public:
         bool whole = false;      // every byte of the file was read, in order, and hashed
         bool read = false;       // every byte of the file was read, in order
         bool changed = false;    // the file ended early or could not be read
-        bool gaveUp = false;     // read, but its digest was given up
+        bool unhashed = false;   // read, but no digest was taken
         QByteArray md5Hex;       // of the bytes read, when whole
     };
     // With the digest, waits until the bytes sent are hashed.
     Sent Result(bool withDigest = true) const;
+    // File bytes handed to the digests of every send in this process so far:
+    // lets a test see which sends were hashed.
+    static std::uint64_t BytesDigested();
 
     // How long reads waited on the process's send rate: time the POST's
     // deadline does not count, since the cap, not the peer, took it.
@@ -100,9 +104,10 @@ private:
     mutable std::mutex m_mutex;  // the HTTP library reads on its threads, the caller asks for Result
     const std::shared_ptr<OpenedFile> m_file;  // shared with the worker and any earlier send
     std::uint64_t m_position = 0;
+    const Digest m_digest;
     QCryptographicHash m_hash;                  // the inline digest
     const std::unique_ptr<TrailingDigest> m_trailing;  // owned; else the digest is inline
-    std::uint64_t m_hashed = 0;      // bytes of the file given to the digest, from its start
+    std::uint64_t m_hashed = 0;      // bytes of the file read in order from its start (and hashed, with a digest)
     bool m_changed = false;
     std::atomic<std::chrono::steady_clock::rep> m_throttled{0};
 };

@@ -8,8 +8,9 @@
 namespace kaduhoz {
 
 namespace {
-// One block being read, one waiting, one being hashed.
-constexpr std::size_t kBuffers = 3;
+// One block being read while one is hashed: reading from the page cache is
+// several times faster than MD5, so a third would only hold memory.
+constexpr std::size_t kBuffers = 2;
 }
 
 ReadAhead::ReadAhead(OpenedFile& file, std::uint64_t limit, std::size_t blockBytes,

@@ -47,8 +47,9 @@ const wchar_t kAuthor[] = L"kaduhoz";
 const wchar_t kDate[] = L"2026-12-22";
 const wchar_t kBoundary[] = L"9431149156168";
 
-// The hash pass reads through one buffer of at most this size, whatever the file's.
-constexpr qint64 kHashBlockBytes = 4 << 20;
+// The hash pass reads through buffers of at most this size, whatever the
+// file's: two of them, read ahead, are most of a worker's memory at peak.
+constexpr qint64 kHashBlockBytes = 2 << 20;
 // Up to this size a file sent is hashed on the thread that sends it; a larger
 // one on a thread of its own, trailing the send.
 constexpr std::uint64_t kInlineDigestBytes = 4 << 20;
@@ -278,9 +279,10 @@ struct UploadWorker::StorageClient
 {
     std::shared_ptr<web::http::client::http_client> http;
     bool sentBefore = false;  // its connections may have gone stale since
-    // It stored a file without an ETag to prove it while the digest of the
-    // send had fallen behind: every send to it is hashed in full from then on.
-    bool hashEverySend = false;
+    // Its last stored file was proven by a plain-MD5 ETag: the next send to
+    // it takes no digest of its own, and one answer without such an ETag
+    // ends that.
+    bool etagProves = false;
 };
 
 // One policy made ready to post: its form, the connection to its host and
@@ -304,6 +306,7 @@ struct UploadWorker::Attempt
     bool connectionBroke = false;  // the exchange broke before any answer came
     bool renewable = false;        // the storage refused the policy: a fresh one may pass
     bool unproven = false;         // stored, but neither the digest of the send nor an ETag proves the bytes
+    bool provedByEtag = false;     // stored, and its plain-MD5 ETag is the hash pass's digest
     QString reason;       // for FailureReason and the retry entry
     QString storageError; // non-empty: the storage entry's error text
     QString fileError;    // non-empty: the file entry's error text
@@ -633,10 +636,13 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
         const bool reused = target.client->sentBefore;
         target.client->sentBefore = true;
         outcome = PostOnce(*task, target, file, md5);
-        // Sent again with the digest kept up with the send: no attempt of
-        // the upload either, and needed once per host at most.
-        if (outcome.unproven && !target.client->hashEverySend) {
-            target.client->hashEverySend = true;
+        if (outcome.verdict == Attempt::Stored)
+            target.client->etagProves = outcome.provedByEtag;
+        // Sent without a digest to a host whose ETag did not come this time:
+        // sent again, hashed as it goes. No attempt of the upload, and at
+        // most once, as the host's ETag is no longer counted on.
+        if (outcome.unproven && target.client->etagProves) {
+            target.client->etagProves = false;
             --attempt;
             continue;
         }
@@ -698,16 +704,16 @@ struct Sending
 };
 
 Sending BuildRequest(const std::wstring& relativeUri, const std::shared_ptr<OpenedFile>& file,
-                     const std::vector<QByteArray>& form, const std::wstring& boundary, bool hashEverySend)
+                     const std::vector<QByteArray>& form, const std::wstring& boundary, bool etagProves)
 {
     Sending sending;
-    // Each attempt reads the file anew, from its start. A large file's digest
-    // trails the send on a thread of its own; it may be given up where a
-    // plain MD5 ETag is to prove the bytes, as it is of the file hashed
-    // before, and the send then goes at the storage's pace, not MD5's.
-    const FileFormBuffer::Digest digest = file->Size() <= kInlineDigestBytes ? FileFormBuffer::Digest::Inline
-                                          : hashEverySend ? FileFormBuffer::Digest::Trailing
-                                                          : FileFormBuffer::Digest::TrailingMayGiveUp;
+    // Each attempt reads the file anew, from its start. Where the host's
+    // plain-MD5 ETag is to prove the bytes, as it did before, they are not
+    // hashed again; else a large file's digest trails the send on a thread
+    // of its own and the send waits for it, so that the answer finds it done.
+    const FileFormBuffer::Digest digest = etagProves                        ? FileFormBuffer::Digest::None
+                                          : file->Size() <= kInlineDigestBytes ? FileFormBuffer::Digest::Inline
+                                                                               : FileFormBuffer::Digest::Trailing;
     sending.body = std::make_shared<FileFormBuffer>(form.front(), file, form.back(), digest);
     sending.formSize = sending.body->size();
     web::http::http_request& request = sending.request;
@@ -805,7 +811,7 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
 {
     web::http::client::http_client& client = *target.client->http;
     Sending sending =
-        BuildRequest(target.relativeUri, file.opened, target.form, target.boundary, target.client->hashEverySend);
+        BuildRequest(target.relativeUri, file.opened, target.form, target.boundary, target.client->etagProves);
 
     const std::chrono::milliseconds deadline = UploadSettings::BlockingDeadline(sending.formSize);
     const auto until = ResponseWait::After(deadline);
@@ -943,12 +949,13 @@ UploadWorker::Attempt UploadWorker::CheckWhatWasStored(UploadTask& task, const w
     }
     if (etagProves) {
         attempt.verdict = Attempt::Stored;
+        attempt.provedByEtag = true;
         return attempt;
     }
     if (IsPlainMd5(etag)) {
-        // Other bytes than hashed are stored. Where the digest of the send
-        // was given up, the file as it is now tells whose fault that is.
-        if (sent.gaveUp) {
+        // Other bytes than hashed are stored. Where the send took no digest,
+        // the file as it is now tells whose fault that is.
+        if (sent.unhashed) {
             const HashPass now = ReadWhole(*file.opened, file.size, {});
             if (!now.read || now.bytes != file.size || now.md5Hex != expected.toLatin1()) {
                 attempt.reason = QStringLiteral("the file changed while it was sent");
@@ -960,7 +967,7 @@ UploadWorker::Attempt UploadWorker::CheckWhatWasStored(UploadTask& task, const w
         attempt.fileError = QStringLiteral("the storage host's ETag %1 is not the file's MD5 %2").arg(etag, expected);
         return attempt;
     }
-    if (sent.gaveUp) {
+    if (sent.unhashed) {
         // Nothing proves the bytes: the caller sends them again, hashed in full.
         attempt.unproven = true;
         attempt.reason = QStringLiteral("the storage host gave no ETag to prove the bytes stored");

@@ -6,24 +6,51 @@
 // ("<md5>/<uuid>/<name>"), which is the right one for a sender that sends
 // what it hashed. A body shorter or longer than its Content-Length gets 400.
 //
-//   node bench/sink/receiver.js        prints "listening on http://127.0.0.1:PORT"
+//   node bench/sink/receiver.js [--no-etag] [--mib-per-second N]
+//                                      prints "listening on http://127.0.0.1:PORT"
+// --no-etag answers without an ETag (as Ceph does for a 200), so that only the
+// sender's own digest can prove the bytes; --mib-per-second takes the body no
+// faster than that. GET /stats answers {"posts": N, "bytes": N}: the POSTs and
+// body bytes received so far, counted here, where they arrive.
 'use strict';
 const http = require('http');
+
+const args = process.argv.slice(2);
+const noEtag = args.includes('--no-etag');
+const rateAt = args.indexOf('--mib-per-second');
+const bytesPerMs = rateAt >= 0 ? Number(args[rateAt + 1]) * 1024 * 1024 / 1000 : 0;
+const stats = {posts: 0, bytes: 0};
 
 const keyPattern = /name="key"\r\n\r\n([0-9a-fA-F]{32})\//;
 const headLimit = 256 * 1024;  // the form's fields come before the file
 
 const server = http.createServer((request, response) => {
+    if (request.method === 'GET' && request.url === '/stats') {
+        response.writeHead(200, {'Content-Type': 'application/json'}).end(JSON.stringify(stats));
+        return;
+    }
     if (request.method !== 'POST') {
         response.writeHead(405).end();
         return;
     }
+    ++stats.posts;
     let head = '';
     let received = 0;
+    const started = Date.now();
     request.on('data', (chunk) => {
         received += chunk.length;
+        stats.bytes += chunk.length;
         if (head.length < headLimit)
             head += chunk.subarray(0, headLimit - head.length).toString('latin1');
+        if (bytesPerMs > 0) {
+            // Ahead of the rate: the socket is not read until it is due.
+            const due = started + received / bytesPerMs;
+            const wait = due - Date.now();
+            if (wait > 1) {
+                request.pause();
+                setTimeout(() => request.resume(), wait);
+            }
+        }
     });
     request.on('end', () => {
         const declared = Number(request.headers['content-length']);
@@ -32,7 +59,8 @@ const server = http.createServer((request, response) => {
             response.writeHead(400, {'Content-Type': 'text/plain'}).end('bad form\n');
             return;
         }
-        response.writeHead(200, {'ETag': '"' + key[1].toLowerCase() + '"', 'Content-Length': '0'}).end();
+        const headers = noEtag ? {'Content-Length': '0'} : {'ETag': '"' + key[1].toLowerCase() + '"', 'Content-Length': '0'};
+        response.writeHead(200, headers).end();
     });
 });
 server.keepAliveTimeout = 60000;

@@ -9,6 +9,7 @@
 #include <MultiPartForm/MultiPartFormBuilder.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadWorker/DelimiterScanner.h>
+#include <UploadWorker/FileFormBuffer.h>
 #include <UploadWorker/OpenedFile.h>
 #include <UploadWorker/ReadAhead.h>
 #include <UploadWorker/TrailingDigest.h>
@@ -34,7 +35,7 @@ using Exchange = ScriptedHttpServer::Exchange;
 
 namespace {
 
-constexpr int kHashBlock = 4 << 20;  // the worker's hash pass reads this much at a time
+constexpr int kHashBlock = 2 << 20;  // the worker's hash pass reads this much at a time
 const std::string kFixedBoundary = "9431149156168";
 
 std::vector<LogEntry> At(const std::vector<LogEntry>& entries, IHozLogger::Level level)
@@ -64,6 +65,7 @@ TEST(DelimiterScannerTest, FindsWhatContainsFindsHoweverTheDataIsCut)
         {"all but its last byte at the end", RandomBytes(300, 6) + delimiter.left(delimiter.size() - 1)},
         {"near misses, then a hit", prefixes + delimiter},
         {"near misses only", prefixes},
+        {"its first two bytes throughout, then a hit", QByteArray(20000, '-') + delimiter + RandomBytes(50, 7)},
         {"the delimiter alone", delimiter},
         {"nothing", QByteArray()},
     };
@@ -380,8 +382,8 @@ TEST_F(TransferTest, PlainMd5EtagMustBeTheFilesDigest)
 
 // --- a large file's bytes proven after the send ---------------------------------
 
-// Larger than the send's digest may fall behind: it may be given up for the
-// storage's ETag to prove the bytes, and where none comes the file goes again.
+// Larger than the send's digest may fall behind: the send waits for it, so
+// that with an ETag or without one the file goes once.
 TEST_F(TransferTest, LargeFileIsStoredOnlyWhenItsEtagOrTheDigestOfTheSendProvesIt)
 {
     const int size = 48 << 20;
@@ -431,14 +433,130 @@ TEST_F(TransferTest, LargeFileIsStoredOnlyWhenItsEtagOrTheDigestOfTheSendProvesI
         EXPECT_EQ(task->GetBodyDataString().empty(), !c.stored);
         EXPECT_EQ(task->FailureReason(), c.reason);
         EXPECT_EQ(task->Attempts(), 1);
-        // An ETag proves or disproves at once; without one the file may go a
-        // second time, hashed in full, and no more.
-        ASSERT_GE(received.size(), 1u);
-        EXPECT_LE(received.size(), c.etag == Etag::None ? 2u : 1u);
+        // An ETag proves or disproves at once; without one the digest of the
+        // send does, which was kept in step with it.
+        ASSERT_EQ(received.size(), 1u);
         if (c.stored) {
             EXPECT_TRUE(received.back() == content.toStdString());
         }
         EXPECT_EQ(At(run.log, IHozLogger::Level::Error).size(), c.stored ? 0u : 1u);
+    }
+}
+
+// A storage host that takes the body as fast as loopback goes and answers
+// without an ETag: only the digest of the send proves the bytes, so the send
+// keeps in step with it and the file goes once, whatever its size.
+TEST_F(TransferTest, StorageWithoutEtagGetsEachFileOnceHoweverFastItReceives)
+{
+    const std::vector<int> sizes = {300000, (4 << 20) + 1, 64 << 20};
+    for (const int size : sizes) {
+        SCOPED_TRACE(size);
+        const QByteArray content = RandomBytes(size, 21);
+        std::mutex mutex;
+        std::uint64_t bodyBytes = 0;  // of every POST, as the storage host read them
+        std::string part;
+        ScriptedStorage storage([&](Exchange& exchange, int) {
+            std::string body;
+            exchange.ReadBody(body);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bodyBytes += body.size();
+                part = FilePartOf(body, exchange.request().Header("Content-Type"));
+            }
+            exchange.Reply(200);
+        });
+        auto task = std::make_shared<UploadTask>(L"proj-1", L"beam", m_files.Write("fast.kdz", content));
+        const std::uint64_t digestedBefore = FileFormBuffer::BytesDigested();
+
+        const Run run = Upload(task);
+
+        EXPECT_EQ(run.events, kStored);
+        EXPECT_EQ(storage.Posts(), 1);
+        EXPECT_GE(bodyBytes, static_cast<std::uint64_t>(size));
+        EXPECT_LE(bodyBytes * 100, static_cast<std::uint64_t>(size) * 101);
+        EXPECT_TRUE(part == content.toStdString());
+        // Proven by the digest of its one send, which took every byte.
+        EXPECT_EQ(FileFormBuffer::BytesDigested() - digestedBefore, static_cast<std::uint64_t>(size));
+    }
+}
+
+// Once a host's plain-MD5 ETag has proven a file, the worker's later sends to
+// it take no digest of their own: the ETag alone decides, and an answer
+// without one has the file sent again, hashed as it goes.
+TEST_F(TransferTest, HostWhoseEtagProvedAFileIsLeftToProveTheNextOne)
+{
+    enum class Answer { EtagOfTheBytesReceived, EtagOfOtherBytes, NoEtag };
+    struct Case { const char* what; int size; Answer answer; bool change; std::wstring reason; int posts; bool hashed; };
+    const int large = 24 << 20;
+    const std::wstring changed = L"the file changed while it was sent";
+    const std::vector<Case> cases = {
+        {"small, the ETag of the bytes received", 300000, Answer::EtagOfTheBytesReceived, false, L"", 1, false},
+        {"large, the ETag of the bytes received", large, Answer::EtagOfTheBytesReceived, false, L"", 1, false},
+        {"large, the ETag of other bytes", large, Answer::EtagOfOtherBytes, false,
+         L"the storage host holds other bytes than were sent", 1, false},
+        {"large, changed, the ETag of the bytes received", large, Answer::EtagOfTheBytesReceived, true, changed, 1, false},
+        {"large, no ETag", large, Answer::NoEtag, false, L"", 2, true},
+        {"large, changed, no ETag", large, Answer::NoEtag, true, changed, 2, true},
+    };
+    const QByteArray first = RandomBytes(200000, 22);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray content = RandomBytes(c.size, 23);
+        const std::wstring path = m_files.Write("next.kdz", content);
+        std::mutex mutex;
+        std::string part;  // of the last POST
+        // The first POST is the first file's, proven by its ETag; the rest
+        // are the next file's, answered as the case says.
+        ScriptedStorage storage([&](Exchange& exchange, int post) {
+            std::string body;
+            exchange.ReadBody(body, 1 << 20);
+            if (post == 2 && c.change) {
+                QFile file(QString::fromStdWString(path));
+                if (file.open(QIODevice::ReadWrite) && file.seek(c.size - 100))
+                    file.write("changed!");
+            }
+            std::string rest;
+            exchange.ReadBody(rest);
+            body += rest;
+            const std::string received = FilePartOf(body, exchange.request().Header("Content-Type"));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                part = received;
+            }
+            const Answer answer = post == 1 ? Answer::EtagOfTheBytesReceived : c.answer;
+            if (answer == Answer::NoEtag) {
+                exchange.Reply(200);
+                return;
+            }
+            const QByteArray etagOf =
+                answer == Answer::EtagOfOtherBytes ? QByteArray("other") : QByteArray::fromStdString(received);
+            exchange.Reply(200, "", {{"ETag", "\"" + Md5Hex(etagOf).toStdString() + "\""}});
+        });
+        UploadWorker worker;
+        auto firstTask = std::make_shared<UploadTask>(L"proj-1", L"beam", m_files.Write("first.kdz", first));
+        const std::uint64_t beforeFirst = FileFormBuffer::BytesDigested();
+        {
+            LogCapture quiet;
+            worker.DoWork(firstTask);
+        }
+        ASSERT_FALSE(firstTask->GetBodyDataString().empty());
+        // Nothing was known of the host yet: the first send was hashed.
+        ASSERT_EQ(FileFormBuffer::BytesDigested() - beforeFirst, static_cast<std::uint64_t>(first.size()));
+
+        auto task = std::make_shared<UploadTask>(L"proj-1", L"beam", path);
+        const std::uint64_t beforeNext = FileFormBuffer::BytesDigested();
+        LogCapture log;
+        worker.DoWork(task);
+
+        EXPECT_EQ(task->FailureReason(), c.reason);
+        EXPECT_EQ(task->GetBodyDataString().empty(), !c.reason.empty());
+        EXPECT_EQ(At(log.Entries(), IHozLogger::Level::Error).size(), c.reason.empty() ? 0u : 1u);
+        EXPECT_EQ(task->Attempts(), 1);
+        EXPECT_EQ(storage.Posts(), 1 + c.posts);
+        EXPECT_EQ(FileFormBuffer::BytesDigested() - beforeNext, c.hashed ? static_cast<std::uint64_t>(c.size) : 0u);
+        if (c.reason.empty()) {
+            EXPECT_TRUE(part == content.toStdString());
+        }
     }
 }
 
