@@ -103,10 +103,14 @@ private:
     static QJsonObject ComponentRecord(const StoredComponent& component);
     bool AppendLocked(const QJsonObject& record, QString* error);
     bool CompactLocked(QString* error);
+    static bool WriteAll(QFile& file, const QByteArray& bytes);
+    static bool SyncToDisk(QFile& file);
 
     mutable std::mutex m_mutex;
     QString m_dataDir;
-    QFile m_journal;                                  // append-only record of objects and components
+    QFile m_journal;                                  // append-only record of objects and components, unbuffered
+    qint64 m_journalSize = 0;                         // its size after the last whole record
+    bool m_journalBroken = false;                     // a cut record could not be taken back: no more appends
     bool m_open = false;
     std::map<QString, StoredObject> m_objects;        // by object key
     std::map<QString, QString> m_keyByMd5;            // lowercase md5 -> latest key stored with it
