@@ -3,6 +3,7 @@
 #include "ExternalStore.h"
 #include "HttpSession.h"
 #include "TlsCertificates.h"
+#include "Uninherited.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -202,8 +203,11 @@ bool DevServerImpl::Start(QString* error)
     auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*io);
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), m_options.port);
     boost::system::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
+    Uninherited::Open(*acceptor, endpoint.protocol(), ec);
 #ifndef _WIN32
+    if (!ec) {
+        acceptor->non_blocking(true, ec);  // taken with accept4 once readable
+    }
     // Lets a fixed port be taken again at once after a restart; on Windows the
     // same option would let two servers share a port.
     if (!ec) {
@@ -257,26 +261,51 @@ void DevServerImpl::Accept()
 {
     // Each connection gets a strand of its own: its operations and its
     // time-out never run at once on two of the server's threads.
+#ifdef _WIN32
     m_acceptor->async_accept(
-        boost::asio::make_strand(*m_io), [this](boost::system::error_code ec, auto socket) {
+        boost::asio::make_strand(*m_io), [this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
             if (ec == boost::asio::error::operation_aborted) {
                 return;
             }
-            if (ec) {
-                OnAcceptError();
-                return;
+            if (!ec) {
+                Uninherited::Mark(socket);
             }
-            m_acceptBackOff = std::chrono::milliseconds(0);
-            boost::system::error_code ignored;
-            socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-            HttpSession::Limits limits;
-            limits.maxStorageBody = m_options.maxStorageBody;
-            limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
-            std::make_shared<HttpSession>(boost::asio::ip::tcp::socket(std::move(socket)), m_state, *m_router, limits,
-                                          m_tls.get())
-                ->Start();
-            Accept();
+            OnAccepted(ec, std::move(socket));
         });
+#else
+    // Asio's own accept makes descriptors that a program started meanwhile
+    // inherits: wait until a connection is there, then take it ourselves.
+    m_acceptor->async_wait(boost::asio::ip::tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+        if (ec == boost::asio::error::operation_aborted) {
+            return;
+        }
+        boost::asio::ip::tcp::socket socket(boost::asio::make_strand(*m_io));
+        if (!ec) {
+            Uninherited::Accept(*m_acceptor, socket, ec);
+        }
+        if (ec == boost::asio::error::would_block) {
+            Accept();
+            return;
+        }
+        OnAccepted(ec, std::move(socket));
+    });
+#endif
+}
+
+void DevServerImpl::OnAccepted(boost::system::error_code ec, boost::asio::ip::tcp::socket socket)
+{
+    if (ec) {
+        OnAcceptError();
+        return;
+    }
+    m_acceptBackOff = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    HttpSession::Limits limits;
+    limits.maxStorageBody = m_options.maxStorageBody;
+    limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
+    std::make_shared<HttpSession>(std::move(socket), m_state, *m_router, limits, m_tls.get())->Start();
+    Accept();
 }
 
 void DevServerImpl::OnAcceptError()

@@ -50,6 +50,7 @@ private:
     bool LockDataDir(const QString& dataDir, QString* error);
     bool MakeTlsContext(QString* error);
     void Accept();
+    void OnAccepted(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     void OnAcceptError();
 
     static constexpr int kThreads = 4;

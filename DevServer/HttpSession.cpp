@@ -3,6 +3,7 @@
 #include "AsciiCase.h"
 #include "MultiPartParser.h"
 #include "ServerState.h"
+#include "Uninherited.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -437,7 +438,7 @@ void HttpSession::SendFile()
 {
     boost::beast::error_code ec;
     http::file_body::value_type file;
-    file.open(m_pending.file.toLocal8Bit().constData(), boost::beast::file_mode::scan, ec);
+    Uninherited::OpenForReading(m_pending.file.toLocal8Bit().constData(), file, ec);
     if (ec) {
         m_pending.file.clear();
         m_pending.headers.clear();
