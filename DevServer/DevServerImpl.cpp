@@ -21,6 +21,13 @@ namespace devserver {
 
 namespace {
 
+QByteArray RandomSecret()
+{
+    QByteArray random(32, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+    return random.toHex();
+}
+
 QByteArray ResolveSecret(const QString& configured)
 {
     if (!configured.isEmpty()) {
@@ -30,16 +37,17 @@ QByteArray ResolveSecret(const QString& configured)
     if (!fromEnvironment.isEmpty()) {
         return fromEnvironment;
     }
-    QByteArray random(32, '\0');
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
-    return random.toHex();
+    return RandomSecret();
 }
 
 }  // namespace
 
 DevServerImpl::DevServerImpl(DevServerOptions options)
-    : m_options(std::move(options)), m_secret(ResolveSecret(m_options.signingSecret))
+    : m_options(std::move(options)),
+      m_secret(ResolveSecret(m_options.signingSecret)),
+      m_controlSecret(m_options.controlSecret.isEmpty() ? RandomSecret() : m_options.controlSecret.toUtf8())
 {
+    m_state.SetRecording(m_options.recordRequests, m_options.recordedBodyBytes);
 }
 
 DevServerImpl::~DevServerImpl()
@@ -231,6 +239,7 @@ bool DevServerImpl::Start(QString* error)
     settings.storageUrl = StorageUrl();
     settings.bucket = external ? m_options.external.bucket : m_options.bucket;
     settings.token = m_options.token;
+    settings.controlSecret = m_controlSecret;
     settings.accessKey = external ? m_options.external.accessKey : m_options.accessKey;
     settings.secretKey = external ? m_options.external.secretKey.toUtf8() : m_secret;
     settings.region = external ? m_options.external.region : m_options.region;

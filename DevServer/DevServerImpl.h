@@ -43,6 +43,7 @@ public:
     QString StorageUrl() const;
     QString DataDir() const;
     QString TlsCaFile() const;
+    QString ControlSecret() const { return QString::fromLatin1(m_controlSecret); }
     ServerState& State() { return m_state; }
     const ServerState& State() const { return m_state; }
 
@@ -57,6 +58,7 @@ private:
 
     const DevServerOptions m_options;
     const QByteArray m_secret;                       // never logged or printed
+    const QByteArray m_controlSecret;                // the control routes' header; never logged
     mutable std::mutex m_lifecycle;                  // Start, Stop and the data dir
     std::unique_ptr<QTemporaryDir> m_tempDir;        // owned when no data dir was given
     std::unique_ptr<QLockFile> m_dataDirLock;        // held from the first Start until destroyed

@@ -25,8 +25,11 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Storage bodies travel from the socket to their file in pieces of this size.
+// Storage bodies travel from the socket to their file in pieces of up to this
+// size; the piece starts small and grows while reads fill it, so that a
+// connection that has sent only its header holds little.
 constexpr std::size_t kStorageChunk = 1024 * 1024;
+constexpr std::size_t kFirstStorageChunk = 16 * 1024;
 
 RequestRouter::Response PlainError(int status, const char* message)
 {
@@ -184,7 +187,7 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
         m_receiver = std::make_unique<StorageReceiver>(
             m_state.NewSpoolPath(),
             MultiPartParser::BoundaryFromContentType(std::string_view(type.data(), type.size())),
-            ServerState::kMaxRecordedBody);
+            m_state.RecordedBodyLimit());
     }
     void (HttpSession::*read)() = storagePost ? &HttpSession::ReceiveStorage : &HttpSession::ReadBody;
     if (m_parser->is_done()) {
@@ -247,7 +250,7 @@ void HttpSession::ReceiveStorage()
     m_receiver->Write(std::string_view(static_cast<const char*>(data.data()), buffered));
     m_buffer.consume(buffered);
     m_bodyRemaining -= buffered;
-    m_chunk.resize(kStorageChunk);
+    m_chunk.resize(kFirstStorageChunk);
     ReadStorageChunk();
 }
 
@@ -271,6 +274,9 @@ void HttpSession::ReadStorageChunk()
                                    }
                                    self->m_receiver->Write(std::string_view(self->m_chunk.data(), n));
                                    self->m_bodyRemaining -= n;
+                                   if (n == self->m_chunk.size() && n < kStorageChunk) {
+                                       self->m_chunk.resize(n * 2);  // the bytes come fast: fewer, larger reads
+                                   }
                                    self->ReadStorageChunk();
                                });
     });
@@ -330,7 +336,7 @@ RecordedRequest HttpSession::RecordOf(bool withBody) const
     } else if (withBody) {
         const std::string& body = m_parser->get().body().text;
         record.bodyLength = body.size();
-        record.body = body.substr(0, ServerState::kMaxRecordedBody);
+        record.body = body.substr(0, m_state.RecordedBodyLimit());
     }
     return record;
 }

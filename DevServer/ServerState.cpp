@@ -517,15 +517,41 @@ Faults ServerState::GetFaults() const
     return m_faults;
 }
 
+void ServerState::SetRecording(bool on, std::uint64_t bodyBudget)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recording = on;
+    m_bodyBudget = bodyBudget;
+}
+
+std::size_t ServerState::RecordedBodyLimit() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_recording ? static_cast<std::size_t>(std::min<std::uint64_t>(kMaxRecordedBody, m_bodyBudget)) : 0;
+}
+
 void ServerState::Record(RecordedRequest request)
 {
-    if (request.body.size() > kMaxRecordedBody) {
-        request.body.resize(kMaxRecordedBody);
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_recording) {
+        return;
+    }
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxRecordedBody, m_bodyBudget));
+    if (request.body.size() > limit) {
+        std::string(request.body, 0, limit).swap(request.body);
+    }
+    m_bodyBytes += request.body.size();
     m_requests.push_back(std::move(request));
     while (m_requests.size() > kMaxRecordedRequests) {
+        m_bodyBytes -= m_requests.front().body.size();
         m_requests.pop_front();
+        m_bodiless -= m_bodiless > 0 ? 1 : 0;
+    }
+    // Over the budget: the oldest bodies go first, the newest stays.
+    while (m_bodyBytes > m_bodyBudget && m_bodiless < m_requests.size()) {
+        std::string& body = m_requests[m_bodiless++].body;
+        m_bodyBytes -= body.size();
+        std::string().swap(body);
     }
 }
 
@@ -539,6 +565,8 @@ void ServerState::ClearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
+    m_bodyBytes = 0;
+    m_bodiless = 0;
 }
 
 }  // namespace devserver
