@@ -46,6 +46,12 @@ struct DevServerOptions {
     bool successActionStatus200 = true;  // policies carry success_action_status=200 (else the storage answers 204)
     quint64 maxStorageBody = 8ull * 1024 * 1024 * 1024;  // larger storage bodies answer 413, before they are read
     int idleTimeoutMs = 60000;    // a connection that moves no byte for this long is closed
+    // A request body that brings fewer bytes than this per second, measured
+    // over windows of min(idleTimeoutMs, 10 s), closes its connection; 0: off.
+    int minBodyBytesPerSecond = 1024;
+    // Open connections at most; at the cap a new one closes the oldest idle
+    // one, or is closed itself when none is idle. 0: from the descriptor limit.
+    int maxConnections = 0;
     bool tls = false;             // serve HTTPS instead of HTTP (BaseUrl() then begins with "https://")
     QString tlsCertificateFile;   // PEM certificate (chain) to serve; empty with tls: one is made at start
     QString tlsPrivateKeyFile;    // PEM key of that certificate

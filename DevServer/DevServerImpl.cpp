@@ -16,6 +16,10 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace kaduhoz {
 namespace devserver {
 
@@ -38,6 +42,20 @@ QByteArray ResolveSecret(const QString& configured)
         return fromEnvironment;
     }
     return RandomSecret();
+}
+
+// How many files and sockets the process may have open.
+long DescriptorLimit()
+{
+#ifdef _WIN32
+    return 2048;
+#else
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1 << 16;
+    }
+    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 16));
+#endif
 }
 
 }  // namespace
@@ -248,6 +266,9 @@ bool DevServerImpl::Start(QString* error)
     settings.external = m_options.external;
     settings.policyTestHooks = m_options.policyTestHooks;
     m_router = std::make_unique<RequestRouter>(m_state, settings);
+    m_connections = std::make_unique<ConnectionTable>(
+        m_options.maxConnections > 0 ? static_cast<std::size_t>(m_options.maxConnections)
+                                     : ConnectionTable::CapFor(DescriptorLimit()));
 
     m_acceptPause = std::make_unique<boost::asio::steady_timer>(acceptor->get_executor());
     m_acceptBackOff = std::chrono::milliseconds(0);
@@ -313,7 +334,15 @@ void DevServerImpl::OnAccepted(boost::system::error_code ec, boost::asio::ip::tc
     HttpSession::Limits limits;
     limits.maxStorageBody = m_options.maxStorageBody;
     limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
-    std::make_shared<HttpSession>(std::move(socket), m_state, *m_router, limits, m_tls.get())->Start();
+    limits.minBodyBytesPerSecond = static_cast<std::uint64_t>(std::max(0, m_options.minBodyBytesPerSecond));
+    limits.rateWindow = std::min(limits.idleTimeout, std::chrono::milliseconds(10000));
+    auto session = std::make_shared<HttpSession>(std::move(socket), m_state, *m_router, limits, m_tls.get(),
+                                                 m_connections.get());
+    // Every connection busy: this one goes at once (its peer sees it closed)
+    // rather than waiting in a queue nothing serves.
+    if (m_connections->Admit(session)) {
+        session->Start();
+    }
     Accept();
 }
 
@@ -348,6 +377,7 @@ void DevServerImpl::Stop()
     m_acceptor.reset();
     m_acceptPause.reset();
     m_io.reset();  // destroys the pending operations and with them every session
+    m_connections.reset();
     m_router.reset();
     m_tls.reset();
     m_port = 0;

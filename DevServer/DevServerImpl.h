@@ -3,6 +3,7 @@
 // The running parts behind DevServer: the data dir, the state, the router,
 // the listening socket and the threads that serve it.
 
+#include "ConnectionTable.h"
 #include "DevServer.h"
 #include "RequestRouter.h"
 #include "ServerState.h"
@@ -69,6 +70,7 @@ private:
     QString m_tlsCertificate, m_tlsKey;              // what is served
     std::unique_ptr<boost::asio::ssl::context> m_tls;  // made on Start when serving HTTPS
     std::unique_ptr<RequestRouter> m_router;         // made on Start, outlives every session
+    std::unique_ptr<ConnectionTable> m_connections;  // made on Start, outlives every session
     std::unique_ptr<boost::asio::io_context> m_io;   // sessions die with it on Stop
     std::unique_ptr<boost::asio::ip::tcp::acceptor> m_acceptor;
     std::unique_ptr<boost::asio::steady_timer> m_acceptPause;  // waits after an accept error

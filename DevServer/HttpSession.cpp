@@ -1,11 +1,13 @@
 #include "HttpSession.h"
 
 #include "AsciiCase.h"
+#include "ConnectionTable.h"
 #include "MultiPartParser.h"
 #include "ServerState.h"
 #include "Uninherited.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -53,13 +55,80 @@ HttpSession::Stream HttpSession::MakeStream(boost::asio::ip::tcp::socket socket,
 }
 
 HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router,
-                         Limits limits, boost::asio::ssl::context* tls)
+                         Limits limits, boost::asio::ssl::context* tls, ConnectionTable* table)
     : m_stream(MakeStream(std::move(socket), tls)),
       m_timer(Tcp().get_executor()),
+      m_rateTimer(Tcp().get_executor()),
+      m_table(table),
       m_state(state),
       m_router(router),
       m_limits(limits)
 {
+}
+
+HttpSession::~HttpSession()
+{
+    if (m_table) {
+        m_table->Remove(this);
+    }
+}
+
+void HttpSession::Evict()
+{
+    boost::asio::post(Tcp().get_executor(), [self = shared_from_this()] {
+        if (self->m_idle) {
+            self->Close();  // the pending read ends, and with it the session
+        }
+    });
+}
+
+void HttpSession::StartBodyClock()
+{
+    m_bodyBytes = 0;
+    if (m_limits.minBodyBytesPerSecond == 0) {
+        return;
+    }
+    m_bodyClock = true;
+    ArmBodyClock();
+}
+
+void HttpSession::ArmBodyClock()
+{
+    m_windowBytes = 0;
+    m_rateTimer.expires_after(m_limits.rateWindow);
+    m_rateTimer.async_wait([self = shared_from_this()](boost::beast::error_code ec) {
+        if (ec || !self->m_bodyClock) {
+            return;
+        }
+        // What the window should have brought: the rate's share, or the rest
+        // of a body whose length is known, when that is less.
+        std::uint64_t due = self->m_limits.minBodyBytesPerSecond
+            * static_cast<std::uint64_t>(self->m_limits.rateWindow.count()) / 1000;
+        const auto length = self->m_parser ? self->m_parser->content_length() : boost::none;
+        if (length && *length >= self->m_bodyBytes) {
+            due = std::min(due, *length - self->m_bodyBytes + self->m_windowBytes);
+        }
+        if (self->m_windowBytes < std::max<std::uint64_t>(1, due)) {
+            self->m_bodyClock = false;
+            self->Close();  // a trickle holds a connection others could use; the read ends as cut
+            return;
+        }
+        self->ArmBodyClock();
+    });
+}
+
+void HttpSession::CountBody(std::size_t bytes)
+{
+    m_windowBytes += bytes;
+    m_bodyBytes += bytes;
+}
+
+void HttpSession::StopBodyClock()
+{
+    if (m_bodyClock) {
+        m_bodyClock = false;
+        m_rateTimer.cancel();
+    }
 }
 
 boost::beast::tcp_stream& HttpSession::Tcp()
@@ -101,6 +170,7 @@ void HttpSession::Arm()
 
 void HttpSession::ReadHeader()
 {
+    m_idle = true;
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
     // The limit is checked against Content-Length while the header is parsed,
@@ -118,6 +188,7 @@ void HttpSession::ReadHeader()
 void HttpSession::OnHeader(boost::beast::error_code ec)
 {
     Tcp().expires_never();
+    m_idle = false;
     if (ec) {
         if (ec == http::error::header_limit) {
             m_keepAlive = false;
@@ -192,7 +263,10 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
     void (HttpSession::*read)() = storagePost ? &HttpSession::ReceiveStorage : &HttpSession::ReadBody;
     if (m_parser->is_done()) {
         OnBody({});
-    } else if (expectContinue) {
+        return;
+    }
+    StartBodyClock();
+    if (expectContinue) {
         SendContinue(read);
     } else {
         (this->*read)();
@@ -223,8 +297,9 @@ void HttpSession::ReadBody()
     Arm();
     WithStream([this](auto& stream) {
         http::async_read_some(stream, m_buffer, *m_parser,
-                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
                                   self->Tcp().expires_never();
+                                  self->CountBody(n);
                                   if (!ec && !self->m_parser->is_done()) {
                                       self->ReadBody();  // each piece that arrives restarts the idle time
                                       return;
@@ -272,6 +347,7 @@ void HttpSession::ReadStorageChunk()
                                        self->OnBody(ec);
                                        return;
                                    }
+                                   self->CountBody(n);
                                    self->m_receiver->Write(std::string_view(self->m_chunk.data(), n));
                                    self->m_bodyRemaining -= n;
                                    if (n == self->m_chunk.size() && n < kStorageChunk) {
@@ -287,8 +363,9 @@ void HttpSession::ReadStorageChunked()
     Arm();
     WithStream([this](auto& stream) {
         http::async_read_some(stream, m_buffer, *m_parser,
-                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
                                   self->Tcp().expires_never();
+                                  self->CountBody(n);
                                   if (!ec && !self->m_parser->is_done()) {
                                       self->ReadStorageChunked();
                                       return;
@@ -343,6 +420,7 @@ RecordedRequest HttpSession::RecordOf(bool withBody) const
 
 void HttpSession::OnBody(boost::beast::error_code ec)
 {
+    StopBodyClock();
     if (ec == http::error::body_limit) {
         if (m_role != RequestRouter::Role::Control) {
             m_state.Record(RecordOf(false));
@@ -543,6 +621,7 @@ void HttpSession::Drain()
 
 void HttpSession::Close()
 {
+    StopBodyClock();
     boost::beast::error_code ignored;
     Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     Tcp().socket().close(ignored);
