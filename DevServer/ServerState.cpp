@@ -13,6 +13,10 @@
 
 #ifdef _WIN32
 #include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -278,7 +282,8 @@ bool ServerState::SyncToDisk(QFile& file)
         return false;
     }
 #ifdef _WIN32
-    return ::_commit(file.handle()) == 0;
+    const int fd = file.handle();
+    return fd < 0 || ::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) != 0;
 #else
     return ::fsync(file.handle()) == 0;
 #endif
