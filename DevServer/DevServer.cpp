@@ -29,6 +29,7 @@ QString DevServer::StorageUrl() const { return impl_->StorageUrl(); }
 QString DevServer::PlatformUrl() const { return impl_->BaseUrl(); }
 QString DevServer::DataDir() const { return impl_->DataDir(); }
 QString DevServer::TlsCaFile() const { return impl_->TlsCaFile(); }
+QString DevServer::ControlSecret() const { return impl_->ControlSecret(); }
 void DevServer::SetFaults(const Faults& faults) { impl_->State().SetFaults(faults); }
 Faults DevServer::GetFaults() const { return impl_->State().GetFaults(); }
 std::vector<RecordedRequest> DevServer::Requests() const { return impl_->State().Requests(); }

@@ -38,6 +38,7 @@ struct DevServerOptions {
     QString dataDir;              // objects and state live here; empty: a temporary dir owned by the server
     quint16 port = 0;             // 0: any free port on 127.0.0.1
     QString token = QStringLiteral("dev-token");   // bare token the platform routes require in "Authorization"
+    QString controlSecret;        // the "X-Devserver-Control" header the /__dev/ routes require; empty: random per server
     QString signingSecret;        // secret key of the storage role's policies; empty: KADUHOZ_DEVSERVER_SECRET env var, else random per run
     QString accessKey = QStringLiteral("kaduhoz-dev");  // access key the storage role's policies name
     QString region = QStringLiteral("us-east-1");       // region of the storage role's credential scope
@@ -45,6 +46,12 @@ struct DevServerOptions {
     bool successActionStatus200 = true;  // policies carry success_action_status=200 (else the storage answers 204)
     quint64 maxStorageBody = 8ull * 1024 * 1024 * 1024;  // larger storage bodies answer 413, before they are read
     int idleTimeoutMs = 60000;    // a connection that moves no byte for this long is closed
+    // A request body that brings fewer bytes than this per second, measured
+    // over windows of min(idleTimeoutMs, 10 s), closes its connection; 0: off.
+    int minBodyBytesPerSecond = 1024;
+    // Open connections at most; at the cap a new one closes the oldest idle
+    // one, or is closed itself when none is idle. 0: from the descriptor limit.
+    int maxConnections = 0;
     bool tls = false;             // serve HTTPS instead of HTTP (BaseUrl() then begins with "https://")
     QString tlsCertificateFile;   // PEM certificate (chain) to serve; empty with tls: one is made at start
     QString tlsPrivateKeyFile;    // PEM key of that certificate
@@ -53,6 +60,10 @@ struct DevServerOptions {
                                   // or a proxy), written into the policies and answers instead of BaseUrl()
     qint64 maxObjectBytes = Q_INT64_C(5368709120);  // upper bound of every policy's content-length-range
     ExternalStoreOptions external;  // endpoint set: policies name that store; callbacks HEAD the object there
+    bool recordRequests = true;   // false: Requests() and /__dev/requests stay empty
+    // The bodies of the recorded requests keep at most this many bytes in all;
+    // past it the oldest bodies are dropped (their bodyLength stays). 0: no bodies.
+    quint64 recordedBodyBytes = 64ull * 1024 * 1024;
     PolicyTestHooks policyTestHooks;
 };
 
@@ -95,6 +106,7 @@ public:
     QString PlatformUrl() const;  // BaseUrl(): platform paths begin with "/structural/"
     QString DataDir() const;
     QString TlsCaFile() const;    // the CA of a certificate made at start (PEM, in the data dir), else ""
+    QString ControlSecret() const;  // what the /__dev/ routes require in "X-Devserver-Control"; never logged
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
     std::vector<RecordedRequest> Requests() const;

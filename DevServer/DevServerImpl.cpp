@@ -3,6 +3,7 @@
 #include "ExternalStore.h"
 #include "HttpSession.h"
 #include "TlsCertificates.h"
+#include "Uninherited.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,10 +16,21 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace kaduhoz {
 namespace devserver {
 
 namespace {
+
+QByteArray RandomSecret()
+{
+    QByteArray random(32, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+    return random.toHex();
+}
 
 QByteArray ResolveSecret(const QString& configured)
 {
@@ -29,16 +41,31 @@ QByteArray ResolveSecret(const QString& configured)
     if (!fromEnvironment.isEmpty()) {
         return fromEnvironment;
     }
-    QByteArray random(32, '\0');
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
-    return random.toHex();
+    return RandomSecret();
+}
+
+// How many files and sockets the process may have open.
+long DescriptorLimit()
+{
+#ifdef _WIN32
+    return 2048;
+#else
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return 1 << 16;
+    }
+    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 16));
+#endif
 }
 
 }  // namespace
 
 DevServerImpl::DevServerImpl(DevServerOptions options)
-    : m_options(std::move(options)), m_secret(ResolveSecret(m_options.signingSecret))
+    : m_options(std::move(options)),
+      m_secret(ResolveSecret(m_options.signingSecret)),
+      m_controlSecret(m_options.controlSecret.isEmpty() ? RandomSecret() : m_options.controlSecret.toUtf8())
 {
+    m_state.SetRecording(m_options.recordRequests, m_options.recordedBodyBytes);
 }
 
 DevServerImpl::~DevServerImpl()
@@ -202,8 +229,11 @@ bool DevServerImpl::Start(QString* error)
     auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*io);
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), m_options.port);
     boost::system::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
+    Uninherited::Open(*acceptor, endpoint.protocol(), ec);
 #ifndef _WIN32
+    if (!ec) {
+        acceptor->non_blocking(true, ec);  // taken with accept4 once readable
+    }
     // Lets a fixed port be taken again at once after a restart; on Windows the
     // same option would let two servers share a port.
     if (!ec) {
@@ -227,6 +257,7 @@ bool DevServerImpl::Start(QString* error)
     settings.storageUrl = StorageUrl();
     settings.bucket = external ? m_options.external.bucket : m_options.bucket;
     settings.token = m_options.token;
+    settings.controlSecret = m_controlSecret;
     settings.accessKey = external ? m_options.external.accessKey : m_options.accessKey;
     settings.secretKey = external ? m_options.external.secretKey.toUtf8() : m_secret;
     settings.region = external ? m_options.external.region : m_options.region;
@@ -235,6 +266,9 @@ bool DevServerImpl::Start(QString* error)
     settings.external = m_options.external;
     settings.policyTestHooks = m_options.policyTestHooks;
     m_router = std::make_unique<RequestRouter>(m_state, settings);
+    m_connections = std::make_unique<ConnectionTable>(
+        m_options.maxConnections > 0 ? static_cast<std::size_t>(m_options.maxConnections)
+                                     : ConnectionTable::CapFor(DescriptorLimit()));
 
     m_acceptPause = std::make_unique<boost::asio::steady_timer>(acceptor->get_executor());
     m_acceptBackOff = std::chrono::milliseconds(0);
@@ -257,26 +291,59 @@ void DevServerImpl::Accept()
 {
     // Each connection gets a strand of its own: its operations and its
     // time-out never run at once on two of the server's threads.
+#ifdef _WIN32
     m_acceptor->async_accept(
-        boost::asio::make_strand(*m_io), [this](boost::system::error_code ec, auto socket) {
+        boost::asio::make_strand(*m_io), [this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
             if (ec == boost::asio::error::operation_aborted) {
                 return;
             }
-            if (ec) {
-                OnAcceptError();
-                return;
+            if (!ec) {
+                Uninherited::Mark(socket);
             }
-            m_acceptBackOff = std::chrono::milliseconds(0);
-            boost::system::error_code ignored;
-            socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-            HttpSession::Limits limits;
-            limits.maxStorageBody = m_options.maxStorageBody;
-            limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
-            std::make_shared<HttpSession>(boost::asio::ip::tcp::socket(std::move(socket)), m_state, *m_router, limits,
-                                          m_tls.get())
-                ->Start();
-            Accept();
+            OnAccepted(ec, std::move(socket));
         });
+#else
+    // Asio's own accept makes descriptors that a program started meanwhile
+    // inherits: wait until a connection is there, then take it ourselves.
+    m_acceptor->async_wait(boost::asio::ip::tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+        if (ec == boost::asio::error::operation_aborted) {
+            return;
+        }
+        boost::asio::ip::tcp::socket socket(boost::asio::make_strand(*m_io));
+        if (!ec) {
+            Uninherited::Accept(*m_acceptor, socket, ec);
+        }
+        if (ec == boost::asio::error::would_block) {
+            Accept();
+            return;
+        }
+        OnAccepted(ec, std::move(socket));
+    });
+#endif
+}
+
+void DevServerImpl::OnAccepted(boost::system::error_code ec, boost::asio::ip::tcp::socket socket)
+{
+    if (ec) {
+        OnAcceptError();
+        return;
+    }
+    m_acceptBackOff = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    HttpSession::Limits limits;
+    limits.maxStorageBody = m_options.maxStorageBody;
+    limits.idleTimeout = std::chrono::milliseconds(std::max(1, m_options.idleTimeoutMs));
+    limits.minBodyBytesPerSecond = static_cast<std::uint64_t>(std::max(0, m_options.minBodyBytesPerSecond));
+    limits.rateWindow = std::min(limits.idleTimeout, std::chrono::milliseconds(10000));
+    auto session = std::make_shared<HttpSession>(std::move(socket), m_state, *m_router, limits, m_tls.get(),
+                                                 m_connections.get());
+    // Every connection busy: this one goes at once (its peer sees it closed)
+    // rather than waiting in a queue nothing serves.
+    if (m_connections->Admit(session)) {
+        session->Start();
+    }
+    Accept();
 }
 
 void DevServerImpl::OnAcceptError()
@@ -310,6 +377,7 @@ void DevServerImpl::Stop()
     m_acceptor.reset();
     m_acceptPause.reset();
     m_io.reset();  // destroys the pending operations and with them every session
+    m_connections.reset();
     m_router.reset();
     m_tls.reset();
     m_port = 0;

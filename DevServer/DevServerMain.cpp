@@ -2,6 +2,7 @@
 // until standard input ends when started with --stdin-lifetime.
 
 #include "DevServer.h"
+#include "PrivateFile.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +44,8 @@ void PrintUsage(std::FILE* out)
                "  --public-url URL  the address clients reach this server by (e.g. a TLS terminator in\n"
                "                    front of it), written into the policies as the storage host\n"
                "The storage signing secret comes from KADUHOZ_DEVSERVER_SECRET, else it is random.\n"
+               "The control routes (/__dev/) need the X-Devserver-Control header with the secret\n"
+               "the server writes to DATA-DIR/.devserver-control (readable by its owner only).\n"
                "Secret keys are never taken from the command line and never printed.\n",
                out);
 }
@@ -211,6 +214,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kaduhoz-devserver: data dir %s (removed on exit)\n",
                      server.DataDir().toLocal8Bit().constData());
     }
+    // The control routes' secret goes to a file only this user can read; its
+    // name, never its content, to stderr.
+    const QString controlFile = server.DataDir() + QStringLiteral("/.devserver-control");
+    if (!kaduhoz::devserver::PrivateFile::Write(controlFile, server.ControlSecret().toLatin1(), &error)) {
+        std::fprintf(stderr, "kaduhoz-devserver: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::fprintf(stderr, "kaduhoz-devserver: the control routes (/__dev/) need the X-Devserver-Control header "
+                         "from %s\n",
+                 controlFile.toLocal8Bit().constData());
     if (!server.TlsCaFile().isEmpty()) {
         std::fprintf(stderr, "kaduhoz-devserver: clients trust the CA in %s\n", server.TlsCaFile().toLocal8Bit().constData());
     }
@@ -236,6 +249,7 @@ int main(int argc, char** argv)
     waiter.run();
 
     server.Stop();
+    QFile::remove(controlFile);
     std::fflush(stderr);
     return 0;
 }

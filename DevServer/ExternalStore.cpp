@@ -1,5 +1,7 @@
 #include "ExternalStore.h"
 
+#include "Uninherited.h"
+
 #include "SigV4.h"
 
 #include <QCryptographicHash>
@@ -148,17 +150,36 @@ private:
                 self->Finish(ec);
                 return;
             }
-            self->m_stream.async_connect(results, [self](boost::system::error_code ec, const tcp::endpoint&) {
-                if (ec) {
-                    self->Finish(ec);
-                    return;
-                }
-                if (!self->m_tlsWanted) {
-                    self->Write();
-                    return;
-                }
-                self->Handshake();
-            });
+            self->m_endpoints.assign(results.begin(), results.end());
+            self->ConnectTo(0, boost::asio::error::host_not_found);
+        });
+    }
+
+    // The addresses in turn, each on a socket of our own making (see
+    // Uninherited); the first that takes the connection is used.
+    void ConnectTo(std::size_t index, boost::system::error_code last)
+    {
+        if (index >= m_endpoints.size() || m_timedOut) {
+            Finish(m_timedOut ? boost::system::error_code(boost::asio::error::timed_out) : last);
+            return;
+        }
+        boost::system::error_code ec;
+        m_stream.close();
+        Uninherited::Open(m_stream.socket(), m_endpoints[index].protocol(), ec);
+        if (ec) {
+            ConnectTo(index + 1, ec);
+            return;
+        }
+        m_stream.async_connect(m_endpoints[index], [self = shared_from_this(), index](boost::system::error_code ec) {
+            if (ec) {
+                self->ConnectTo(index + 1, ec);
+                return;
+            }
+            if (!self->m_tlsWanted) {
+                self->Write();
+                return;
+            }
+            self->Handshake();
         });
     }
 
@@ -268,6 +289,7 @@ private:
     }
 
     boost::beast::tcp_stream m_stream;
+    std::vector<tcp::endpoint> m_endpoints;  // the store's addresses, tried in turn
     tcp::resolver m_resolver;
     boost::asio::steady_timer m_deadline;
     const std::string m_host, m_port, m_hostHeader;

@@ -1,10 +1,13 @@
 #include "HttpSession.h"
 
 #include "AsciiCase.h"
+#include "ConnectionTable.h"
 #include "MultiPartParser.h"
 #include "ServerState.h"
+#include "Uninherited.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -24,8 +27,11 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// Storage bodies travel from the socket to their file in pieces of this size.
+// Storage bodies travel from the socket to their file in pieces of up to this
+// size; the piece starts small and grows while reads fill it, so that a
+// connection that has sent only its header holds little.
 constexpr std::size_t kStorageChunk = 1024 * 1024;
+constexpr std::size_t kFirstStorageChunk = 16 * 1024;
 
 RequestRouter::Response PlainError(int status, const char* message)
 {
@@ -49,13 +55,80 @@ HttpSession::Stream HttpSession::MakeStream(boost::asio::ip::tcp::socket socket,
 }
 
 HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router,
-                         Limits limits, boost::asio::ssl::context* tls)
+                         Limits limits, boost::asio::ssl::context* tls, ConnectionTable* table)
     : m_stream(MakeStream(std::move(socket), tls)),
       m_timer(Tcp().get_executor()),
+      m_rateTimer(Tcp().get_executor()),
+      m_table(table),
       m_state(state),
       m_router(router),
       m_limits(limits)
 {
+}
+
+HttpSession::~HttpSession()
+{
+    if (m_table) {
+        m_table->Remove(this);
+    }
+}
+
+void HttpSession::Evict()
+{
+    boost::asio::post(Tcp().get_executor(), [self = shared_from_this()] {
+        if (self->m_idle) {
+            self->Close();  // the pending read ends, and with it the session
+        }
+    });
+}
+
+void HttpSession::StartBodyClock()
+{
+    m_bodyBytes = 0;
+    if (m_limits.minBodyBytesPerSecond == 0) {
+        return;
+    }
+    m_bodyClock = true;
+    ArmBodyClock();
+}
+
+void HttpSession::ArmBodyClock()
+{
+    m_windowBytes = 0;
+    m_rateTimer.expires_after(m_limits.rateWindow);
+    m_rateTimer.async_wait([self = shared_from_this()](boost::beast::error_code ec) {
+        if (ec || !self->m_bodyClock) {
+            return;
+        }
+        // What the window should have brought: the rate's share, or the rest
+        // of a body whose length is known, when that is less.
+        std::uint64_t due = self->m_limits.minBodyBytesPerSecond
+            * static_cast<std::uint64_t>(self->m_limits.rateWindow.count()) / 1000;
+        const auto length = self->m_parser ? self->m_parser->content_length() : boost::none;
+        if (length && *length >= self->m_bodyBytes) {
+            due = std::min(due, *length - self->m_bodyBytes + self->m_windowBytes);
+        }
+        if (self->m_windowBytes < std::max<std::uint64_t>(1, due)) {
+            self->m_bodyClock = false;
+            self->Close();  // a trickle holds a connection others could use; the read ends as cut
+            return;
+        }
+        self->ArmBodyClock();
+    });
+}
+
+void HttpSession::CountBody(std::size_t bytes)
+{
+    m_windowBytes += bytes;
+    m_bodyBytes += bytes;
+}
+
+void HttpSession::StopBodyClock()
+{
+    if (m_bodyClock) {
+        m_bodyClock = false;
+        m_rateTimer.cancel();
+    }
 }
 
 boost::beast::tcp_stream& HttpSession::Tcp()
@@ -97,6 +170,7 @@ void HttpSession::Arm()
 
 void HttpSession::ReadHeader()
 {
+    m_idle = true;
     m_parser.emplace();
     m_parser->header_limit(kHeaderLimit);
     // The limit is checked against Content-Length while the header is parsed,
@@ -114,6 +188,7 @@ void HttpSession::ReadHeader()
 void HttpSession::OnHeader(boost::beast::error_code ec)
 {
     Tcp().expires_never();
+    m_idle = false;
     if (ec) {
         if (ec == http::error::header_limit) {
             m_keepAlive = false;
@@ -183,12 +258,15 @@ void HttpSession::OnHeader(boost::beast::error_code ec)
         m_receiver = std::make_unique<StorageReceiver>(
             m_state.NewSpoolPath(),
             MultiPartParser::BoundaryFromContentType(std::string_view(type.data(), type.size())),
-            ServerState::kMaxRecordedBody);
+            m_state.RecordedBodyLimit());
     }
     void (HttpSession::*read)() = storagePost ? &HttpSession::ReceiveStorage : &HttpSession::ReadBody;
     if (m_parser->is_done()) {
         OnBody({});
-    } else if (expectContinue) {
+        return;
+    }
+    StartBodyClock();
+    if (expectContinue) {
         SendContinue(read);
     } else {
         (this->*read)();
@@ -219,8 +297,9 @@ void HttpSession::ReadBody()
     Arm();
     WithStream([this](auto& stream) {
         http::async_read_some(stream, m_buffer, *m_parser,
-                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
                                   self->Tcp().expires_never();
+                                  self->CountBody(n);
                                   if (!ec && !self->m_parser->is_done()) {
                                       self->ReadBody();  // each piece that arrives restarts the idle time
                                       return;
@@ -246,7 +325,7 @@ void HttpSession::ReceiveStorage()
     m_receiver->Write(std::string_view(static_cast<const char*>(data.data()), buffered));
     m_buffer.consume(buffered);
     m_bodyRemaining -= buffered;
-    m_chunk.resize(kStorageChunk);
+    m_chunk.resize(kFirstStorageChunk);
     ReadStorageChunk();
 }
 
@@ -268,8 +347,12 @@ void HttpSession::ReadStorageChunk()
                                        self->OnBody(ec);
                                        return;
                                    }
+                                   self->CountBody(n);
                                    self->m_receiver->Write(std::string_view(self->m_chunk.data(), n));
                                    self->m_bodyRemaining -= n;
+                                   if (n == self->m_chunk.size() && n < kStorageChunk) {
+                                       self->m_chunk.resize(n * 2);  // the bytes come fast: fewer, larger reads
+                                   }
                                    self->ReadStorageChunk();
                                });
     });
@@ -280,8 +363,9 @@ void HttpSession::ReadStorageChunked()
     Arm();
     WithStream([this](auto& stream) {
         http::async_read_some(stream, m_buffer, *m_parser,
-                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                              [self = shared_from_this()](boost::beast::error_code ec, std::size_t n) {
                                   self->Tcp().expires_never();
+                                  self->CountBody(n);
                                   if (!ec && !self->m_parser->is_done()) {
                                       self->ReadStorageChunked();
                                       return;
@@ -329,13 +413,14 @@ RecordedRequest HttpSession::RecordOf(bool withBody) const
     } else if (withBody) {
         const std::string& body = m_parser->get().body().text;
         record.bodyLength = body.size();
-        record.body = body.substr(0, ServerState::kMaxRecordedBody);
+        record.body = body.substr(0, m_state.RecordedBodyLimit());
     }
     return record;
 }
 
 void HttpSession::OnBody(boost::beast::error_code ec)
 {
+    StopBodyClock();
     if (ec == http::error::body_limit) {
         if (m_role != RequestRouter::Role::Control) {
             m_state.Record(RecordOf(false));
@@ -437,7 +522,7 @@ void HttpSession::SendFile()
 {
     boost::beast::error_code ec;
     http::file_body::value_type file;
-    file.open(m_pending.file.toLocal8Bit().constData(), boost::beast::file_mode::scan, ec);
+    Uninherited::OpenForReading(m_pending.file.toLocal8Bit().constData(), file, ec);
     if (ec) {
         m_pending.file.clear();
         m_pending.headers.clear();
@@ -536,6 +621,7 @@ void HttpSession::Drain()
 
 void HttpSession::Close()
 {
+    StopBodyClock();
     boost::beast::error_code ignored;
     Tcp().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     Tcp().socket().close(ignored);

@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,7 @@
 namespace kaduhoz {
 namespace devserver {
 
+class ConnectionTable;
 class ServerState;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -46,13 +48,23 @@ public:
     struct Limits {
         std::uint64_t maxStorageBody = 0;      // a storage body declared or grown past this answers 413
         std::chrono::milliseconds idleTimeout{0};  // no byte in or out for this long closes the connection
+        // A body must bring at least this many bytes in each window (or what
+        // is left of it), else the connection is closed; 0: no such check.
+        std::uint64_t minBodyBytesPerSecond = 0;
+        std::chrono::milliseconds rateWindow{10000};
     };
 
     // `tls`: serve HTTPS with this context (not owned; outlives the session), else plain HTTP.
+    // `table`: where the session is listed while it lives (not owned; outlives it), or null.
     HttpSession(boost::asio::ip::tcp::socket socket, ServerState& state, const RequestRouter& router, Limits limits,
-                boost::asio::ssl::context* tls);
+                boost::asio::ssl::context* tls, ConnectionTable* table = nullptr);
+    ~HttpSession();
 
     void Start();
+    // Waiting for a request, or reading its header: may be let go for another connection.
+    bool Idle() const { return m_idle.load(); }
+    // Closes the connection if it is still idle when its strand gets to it; from any thread.
+    void Evict();
 
 private:
     // A request body that grows as its bytes arrive (Beast's string body
@@ -124,10 +136,21 @@ private:
     void Drain();
     void Close();
     void Arm();
+    // The body's rate check: started when its bytes begin, fed with them, stopped at its end.
+    void StartBodyClock();
+    void CountBody(std::size_t bytes);
+    void StopBodyClock();
+    void ArmBodyClock();
     RecordedRequest RecordOf(bool withBody) const;
 
     Stream m_stream;
     boost::asio::steady_timer m_timer;
+    boost::asio::steady_timer m_rateTimer;    // the body's rate window
+    ConnectionTable* m_table;                 // not owned; may be null
+    std::atomic<bool> m_idle{true};
+    bool m_bodyClock = false;                 // a body is being read and its rate checked
+    std::uint64_t m_windowBytes = 0;          // body bytes of the current window
+    std::uint64_t m_bodyBytes = 0;            // body bytes of the request so far
     boost::beast::flat_buffer m_buffer;
     std::optional<Parser> m_parser;           // the request being read
     ServerState& m_state;                     // not owned; outlives the session

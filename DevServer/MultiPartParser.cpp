@@ -233,6 +233,8 @@ void MultiPartParser::Begin(const std::string& boundary, FileSink sink, std::siz
     m_streaming = true;
     m_sink = std::move(sink);
     m_fieldBytesLeft = fieldBytesLimit;
+    m_headerSearched = 0;
+    m_paddingSeen = 0;
     m_state = State::Preamble;
     m_delimiter = "\r\n--" + boundary;
     if (boundary.empty()) {
@@ -423,13 +425,19 @@ bool MultiPartParser::ConsumeHeaders(std::string_view window, bool final, std::s
         }
         blockLength = 2;
     } else {
-        const std::size_t headersEnd = rest.substr(0, kMaxHeaderBlock).find("\r\n\r\n");
+        // The block comes again with each piece that arrives: the search goes
+        // on where the last one stopped, less what may be the start of its end.
+        const std::string_view block = rest.substr(0, kMaxHeaderBlock);
+        const std::size_t from = m_headerSearched > 3 ? std::min(m_headerSearched, block.size()) - 3 : 0;
+        const std::size_t headersEnd = block.find("\r\n\r\n", from);
         if (headersEnd == std::string_view::npos) {
+            m_headerSearched = block.size();
             if (final || rest.size() >= kMaxHeaderBlock) {
                 Fail("part headers do not end");
             }
             return false;
         }
+        m_headerSearched = 0;
         if (!ParseHeaders(rest.substr(0, headersEnd), part)) {
             return false;
         }
@@ -474,6 +482,11 @@ bool MultiPartParser::ConsumeContent(std::string_view window, bool final, std::s
             if (window.substr(after, 2) == "--") {
                 decided = ends = true;
             } else {
+                // Padding already seen after this delimiter, when it waited
+                // for more bytes at the start of the window, is not read again.
+                if (next == pos) {
+                    after += std::min(m_paddingSeen, window.size() - after);
+                }
                 while (after < window.size() && IsLinearSpace(window[after]) && after - next < kMaxHeaderBlock) {
                     ++after;
                 }
@@ -487,9 +500,11 @@ bool MultiPartParser::ConsumeContent(std::string_view window, bool final, std::s
             // Content before a possible delimiter is content either way.
             if (Content(window.substr(pos, next - pos))) {
                 Take(pos, next - pos);
+                m_paddingSeen = after - (next + delimiter.size());
             }
             return false;
         }
+        m_paddingSeen = 0;
         if (!ends) {
             search = next + 1;
             continue;

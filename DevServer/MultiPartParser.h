@@ -94,6 +94,8 @@ private:
     std::string m_tail;          // streaming: bytes not yet taken
     FileSink m_sink;
     std::size_t m_fieldBytesLeft = 0;
+    std::size_t m_headerSearched = 0;  // bytes of the header block searched for its end so far
+    std::size_t m_paddingSeen = 0;     // padding bytes seen after a delimiter at the window's start
 };
 
 }  // namespace devserver

@@ -623,6 +623,13 @@ RequestRouter::Response RequestRouter::Register(const ServerState::RegisterInput
 
 RequestRouter::Response RequestRouter::HandleControl(const Request& request) const
 {
+    // Faults and the recorded requests (tokens among them) are for the one
+    // who started the server, not for any local process.
+    if (!SigV4::ConstantTimeEquals(QByteArray::fromStdString(HeaderValue(request.headers, kControlHeader)),
+                                   m_settings.controlSecret)) {
+        return StoreError(401, QStringLiteral("the control routes need the server's secret in %1")
+                                   .arg(QLatin1String(kControlHeader)));
+    }
     const std::string_view path = PathOf(request.target);
     if (path == "/__dev/faults") {
         if (request.method == "GET") {
@@ -654,8 +661,11 @@ RequestRouter::Response RequestRouter::HandleControl(const Request& request) con
         for (const RecordedRequest& recorded : m_state.Requests()) {
             QJsonArray headers;
             for (const auto& [name, value] : recorded.headers) {
+                // Credentials stay in the server: their presence is shown, not their value.
+                const bool secret = AsciiCase::Equals(name, "Authorization") || AsciiCase::Equals(name, kControlHeader);
                 headers.append(QJsonObject{{QStringLiteral("name"), QString::fromStdString(name)},
-                                           {QStringLiteral("value"), QString::fromStdString(value)}});
+                                           {QStringLiteral("value"), secret ? QStringLiteral("(redacted)")
+                                                                            : QString::fromStdString(value)}});
             }
             list.append(QJsonObject{{QStringLiteral("method"), QString::fromStdString(recorded.method)},
                                     {QStringLiteral("target"), QString::fromStdString(recorded.target)},

@@ -39,6 +39,7 @@ public:
         QString storageUrl;           // where policies send the form
         QString bucket;
         QString token;
+        QByteArray controlSecret;     // the /__dev/ routes require it in "X-Devserver-Control"
         QString accessKey;            // credentials that sign and verify policies
         QByteArray secretKey;
         QString region;
@@ -74,6 +75,8 @@ public:
         // answering with the members above; it must not block.
         std::function<void(const Executor& executor, Answer answer)> later;
     };
+
+    static constexpr char kControlHeader[] = "X-Devserver-Control";
 
     // Bodies of other roles than the storage are small JSON or nothing.
     static constexpr std::uint64_t kMaxSmallBody = 16 * 1024 * 1024;

@@ -5,12 +5,21 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QList>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace kaduhoz {
 namespace devserver {
@@ -184,33 +193,100 @@ bool ServerState::CompactLocked(QString* error)
     for (const StoredComponent& component : m_components) {
         text += QJsonDocument(ComponentRecord(component)).toJson(QJsonDocument::Compact) + '\n';
     }
-    QSaveFile file(m_dataDir + QLatin1Char('/') + kJournalFile);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+    // The new journal replaces the old one only once every byte of it is on
+    // disk: a compaction that does not fit leaves the old one as it was.
+    const QString path = m_dataDir + QLatin1Char('/') + kJournalFile;
+    const QString temporary = path + QStringLiteral(".new");
+    auto fail = [error, &temporary](const QString& reason) {
+        QFile::remove(temporary);
         if (error) {
-            *error = QStringLiteral("cannot write the journal: %1").arg(file.errorString());
+            *error = QStringLiteral("cannot write the journal %1: %2 (the data dir is left as it was)")
+                         .arg(QDir::toNativeSeparators(temporary), reason);
         }
         return false;
+    };
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        return fail(file.errorString());
     }
-    m_journal.setFileName(m_dataDir + QLatin1Char('/') + kJournalFile);
-    if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!WriteAll(file, text)) {
+        return fail(file.errorString());
+    }
+    if (!SyncToDisk(file)) {
+        return fail(QStringLiteral("cannot flush it to disk"));
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        return fail(file.errorString());
+    }
+    std::error_code renameError;
+    std::filesystem::rename(FsPath(temporary), FsPath(path), renameError);
+    if (renameError) {
+        return fail(QString::fromStdString(renameError.message()));
+    }
+    // Unbuffered: a record is written whole when appended, or taken back.
+    m_journal.setFileName(path);
+    if (!m_journal.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         if (error) {
             *error = QStringLiteral("cannot open the journal: %1").arg(m_journal.errorString());
         }
         return false;
     }
+    m_journalSize = text.size();
+    m_journalBroken = false;
     return true;
 }
 
 bool ServerState::AppendLocked(const QJsonObject& record, QString* error)
 {
-    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
-    if (m_journal.write(line) != line.size() || !m_journal.flush()) {
+    auto fail = [this, error](const QString& reason) {
         if (error) {
-            *error = QStringLiteral("cannot write the journal: %1").arg(m_journal.errorString());
+            *error = QStringLiteral("cannot write the journal: %1").arg(reason);
         }
         return false;
+    };
+    if (m_journalBroken) {
+        return fail(QStringLiteral("an earlier record could not be taken back; restart the server"));
+    }
+    const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
+    if (WriteAll(m_journal, line)) {
+        m_journalSize += line.size();
+        return true;
+    }
+    const QString reason = m_journal.errorString();
+    // What part of the record reached the file goes again; should that fail
+    // too, nothing more is written after it, so that the cut record stays
+    // the last line, which a restart ignores.
+    m_journal.unsetError();
+    if (!m_journal.resize(m_journalSize)) {
+        m_journalBroken = true;
+    }
+    return fail(reason);
+}
+
+bool ServerState::WriteAll(QFile& file, const QByteArray& bytes)
+{
+    for (qint64 done = 0; done < bytes.size();) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0) {
+            return false;
+        }
+        done += written;
     }
     return true;
+}
+
+bool ServerState::SyncToDisk(QFile& file)
+{
+    if (!file.flush()) {
+        return false;
+    }
+#ifdef _WIN32
+    const int fd = file.handle();
+    return fd < 0 || ::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) != 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
 }
 
 QString ServerState::NewSpoolPath() const
@@ -242,8 +318,20 @@ bool ServerState::AdoptObject(const QString& objectKey, const QString& spoolPath
         return false;
     }
     const StoredObject stored{md5, size};
+    if (!AppendLocked(ObjectRecord(objectKey, stored), error)) {
+        // The file replaced any earlier object of the key: both go, as a
+        // restart would find them.
+        QFile::remove(ObjectPath(objectKey));
+        const auto previous = m_objects.find(objectKey);
+        if (previous != m_objects.end()) {
+            const QString oldMd5 = previous->second.md5;
+            m_objects.erase(previous);
+            ForgetMd5Locked(oldMd5);
+        }
+        return false;
+    }
     ApplyObjectLocked(objectKey, stored);
-    return AppendLocked(ObjectRecord(objectKey, stored), error);
+    return true;
 }
 
 QString ServerState::ObjectFile(const QString& objectKey) const
@@ -282,8 +370,11 @@ bool ServerState::RecordExternalObject(const QString& objectKey, const QString& 
     if (known != m_objects.end() && known->second.md5 == stored.md5 && known->second.external) {
         return true;  // a repeated callback: nothing new to journal
     }
+    if (!AppendLocked(ObjectRecord(objectKey, stored), error)) {
+        return false;
+    }
     ApplyObjectLocked(objectKey, stored);
-    return AppendLocked(ObjectRecord(objectKey, stored), error);
+    return true;
 }
 
 int ServerState::ObjectCount() const
@@ -370,9 +461,11 @@ ServerState::RegisterOutcome ServerState::RegisterComponent(const RegisterInput&
     StoredComponent component;
     component.input = input;
     component.input.md5 = md5;
-    component.id = m_nextComponentId;
+    // An id is never offered twice, even one whose record could not be
+    // written (it was never handed out, but its bytes may have been).
+    component.id = m_nextComponentId++;
     // Decided before the journal is written, but kept only once it is: a
-    // failed write hands out neither the name nor the id.
+    // failed write does not take the name.
     const int nextCopy = project.nextCopy.value(input.name, 0);
     component.input.name = FreeNameLocked(project, input.name);
     if (!AppendLocked(ComponentRecord(component), &outcome.error)) {
@@ -382,7 +475,6 @@ ServerState::RegisterOutcome ServerState::RegisterComponent(const RegisterInput&
         outcome.kind = RegisterOutcome::Kind::Failed;
         return outcome;
     }
-    ++m_nextComponentId;
     outcome.kind = RegisterOutcome::Kind::Registered;
     outcome.componentId = component.id;
     outcome.name = component.input.name;
@@ -430,15 +522,41 @@ Faults ServerState::GetFaults() const
     return m_faults;
 }
 
+void ServerState::SetRecording(bool on, std::uint64_t bodyBudget)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recording = on;
+    m_bodyBudget = bodyBudget;
+}
+
+std::size_t ServerState::RecordedBodyLimit() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_recording ? static_cast<std::size_t>(std::min<std::uint64_t>(kMaxRecordedBody, m_bodyBudget)) : 0;
+}
+
 void ServerState::Record(RecordedRequest request)
 {
-    if (request.body.size() > kMaxRecordedBody) {
-        request.body.resize(kMaxRecordedBody);
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_recording) {
+        return;
+    }
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxRecordedBody, m_bodyBudget));
+    if (request.body.size() > limit) {
+        std::string(request.body, 0, limit).swap(request.body);
+    }
+    m_bodyBytes += request.body.size();
     m_requests.push_back(std::move(request));
     while (m_requests.size() > kMaxRecordedRequests) {
+        m_bodyBytes -= m_requests.front().body.size();
         m_requests.pop_front();
+        m_bodiless -= m_bodiless > 0 ? 1 : 0;
+    }
+    // Over the budget: the oldest bodies go first, the newest stays.
+    while (m_bodyBytes > m_bodyBudget && m_bodiless < m_requests.size()) {
+        std::string& body = m_requests[m_bodiless++].body;
+        m_bodyBytes -= body.size();
+        std::string().swap(body);
     }
 }
 
@@ -452,6 +570,8 @@ void ServerState::ClearRequests()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
+    m_bodyBytes = 0;
+    m_bodiless = 0;
 }
 
 }  // namespace devserver

@@ -26,7 +26,8 @@ namespace devserver {
 
 class ServerState {
 public:
-    // Recording bounds: older requests are dropped, long bodies cut.
+    // Recording bounds: older requests are dropped, long bodies cut, and the
+    // bodies together kept within the budget SetRecording gives.
     static constexpr std::size_t kMaxRecordedRequests = 10000;
     static constexpr std::size_t kMaxRecordedBody = 1024 * 1024;
 
@@ -70,6 +71,10 @@ public:
     void SetFaults(const Faults& faults);
     Faults GetFaults() const;
 
+    // Whether requests are recorded, and how many body bytes are kept in all.
+    void SetRecording(bool on, std::uint64_t bodyBudget);
+    // The most bytes of one body worth keeping for the record; 0 when none are.
+    std::size_t RecordedBodyLimit() const;
     void Record(RecordedRequest request);
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
@@ -103,10 +108,14 @@ private:
     static QJsonObject ComponentRecord(const StoredComponent& component);
     bool AppendLocked(const QJsonObject& record, QString* error);
     bool CompactLocked(QString* error);
+    static bool WriteAll(QFile& file, const QByteArray& bytes);
+    static bool SyncToDisk(QFile& file);
 
     mutable std::mutex m_mutex;
     QString m_dataDir;
-    QFile m_journal;                                  // append-only record of objects and components
+    QFile m_journal;                                  // append-only record of objects and components, unbuffered
+    qint64 m_journalSize = 0;                         // its size after the last whole record
+    bool m_journalBroken = false;                     // a cut record could not be taken back: no more appends
     bool m_open = false;
     std::map<QString, StoredObject> m_objects;        // by object key
     std::map<QString, QString> m_keyByMd5;            // lowercase md5 -> latest key stored with it
@@ -115,6 +124,10 @@ private:
     qint64 m_nextComponentId = 1001;
     Faults m_faults;
     std::deque<RecordedRequest> m_requests;
+    bool m_recording = true;
+    std::uint64_t m_bodyBudget = 0;
+    std::uint64_t m_bodyBytes = 0;                    // of the recorded bodies together
+    std::size_t m_bodiless = 0;                       // leading recorded requests known to keep no body
 };
 
 }  // namespace devserver

@@ -1,5 +1,7 @@
 #include "TlsCertificates.h"
 
+#include "PrivateFile.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -112,27 +114,31 @@ Certificate NewCertificate(EVP_PKEY* subjectKey, const char* commonName, X509* i
     return certificate;
 }
 
-bool WritePem(const QString& path, X509* certificate, EVP_PKEY* key)
+bool WritePem(const QString& path, X509* certificate, EVP_PKEY* key, QString* error)
 {
     std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
     if (!bio) {
+        *error = OpenSslError("cannot write PEM");
         return false;
     }
     const bool written = certificate ? PEM_write_bio_X509(bio.get(), certificate) == 1
                                      : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (!written) {
+        *error = OpenSslError("cannot write PEM");
         return false;
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
+    const QByteArray text(data, static_cast<int>(size));
+    if (key) {
+        return PrivateFile::Write(path, text, error);
+    }
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
-    if (key) {
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-    return file.write(data, size) == size;
+    return true;
 }
 
 }  // namespace
@@ -148,8 +154,10 @@ bool TlsCertificates::Generate(const QString& dir, const QStringList& hosts, Fil
     if (hosts.isEmpty()) {
         return fail(QStringLiteral("a certificate needs at least one host"));
     }
-    if (!QDir().mkpath(dir)) {
-        return fail(QStringLiteral("cannot create %1").arg(dir));
+    // Only the owner may list the folder or read the key, from the start.
+    QString dirError;
+    if (!PrivateFile::MakeDir(dir, &dirError)) {
+        return fail(dirError);
     }
     const Key caKey = NewKey();
     const Key serverKey = NewKey();
@@ -198,9 +206,11 @@ bool TlsCertificates::Generate(const QString& dir, const QStringList& hosts, Fil
     out.caCertificate = QDir(dir).filePath(QStringLiteral("ca.pem"));
     out.certificate = QDir(dir).filePath(QStringLiteral("server.pem"));
     out.privateKey = QDir(dir).filePath(QStringLiteral("server-key.pem"));
-    if (!WritePem(out.caCertificate, ca.get(), nullptr) || !WritePem(out.certificate, server.get(), nullptr)
-        || !WritePem(out.privateKey, nullptr, serverKey.get())) {
-        return fail(QStringLiteral("cannot write the certificates into %1").arg(dir));
+    QString writeError;
+    if (!WritePem(out.caCertificate, ca.get(), nullptr, &writeError)
+        || !WritePem(out.certificate, server.get(), nullptr, &writeError)
+        || !WritePem(out.privateKey, nullptr, serverKey.get(), &writeError)) {
+        return fail(QStringLiteral("cannot write the certificates into %1: %2").arg(dir, writeError));
     }
     if (files) {
         *files = out;

@@ -31,6 +31,7 @@ public:
     // after a guard of two minutes).
     bool WaitForLine(const QRegularExpression& pattern, Channel channel = Channel::Output);
     QString OutSoFar() const { return QString::fromUtf8(m_out); }
+    QString ErrSoFar() const { return QString::fromUtf8(m_err); }
     void Signal(int signal);
     // Closes the reading end of the command's standard output.
     void CloseOutput();

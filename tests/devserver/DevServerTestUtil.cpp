@@ -99,6 +99,7 @@ DevServerOptions TestOptions(const QString& dataDir)
     options.dataDir = dataDir;
     options.signingSecret = QString::fromLatin1(kSecret);
     options.accessKey = QString::fromLatin1(kAccessKey);
+    options.controlSecret = QString::fromLatin1(kControlSecret);
     return options;
 }
 

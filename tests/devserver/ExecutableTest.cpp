@@ -100,6 +100,36 @@ TEST(ExecutableTest, UsesTheTokenOptionAndATemporaryDataDir)
     EXPECT_FALSE(QDir(dir.captured(1)).exists()) << "its own temporary dir goes with it";
 }
 
+TEST(ExecutableTest, ControlRoutesNeedTheSecretOnlyItsOwnerCanRead)
+{
+    kaduhoz::test::TempFiles files;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    QString line;
+    const quint16 port = StartProcess(process, {"--stdin-lifetime", "--data-dir", files.Root()}, &line);
+    ASSERT_NE(port, 0) << line.toStdString();
+    QFile file(files.Root() + "/.devserver-control");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::string secret = file.readAll().toStdString();
+    file.close();
+    EXPECT_GE(secret.size(), 32u);
+    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                                    | QFileDevice::WriteOther),
+              QFileDevice::Permissions());
+    EXPECT_EQ(Request(port, "GET", "/__dev/faults", {{kControlHeader, ""}}).status, 401);
+    EXPECT_EQ(Request(port, "POST", "/__dev/faults", {{kControlHeader, ""}}, "{\"storeStatus\":500}").status, 401);
+    EXPECT_EQ(Request(port, "GET", "/store/objects?md5=" + Md5Hex("x")).status, 200);
+    EXPECT_EQ(Request(port, "GET", "/__dev/faults", {{kControlHeader, secret}}).status, 200);
+
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 0);
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    EXPECT_TRUE(errors.contains(files.Root() + "/.devserver-control")) << errors.toStdString();
+    EXPECT_FALSE(errors.contains(QString::fromStdString(secret)));
+    EXPECT_FALSE(file.exists()) << "removed when the server stops";
+}
+
 TEST(ExecutableTest, ExitCodesForUsageErrorsAndATakenPort)
 {
     DevServer blocker(TestOptions());

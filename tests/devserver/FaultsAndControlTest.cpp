@@ -225,6 +225,59 @@ TEST_F(FaultsTest, ControlRoutesSetAndShowFaultsAndRequests)
     EXPECT_EQ(Request(Port(), "GET", "/__dev/unknown").status, 404);
 }
 
+TEST(ControlSecretTest, ControlRoutesNeedTheServersSecretAndShowNoCredentials)
+{
+    DevServer server;  // a secret of its own, known to the embedding only
+    ASSERT_TRUE(server.Start());
+    const std::string secret = server.ControlSecret().toStdString();
+    ASSERT_GE(secret.size(), 32u);
+    EXPECT_NE(DevServer().ControlSecret().toStdString(), secret) << "random per server";
+
+    Faults faults;
+    faults.storeStatus = 503;
+    server.SetFaults(faults);
+    Request(server.Port(), "GET", "/structural/project/p/suite/upload/uri?md5=" + Md5Hex("x") + "&md=&name=x", kAuth);
+    const std::size_t recorded = server.Requests().size();
+    ASSERT_EQ(recorded, 1u);
+
+    const std::vector<std::pair<const char*, HeaderList>> refused = {
+        {"no secret", {{kControlHeader, ""}}},
+        {"the test servers' secret", {{kControlHeader, kControlSecret}}},
+        {"the platform token", {{kControlHeader, "dev-token"}}},
+        {"the secret in Authorization", {{kControlHeader, ""}, {"Authorization", secret}}},
+        {"a prefix of it", {{kControlHeader, secret.substr(0, secret.size() - 1)}}},
+        {"longer", {{kControlHeader, secret + "0"}}},
+    };
+    for (const auto& [label, headers] : refused) {
+        SCOPED_TRACE(label);
+        for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"GET", "/__dev/faults"}, {"POST", "/__dev/faults"}, {"GET", "/__dev/requests"},
+                 {"DELETE", "/__dev/requests"}, {"GET", "/__dev/unknown"}}) {
+            SCOPED_TRACE(method + " " + target);
+            const HttpReply reply = Request(server.Port(), method, target, headers, method == "POST" ? "{}" : "");
+            EXPECT_EQ(reply.status, 401);
+            EXPECT_EQ(reply.body.find("dev-token"), std::string::npos) << reply.body;
+        }
+    }
+    EXPECT_EQ(server.GetFaults().storeStatus, 503) << "nothing changed";
+    EXPECT_EQ(server.Requests().size(), recorded);
+
+    const HeaderList own = {{kControlHeader, secret}};
+    const HttpReply listed = Request(server.Port(), "GET", "/__dev/requests", own);
+    ASSERT_EQ(listed.status, 200);
+    EXPECT_EQ(listed.body.find("dev-token"), std::string::npos) << "the token stays in the server: " << listed.body;
+    bool redacted = false;
+    const QJsonArray requests = QJsonDocument::fromJson(QByteArray::fromStdString(listed.body)).array();
+    ASSERT_EQ(requests.size(), 1);
+    for (const QJsonValue& header : requests[0].toObject().value("headers").toArray()) {
+        redacted |= header["name"].toString() == "Authorization" && header["value"].toString() == "(redacted)";
+    }
+    EXPECT_TRUE(redacted) << listed.body;
+    EXPECT_EQ(server.Requests()[0].Header("Authorization"), "dev-token") << "the embedding still sees what was sent";
+    EXPECT_EQ(Request(server.Port(), "POST", "/__dev/faults", own, "{}").status, 200);
+    EXPECT_EQ(server.GetFaults().storeStatus, 0);
+}
+
 TEST_F(FaultsTest, RecordsHeadersInOrderWithTheirNamesAsSent)
 {
     m_server.ClearRequests();

@@ -64,8 +64,13 @@ HttpReply HttpConnection::Send(const std::string& method, const std::string& tar
                                const std::string& body)
 {
     std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n";
+    bool control = target.rfind("/__dev/", 0) == 0;
     for (const auto& [name, value] : headers) {
         raw += name + ": " + value + "\r\n";
+        control = control && !SameName(name, kControlHeader);
+    }
+    if (control) {
+        raw += std::string(kControlHeader) + ": " + kControlSecret + "\r\n";
     }
     if (!body.empty() || method == "POST" || method == "PUT") {
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -18,6 +18,11 @@ namespace kaduhoz::devserver::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The control routes' secret of the servers the tests make (TestOptions());
+// Send adds it to a request under /__dev/ that does not carry the header.
+constexpr char kControlHeader[] = "X-Devserver-Control";
+constexpr char kControlSecret[] = "test-control-secret";
+
 struct HttpReply {
     bool ok = false;              // a whole response arrived
     std::string error;            // why not, when !ok
@@ -34,7 +39,8 @@ public:
 
     bool IsOpen() const;
 
-    // Sends one request (Host and Content-Length are added) and reads the answer.
+    // Sends one request (Host and Content-Length are added, and under /__dev/
+    // the control secret) and reads the answer.
     HttpReply Send(const std::string& method, const std::string& target, const HeaderList& headers = {},
                    const std::string& body = {});
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,40 @@ TEST(MultiPartParserTest, StreamingParseInPiecesMatchesTheWholeBody)
             }
         }
     }
+}
+
+// Bytes that arrive one at a time cost each about the same: the search for
+// the end of a part's headers, or of the padding after a delimiter, goes on
+// where it stopped. From the start again each time, the parts below took
+// 20 s of CPU here (55 ms when it goes on); the bound is far above that.
+TEST(MultiPartParserTest, LongHeadersAndPaddingFedByteByByteParseInLinearTime)
+{
+    std::string header;
+    for (int line = 0; header.size() < 60 * 1024; ++line) {
+        header += "X-Pad-" + std::to_string(line) + ": v\r\n";
+    }
+    std::string body;
+    constexpr int kParts = 16;
+    for (int i = 0; i < kParts; ++i) {
+        // Long padding after every other delimiter, long headers on each part.
+        body += "--x" + std::string(i % 2 ? 60 * 1024 : 0, ' ') + "\r\n" + header
+            + "Content-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nv" + std::to_string(i)
+            + "\r\n";
+    }
+    body += "--x--";
+    const auto start = std::chrono::steady_clock::now();
+    MultiPartParser parser;
+    parser.Begin("x", nullptr, 4 * 1024 * 1024);
+    for (const char byte : body) {
+        ASSERT_TRUE(parser.Feed(std::string_view(&byte, 1))) << parser.Error();
+    }
+    ASSERT_TRUE(parser.Finish()) << parser.Error();
+    ASSERT_EQ(parser.Parts().size(), static_cast<std::size_t>(kParts));
+    for (int i = 0; i < kParts; ++i) {
+        EXPECT_EQ(parser.Parts()[i].name, "f" + std::to_string(i));
+        EXPECT_EQ(parser.Data(parser.Parts()[i]), "v" + std::to_string(i));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(MultiPartParserTest, StreamingParseRejectsWhatTheWholeParseRejects)

@@ -549,6 +549,62 @@ TEST_F(StoreAndStorageTest, RecordsLongBodiesCutToTheirFirstMebibyte)
     EXPECT_EQ(recorded[0].body, body.substr(0, 1024 * 1024));
 }
 
+TEST(RecordingBudgetTest, RecordedBodiesTogetherStayWithinTheirBudget)
+{
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* label;
+        bool record;
+        std::uint64_t budget;
+        std::size_t bodiesKept;  // the newest storage bodies whose head is still there
+    };
+    for (const Case& c : {Case{"two and a half mebibytes", true, 5 * kMiB / 2, 2}, Case{"half a mebibyte", true, kMiB / 2, 1},
+                          Case{"no bodies", true, 0, 0}, Case{"recording off", false, 64 * kMiB, 0}}) {
+        SCOPED_TRACE(c.label);
+        kaduhoz::test::TempFiles files;
+        DevServerOptions options = TestOptions(files.Root());
+        options.recordRequests = c.record;
+        options.recordedBodyBytes = c.budget;
+        DevServer server(options);
+        ASSERT_TRUE(server.Start());
+        std::vector<std::string> forms;
+        for (int i = 0; i < 5; ++i) {
+            const std::string bytes(1200 * 1024, static_cast<char>('a' + i));
+            const StorePolicy policy = FetchStorePolicy(server.Port(), Md5Hex(bytes), "f.bin");
+            forms.push_back(BuildForm(policy.fields, {{"f.bin", bytes}}));
+            ASSERT_EQ(PostForm(server.Port(), "/storage/components", forms.back()).status, 200);
+        }
+        const auto recorded = server.Requests();
+        if (!c.record) {
+            EXPECT_TRUE(recorded.empty());
+            EXPECT_EQ(server.ObjectCount(), 5) << "served as usual";
+            continue;
+        }
+        ASSERT_EQ(recorded.size(), 10u);  // a policy and a form each
+        std::uint64_t kept = 0;
+        std::vector<std::size_t> posts;
+        for (std::size_t i = 0; i < recorded.size(); ++i) {
+            kept += recorded[i].body.size();
+            if (recorded[i].method == "POST") {
+                posts.push_back(i);
+                EXPECT_EQ(recorded[i].bodyLength, forms[posts.size() - 1].size()) << "the length stays";
+            }
+        }
+        EXPECT_LE(kept, c.budget);
+        ASSERT_EQ(posts.size(), 5u);
+        for (std::size_t n = 0; n < posts.size(); ++n) {
+            SCOPED_TRACE(n);
+            const std::string& body = recorded[posts[n]].body;
+            if (n + c.bodiesKept >= posts.size()) {
+                const std::size_t head = static_cast<std::size_t>(std::min<std::uint64_t>(c.budget, kMiB));
+                EXPECT_EQ(body, forms[n].substr(0, head)) << "the newest are kept";
+            } else {
+                EXPECT_TRUE(body.empty()) << "the oldest go first";
+            }
+        }
+    }
+}
+
 TEST(StoragePersistenceTest, ASecondServerOnTheSameDataDirKnowsTheObjects)
 {
     kaduhoz::test::TempFiles files;

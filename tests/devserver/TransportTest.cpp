@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -129,6 +130,93 @@ TEST_F(TransportTest, RefusedAndCutUploadsLeaveNoFileBehind)
     }
     EXPECT_TRUE(SpoolFiles(DataDir()).isEmpty());
     EXPECT_EQ(m_server->ObjectCount(), 0);
+}
+
+TEST_F(TransportTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom)
+{
+    DevServerOptions options = TestOptions(DataDir());
+    options.maxConnections = 4;
+    options.minBodyBytesPerSecond = 0;  // the busy ones below stay busy
+    options.idleTimeoutMs = 60000;
+    StartWith(options);
+    const std::string lookup = "/store/objects?md5=" + Md5Hex("x");
+    HttpConnection idleOld(Port());
+    ASSERT_EQ(idleOld.Send("GET", lookup).status, 200);
+    HttpConnection idleNew(Port());
+    ASSERT_EQ(idleNew.Send("GET", lookup).status, 200);
+    // Connections in the middle of a body: busy, never let go. The interim
+    // answer says the server has read the header.
+    auto busy = [this] {
+        auto connection = std::make_unique<HttpConnection>(Port());
+        EXPECT_TRUE(connection->WriteRaw("POST /structural/v2/project/p/suite/upload HTTP/1.1\r\nHost: h\r\n"
+                                         "Content-Length: 1000\r\nExpect: 100-continue\r\n\r\n"));
+        EXPECT_EQ(connection->ReadResponse().status, 100);
+        return connection;
+    };
+    const auto busy1 = busy();
+    const auto busy2 = busy();
+
+    EXPECT_EQ(Request(Port(), "GET", lookup).status, 200) << "served at the cap";
+    EXPECT_TRUE(idleOld.ClosedByPeer()) << "the oldest idle connection made room";
+    EXPECT_EQ(idleNew.Send("GET", lookup).status, 200) << "the newer idle one is still served";
+
+    // Three busy and the idle one: the idle one goes for the next busy one,
+    // and then, all busy, a new connection is closed unanswered.
+    const auto busy3 = busy();
+    const auto busy4 = busy();
+    EXPECT_TRUE(idleNew.ClosedByPeer());
+    const HttpReply refused = Request(Port(), "GET", lookup);
+    EXPECT_FALSE(refused.ok) << refused.status;
+    // A busy one ends: there is room again.
+    ASSERT_TRUE(busy1->WriteRaw(std::string(1000, ' ')));
+    EXPECT_TRUE(busy1->ReadResponse().ok) << "answered (401: it carries no token)";
+    EXPECT_EQ(Request(Port(), "GET", lookup).status, 200);
+}
+
+TEST_F(TransportTest, TricklingBodiesAreClosedAndOtherClientsServed)
+{
+    DevServerOptions options = TestOptions(DataDir());
+    options.maxConnections = 6;
+    options.idleTimeoutMs = 1000;  // the rate is measured over windows of a second
+    StartWith(options);
+    // Each sends a byte every 200 ms: never idle, and far below the rate.
+    constexpr int kTricklers = 6;
+    std::vector<std::unique_ptr<HttpConnection>> connections;
+    std::vector<std::thread> tricklers;
+    std::atomic<int> cut{0};
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < kTricklers; ++i) {
+        connections.push_back(std::make_unique<HttpConnection>(Port()));
+        const bool storage = i % 2 == 0;
+        const std::string head = storage
+            ? "POST /storage/components HTTP/1.1\r\nHost: h\r\nContent-Type: " + FormContentType()
+                + "\r\nContent-Length: 100000\r\n\r\n"
+            : "POST /structural/v2/project/p/suite/upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n";
+        ASSERT_TRUE(connections.back()->WriteRaw(head));
+        tricklers.emplace_back([connection = connections.back().get(), &cut, &stop] {
+            // 30 s of trickling, unless the server hangs up first.
+            for (int n = 0; n < 150 && !stop; ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (!connection->WriteRaw("-")) {
+                    ++cut;
+                    return;
+                }
+            }
+        });
+    }
+    HttpReply reply;
+    for (int attempt = 0; attempt < 200 && reply.status != 200; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        reply = Request(Port(), "GET", "/store/objects?md5=" + Md5Hex("x"));
+    }
+    EXPECT_EQ(reply.status, 200) << "another client is served while the trickles go on";
+    for (std::thread& trickler : tricklers) {
+        trickler.join();
+    }
+    EXPECT_EQ(cut.load(), kTricklers) << "every trickle was closed before its 30 s were over";
+    EXPECT_TRUE(SpoolFiles(DataDir()).isEmpty());
 }
 
 #ifdef __linux__

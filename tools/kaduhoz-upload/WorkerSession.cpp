@@ -60,6 +60,10 @@ namespace {
 
 // The session a stop signal speaks to; set before the handler is installed.
 std::atomic<WorkerSession*> g_session{nullptr};
+#ifndef _WIN32
+// The process that started this worker; another parent means it died.
+pid_t g_coordinator = 0;
+#endif
 
 // Slots run inside the library's emissions: nothing may leave them.
 template <typename F>
@@ -133,10 +137,22 @@ void WorkerSession::OnStopSignal(int)
 void WorkerSession::RequestStop()
 {
     // Anything but a callback is simply abandoned: the storage POST under way
-    // ends with the process, and nothing of it gets registered.
+    // ends with the process, and nothing of it gets registered. A callback
+    // is waited for only while a coordinator is there to learn its end; one
+    // killed outright leaves nobody, and a platform that does not answer
+    // would hold this worker for the whole time-out.
     m_stopRequested = true;
-    if (!m_registering)
+    if (!m_registering || CoordinatorGone())
         std::_Exit(143);
+}
+
+bool WorkerSession::CoordinatorGone()
+{
+#ifndef _WIN32
+    return g_coordinator != 0 && ::getppid() != g_coordinator;
+#else
+    return false;
+#endif
 }
 
 void WorkerSession::StopIfAsked()
@@ -197,9 +213,15 @@ int WorkerSession::Run()
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
 #endif
+#ifndef _WIN32
+    g_coordinator = ::getppid();
+#endif
 #ifdef __linux__
-    // A coordinator killed outright cannot tell its workers: the kernel does.
+    // A coordinator killed outright cannot tell its workers: the kernel does,
+    // unless it died before this line.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (CoordinatorGone())
+        std::_Exit(143);
 #endif
     m_reader = std::thread([this] { ReadInput(); });
     const int status = Serve();

@@ -62,6 +62,7 @@ private:
     // Ends the process unless a callback is under way; then at its end.
     void RequestStop();
     void StopIfAsked();
+    static bool CoordinatorGone();  // safe in a signal handler
     static void OnStopSignal(int signal);
     void OnRetryEntry(const QString& entry);
     void OnWorkerRequired(const std::shared_ptr<UploadTask>& task);

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QRandomGenerator>
 
 #include <csignal>
 #include <cstdio>
@@ -112,15 +113,19 @@ int Coordinate(Options options)
     }
 
     // Without a platform address the emulator stands in for all three
-    // services, with the same token the workers are given.
+    // services, with a token of its own that only its workers are given:
+    // the user's token (KADUHOZ_TOKEN) is for a real platform and never
+    // goes to a local port others can reach.
     std::unique_ptr<devserver::DevServer> emulator;
     if (options.platformUrl.isEmpty()) {
-        if (options.token.isEmpty())
-            options.token = QStringLiteral("dev-token");
+        QByteArray token(16, '\0');
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(token.data()), token.size() / 4);
+        options.token = QString::fromLatin1(token.toHex());
         devserver::DevServerOptions serverOptions;
         if (!options.dataDir.isEmpty())
             serverOptions.dataDir = QDir(options.dataDir).absolutePath();
         serverOptions.token = options.token;
+        serverOptions.recordedBodyBytes = 0;  // the summary counts requests; their bodies would only take memory
         if (!options.s3Endpoint.isEmpty()) {
             serverOptions.external.endpoint = options.s3Endpoint;
             serverOptions.external.bucket = options.s3Bucket;
