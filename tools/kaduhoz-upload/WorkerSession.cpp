@@ -56,8 +56,12 @@ namespace kaduhoz::cli {
 
 namespace {
 
-// The session a stop signal speaks to; set before the handler is installed.
-std::atomic<WorkerSession*> g_session{nullptr};
+// The stop state lives as long as the process, not the session: a stop
+// signal may come while the session is being destroyed and the process ends.
+// Set while a callback is under way: a stop request then waits for its end,
+// so a component is never left registered without the coordinator knowing.
+std::atomic<bool> g_registering{false};
+std::atomic<bool> g_stopRequested{false};
 
 // Slots run inside the library's emissions: nothing may leave them.
 template <typename F>
@@ -124,22 +128,21 @@ WorkerSession::~WorkerSession() = default;
 
 void WorkerSession::OnStopSignal(int)
 {
-    if (WorkerSession* session = g_session.load())
-        session->RequestStop();
+    RequestStop();
 }
 
 void WorkerSession::RequestStop()
 {
     // Anything but a callback is simply abandoned: the storage POST under way
     // ends with the process, and nothing of it gets registered.
-    m_stopRequested = true;
-    if (!m_registering)
+    g_stopRequested = true;
+    if (!g_registering)
         std::_Exit(143);
 }
 
 void WorkerSession::StopIfAsked()
 {
-    if (m_stopRequested)
+    if (g_stopRequested)
         std::_Exit(143);
 }
 
@@ -178,7 +181,6 @@ bool WorkerSession::NextLine(std::string* line)
 
 int WorkerSession::Run()
 {
-    g_session = this;
 #ifndef _WIN32
     // Ctrl-C and a closed terminal reach the whole process group; the
     // coordinator decides and tells this worker with SIGTERM.
@@ -482,7 +484,7 @@ void WorkerSession::Upload(int index, const QString& path)
     }
     // From here on the file is registered, whatever comes: its upload has
     // ended, and a stop request waits for the callback.
-    m_registering = true;
+    g_registering = true;
     const QJsonObject fields = QJsonDocument::fromJson(body).object();
     const QString md5 = JsonText(fields, "md5");
     const QString objectKey = JsonText(fields, "objectKey");
@@ -502,7 +504,7 @@ void WorkerSession::Upload(int index, const QString& path)
     QJsonObject outcome = Register(task, md5, objectKey);
     outcome.insert(QStringLiteral("taskState"), StateName(*task));
     Send(outcome);
-    m_registering = false;
+    g_registering = false;
 }
 
 void WorkerSession::Check(int index, const QString& path)
@@ -565,10 +567,10 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, con
                                                     .arg(RetryPause::Text(delay)),
                                                 error});
         // Nothing was registered by that attempt: a stop may end the pause.
-        m_registering = false;
+        g_registering = false;
         StopIfAsked();
         std::this_thread::sleep_for(delay);
-        m_registering = true;
+        g_registering = true;
         StopIfAsked();
     }
 
