@@ -56,12 +56,8 @@ namespace kaduhoz::cli {
 
 namespace {
 
-// The stop state lives as long as the process, not the session: a stop
-// signal may come while the session is being destroyed and the process ends.
-// Set while a callback is under way: a stop request then waits for its end,
-// so a component is never left registered without the coordinator knowing.
-std::atomic<bool> g_registering{false};
-std::atomic<bool> g_stopRequested{false};
+// The session a stop signal speaks to; set before the handler is installed.
+std::atomic<WorkerSession*> g_session{nullptr};
 
 // Slots run inside the library's emissions: nothing may leave them.
 template <typename F>
@@ -128,21 +124,24 @@ WorkerSession::~WorkerSession() = default;
 
 void WorkerSession::OnStopSignal(int)
 {
-    RequestStop();
+    if (WorkerSession* session = g_session.load())
+        session->RequestStop();
+    else
+        std::_Exit(143);  // the session has ended: nothing is left to wait for
 }
 
 void WorkerSession::RequestStop()
 {
     // Anything but a callback is simply abandoned: the storage POST under way
     // ends with the process, and nothing of it gets registered.
-    g_stopRequested = true;
-    if (!g_registering)
+    m_stopRequested = true;
+    if (!m_registering)
         std::_Exit(143);
 }
 
 void WorkerSession::StopIfAsked()
 {
-    if (g_stopRequested)
+    if (m_stopRequested)
         std::_Exit(143);
 }
 
@@ -181,6 +180,7 @@ bool WorkerSession::NextLine(std::string* line)
 
 int WorkerSession::Run()
 {
+    g_session = this;
 #ifndef _WIN32
     // Ctrl-C and a closed terminal reach the whole process group; the
     // coordinator decides and tells this worker with SIGTERM.
@@ -198,6 +198,9 @@ int WorkerSession::Run()
     m_reader = std::thread([this] { ReadInput(); });
     const int status = Serve();
     m_reader.join();
+    // The session goes when this returns; a stop signal from now on, while
+    // the process ends, must not reach into it.
+    g_session = nullptr;
     return status;
 }
 
@@ -484,7 +487,7 @@ void WorkerSession::Upload(int index, const QString& path)
     }
     // From here on the file is registered, whatever comes: its upload has
     // ended, and a stop request waits for the callback.
-    g_registering = true;
+    m_registering = true;
     const QJsonObject fields = QJsonDocument::fromJson(body).object();
     const QString md5 = JsonText(fields, "md5");
     const QString objectKey = JsonText(fields, "objectKey");
@@ -504,7 +507,7 @@ void WorkerSession::Upload(int index, const QString& path)
     QJsonObject outcome = Register(task, md5, objectKey);
     outcome.insert(QStringLiteral("taskState"), StateName(*task));
     Send(outcome);
-    g_registering = false;
+    m_registering = false;
 }
 
 void WorkerSession::Check(int index, const QString& path)
@@ -567,10 +570,10 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, con
                                                     .arg(RetryPause::Text(delay)),
                                                 error});
         // Nothing was registered by that attempt: a stop may end the pause.
-        g_registering = false;
+        m_registering = false;
         StopIfAsked();
         std::this_thread::sleep_for(delay);
-        g_registering = true;
+        m_registering = true;
         StopIfAsked();
     }
 

@@ -59,8 +59,8 @@ private:
     void ReadInput();
     bool NextLine(std::string* line);
     // Ends the process unless a callback is under way; then at its end.
-    static void RequestStop();
-    static void StopIfAsked();
+    void RequestStop();
+    void StopIfAsked();
     static void OnStopSignal(int signal);
     void OnRetryEntry(const QString& entry);
     void OnWorkerRequired(const std::shared_ptr<UploadTask>& task);
@@ -91,6 +91,12 @@ private:
     bool m_platformUnreachable = false;
     bool m_storeUnreachable = false;
     QString m_unreachableHost;              // the storage host that refused the connection, "host:port"
+
+    // Set while a callback is under way: a stop request then waits for its
+    // end, so a component is never left registered without the coordinator
+    // knowing.
+    std::atomic<bool> m_registering{false};
+    std::atomic<bool> m_stopRequested{false};
 
     std::thread m_reader;                   // reads standard input to its end
     std::mutex m_inputMutex;                // guards the three below
