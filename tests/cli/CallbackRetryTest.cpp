@@ -6,6 +6,7 @@
 #include "LoopbackPlatform.h"
 #include "UploadProcess.h"
 
+#include <support/ClosedLoopbackPort.h>
 #include <support/ScriptedHttpServer.h>
 #include <support/TempFiles.h>
 
@@ -47,9 +48,14 @@ void PrintTo(const CallbackCase& value, std::ostream* out)
 class ScriptedPlatform
 {
 public:
-    ScriptedPlatform(std::vector<Answer> answers, int port)
+    explicit ScriptedPlatform(std::vector<Answer> answers)
+        : m_answers(std::move(answers)), m_server([this](ScriptedHttpServer::Exchange& exchange) { Serve(exchange); })
+    {
+    }
+    // Opens the port held closed until now.
+    ScriptedPlatform(std::vector<Answer> answers, ClosedLoopbackPort& closed)
         : m_answers(std::move(answers)),
-          m_server([this](ScriptedHttpServer::Exchange& exchange) { Serve(exchange); }, port)
+          m_server([this](ScriptedHttpServer::Exchange& exchange) { Serve(exchange); }, closed)
     {
     }
     ~ScriptedPlatform() { m_released = true; }
@@ -104,12 +110,11 @@ TEST_P(CallbackRetryTest, RetriesOnlyWhatCannotHaveRegistered)
     const CallbackCase& c = std::get<0>(GetParam());
     const bool blocking = std::get<1>(GetParam());
     ASSERT_TRUE(m_store.Started());
-    const int port = c.refusedFirst ? ClosedLoopbackPort() : 0;
+    ClosedLoopbackPort closed;
     std::unique_ptr<ScriptedPlatform> platform;
     if (!c.refusedFirst)
-        platform = std::make_unique<ScriptedPlatform>(c.answers, 0);
-    const QString address = platform ? QString::fromStdString(platform->Url())
-                                     : QStringLiteral("http://127.0.0.1:%1").arg(port);
+        platform = std::make_unique<ScriptedPlatform>(c.answers);
+    const QString address = platform ? QString::fromStdString(platform->Url()) : closed.Url();
     QStringList arguments = {QStringLiteral("--platform"), address, QStringLiteral("--store"),
                              m_store.Server().StoreUrl(), QStringLiteral("--token"), LoopbackPlatform::kToken,
                              QStringLiteral("--timeout"), QStringLiteral("1"), QStringLiteral("--retries"),
@@ -124,7 +129,7 @@ TEST_P(CallbackRetryTest, RetriesOnlyWhatCannotHaveRegistered)
     if (c.refusedFirst) {
         // Opened only once the command has met the closed port and waits.
         ASSERT_TRUE(run.WaitForLine(retryLine)) << run.OutSoFar().toStdString();
-        platform = std::make_unique<ScriptedPlatform>(c.answers, port);
+        platform = std::make_unique<ScriptedPlatform>(c.answers, closed);
     }
     const ProcessResult result = run.Finish();
 

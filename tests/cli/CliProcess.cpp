@@ -2,7 +2,6 @@
 
 #include <QJsonDocument>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #ifndef _WIN32
@@ -128,15 +127,5 @@ ProcessResult RunUploadInTerminal(const QStringList& arguments, int columns, int
     return result;
 }
 #endif
-
-quint16 ClosedLoopbackPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
 
 } // namespace kaduhoz::test

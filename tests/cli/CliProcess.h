@@ -5,7 +5,6 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <QtGlobal>
 
 namespace kaduhoz::test {
 
@@ -45,8 +44,5 @@ ProcessResult RunUpload(const QStringList& arguments,
 // received.
 ProcessResult RunUploadInTerminal(const QStringList& arguments, int columns, int rows, const QString& workingDir);
 #endif
-
-// A port on 127.0.0.1 where nothing listens: bound to port 0, then released.
-quint16 ClosedLoopbackPort();
 
 } // namespace kaduhoz::test

@@ -175,9 +175,11 @@ TEST_F(LiveDisplayTest, KeepsPercentageAndTimeLeftOnEveryLiveLineAt60Columns)
                 continue;
             ++transfers;
             EXPECT_TRUE(HasFigures(line)) << line.toStdString();
-            // The name gives way in its middle: both ends stay.
+            // The name gives way in its middle: both ends stay. How much of
+            // them depends on the figures beside it (a slow machine shows a
+            // rate and a time left while hashing), down to a few letters.
             if (!line.startsWith(QLatin1String("  b.kdc"))) {
-                EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("^  fl\\S*…\\S*name\\.kdc "))))
+                EXPECT_TRUE(line.contains(QRegularExpression(QStringLiteral("^  fl\\S*…\\S*e\\.kdc "))))
                     << line.toStdString();
             }
         }

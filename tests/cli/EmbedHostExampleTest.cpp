@@ -1,5 +1,5 @@
-// examples/embed-host, built the way an outside project builds it: against an
-// install of the package in a fresh prefix, then run against the emulator.
+// examples/embed-host, built the way an outside project builds it (against an
+// install of the package in a fresh prefix), run against the emulator.
 
 #include "CliProcess.h"
 #include "ExampleBuild.h"
@@ -19,10 +19,8 @@ namespace {
 // outside-project builds.
 TEST(InstallConsumer, EmbedHostExampleUploadsAFile)
 {
-    const ExampleBuild example = ExampleBuild::Make(
-        QStringLiteral(KADUHOZ_CMAKE_COMMAND), QStringLiteral(KADUHOZ_CMAKE_GENERATOR), QStringLiteral(KADUHOZ_BUILD_DIR),
-        QStringLiteral(KADUHOZ_SOURCE_DIR "/examples/embed-host"), QStringLiteral(KADUHOZ_EXAMPLE_WORK_DIR),
-        QStringLiteral("embed-host"));
+    const ExampleBuild example = ExampleBuild::Find(QStringLiteral("embed-host"), QStringLiteral("embed-host"),
+                                                    {QStringLiteral(KADUHOZ_SOURCE_DIR "/examples/embed-host")});
     ASSERT_FALSE(example.executable.isEmpty()) << example.failure.toStdString();
 
     devserver::DevServerOptions options;

@@ -1,6 +1,8 @@
 #include "ExampleBuild.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 
 namespace kaduhoz::test {
@@ -18,47 +20,58 @@ const QString kLibraryDir = QStringLiteral("lib");
 const QChar kListSeparator = QLatin1Char(':');
 #endif
 
-// Empty when the step succeeded, else what it said.
-QString Failure(const ProcessResult& run, const char* what)
+// The newest modification among `paths` and the files under them.
+QDateTime Newest(const QStringList& paths)
 {
-    if (run.started && run.exitCode == 0)
-        return QString();
-    return QStringLiteral("%1 failed:\n%2").arg(QLatin1String(what), run.All());
+    QDateTime newest;
+    const auto consider = [&newest](const QFileInfo& info) {
+        if (!newest.isValid() || info.lastModified() > newest)
+            newest = info.lastModified();
+    };
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (!info.isDir()) {
+            if (info.exists())
+                consider(info);
+            continue;
+        }
+        QDirIterator files(path, QDir::Files, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            files.next();
+            consider(files.fileInfo());
+        }
+    }
+    return newest;
 }
 
 } // namespace
 
-ExampleBuild ExampleBuild::Make(const QString& cmake, const QString& generator, const QString& buildDir,
-                                const QString& sourceDir, const QString& workDir, const QString& executable,
-                                const QStringList& configure)
+ExampleBuild ExampleBuild::Find(const QString& name, const QString& executable, const QStringList& sources)
 {
-    QDir(workDir).removeRecursively();
+    const QString root = QStringLiteral(KADUHOZ_CONSUMERS_DIR);
+    const QString build = QStringLiteral("%1/%2").arg(root, name);
+    const QString command = QStringLiteral(KADUHOZ_CONSUMERS_COMMAND);
     ExampleBuild result;
-    result.prefix = workDir + QStringLiteral("/prefix");
-    const QString build = workDir + QStringLiteral("/build");
-    result.failure = Failure(RunProgram(cmake, {QStringLiteral("--install"), buildDir, QStringLiteral("--prefix"),
-                                                result.prefix}),
-                             "install");
-    if (result.failure.isEmpty())
-        result.failure = Failure(RunProgram(cmake, QStringList{QStringLiteral("-S"), sourceDir, QStringLiteral("-B"),
-                                                               build, QStringLiteral("-G"), generator,
-                                                               QStringLiteral("-DCMAKE_BUILD_TYPE=Release"),
-                                                               QStringLiteral("-DCMAKE_PREFIX_PATH=") + result.prefix}
-                                                       + configure),
-                                 "configure");
-    if (result.failure.isEmpty())
-        result.failure = Failure(RunProgram(cmake, {QStringLiteral("--build"), build, QStringLiteral("--config"),
-                                                    QStringLiteral("Release")}),
-                                 "build");
-    if (!result.failure.isEmpty())
+    result.prefix = root + QStringLiteral("/prefix");
+    const QFileInfo stamp(QStringLiteral(KADUHOZ_CONSUMERS_STAMP));
+    if (!stamp.exists()) {
+        result.failure = QStringLiteral("%1 has not been built against an installed package; run first:\n  %2")
+                             .arg(name, command);
         return result;
+    }
+    const QDateTime newest = Newest(QStringList{QStringLiteral(KADUHOZ_LIBRARY_FILE)} + sources);
+    if (newest.isValid() && newest > stamp.lastModified()) {
+        result.failure = QStringLiteral("%1 was built before its sources or the library last changed; run first:\n  %2")
+                             .arg(name, command);
+        return result;
+    }
     QString program = build + QLatin1Char('/') + executable + kExe;
     if (!QFileInfo::exists(program))
         program = build + QStringLiteral("/Release/") + executable + kExe;  // multi-config generators
     if (QFileInfo::exists(program))
         result.executable = program;
     else
-        result.failure = QStringLiteral("the build made no %1").arg(program);
+        result.failure = QStringLiteral("the build made no %1; run:\n  %2").arg(program, command);
     return result;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // An example host built the way an outside project builds it: the package
-// installed into a fresh prefix, the example configured against it.
+// installed into a fresh prefix, the example configured against it. The
+// install_consumers build step makes them (scripts/test runs it before the
+// tests); a test only looks them up and runs them.
 
 #include "CliProcess.h"
 
@@ -14,16 +16,13 @@ namespace kaduhoz::test {
 struct ExampleBuild
 {
     QString prefix;      // where the package was installed
-    QString executable;  // empty when a step failed
-    QString failure;     // which step failed, with its output
+    QString executable;  // empty when it cannot be run
+    QString failure;     // why not, and the command that builds it
 
-    // Installs the package from `buildDir` under `workDir`/prefix, then
-    // configures and builds `sourceDir` in `workDir`/build; `executable` is
-    // the name of the program it makes. `configure` adds to the configure
-    // step's arguments.
-    static ExampleBuild Make(const QString& cmake, const QString& generator, const QString& buildDir,
-                             const QString& sourceDir, const QString& workDir, const QString& executable,
-                             const QStringList& configure = {});
+    // The program `executable` of the outside project `name`, as the step
+    // built it. Missing, or older than the library or a file under one of
+    // `sources`, it is a failure that names the command to run.
+    static ExampleBuild Find(const QString& name, const QString& executable, const QStringList& sources = {});
 
     // `base` with the prefix's libraries first on the loader's path.
     QProcessEnvironment Environment(QProcessEnvironment base = CleanEnvironment()) const;

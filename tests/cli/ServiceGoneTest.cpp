@@ -6,6 +6,7 @@
 #include "CliProcess.h"
 #include "LoopbackPlatform.h"
 
+#include <support/ClosedLoopbackPort.h>
 #include <support/TempFiles.h>
 
 #include <gtest/gtest.h>
@@ -50,9 +51,9 @@ TEST_P(ServiceGoneTest, StopsAfterTheNextFileMeetsItGone)
 {
     const GoneCase& c = GetParam();
     ASSERT_TRUE(m_platform.Started());
-    const quint16 port = ClosedLoopbackPort();
-    ASSERT_NE(port, 0);
-    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const ClosedLoopbackPort closedPort;
+    const quint16 port = closedPort.Port();
+    const QString closed = closedPort.Url();
     const bool storeGone = c.gone == Gone::Store;
     QStringList arguments = {QStringLiteral("--json"), QStringLiteral("--retries"), QString::number(kRetries),
                              QStringLiteral("--jobs"), QString::number(c.jobs)};

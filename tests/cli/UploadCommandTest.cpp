@@ -4,6 +4,7 @@
 #include "CliProcess.h"
 
 #include <DevServer/DevServer.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/TempFiles.h>
 #include <support/TestData.h>
 
@@ -331,9 +332,8 @@ class UnreachablePlatformTest : public UploadCommandTest, public ::testing::With
 
 TEST_P(UnreachablePlatformTest, FailsNamingThePlatformAddress)
 {
-    const quint16 port = ClosedLoopbackPort();
-    ASSERT_NE(port, 0);
-    const QString address = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const ClosedLoopbackPort closed;
+    const QString address = closed.Url();
     QStringList arguments = {QStringLiteral("--platform"), address, QStringLiteral("--store"), m_server->StoreUrl(),
                              QStringLiteral("--token"), kToken, QStringLiteral("--json"),
                              Write(QStringLiteral("wall.kdc"), "wall")};
@@ -361,9 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Callback, UnreachablePlatformTest, ::testing::Values(fa
 TEST(UploadCommandUnreachable, StoreAndPlatformClosedNamesTheStore)
 {
     TempFiles files;
-    const quint16 port = ClosedLoopbackPort();
-    ASSERT_NE(port, 0);
-    const QString address = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const ClosedLoopbackPort closed;
+    const QString address = closed.Url();
     const ProcessResult run = RunUpload({QStringLiteral("--platform"), address, QStringLiteral("--store"),
                                          address + QStringLiteral("/store"), QStringLiteral("--token"), kToken,
                                          QString::fromStdWString(files.Write(QStringLiteral("a.kdc"), "a"))});

@@ -6,6 +6,7 @@
 #include "LoopbackPlatform.h"
 #include "UploadProcess.h"
 
+#include <support/ClosedLoopbackPort.h>
 #include <support/TempFiles.h>
 
 #include <gtest/gtest.h>
@@ -152,7 +153,8 @@ TEST_P(PasswordTest, AddressesAreWrittenWithoutTheirPassword)
     LoopbackPlatform platform;
     ASSERT_TRUE(platform.Started());
     TempFiles files;
-    const int port = c.reachable ? platform.Server().Port() : ClosedLoopbackPort();
+    const ClosedLoopbackPort closed;
+    const int port = c.reachable ? platform.Server().Port() : closed.Port();
     const QString plain = QStringLiteral("http://127.0.0.1:%1").arg(port);
     const QString withPassword = QStringLiteral("http://user:PASSWORD-5518@127.0.0.1:%1").arg(port);
     const QStringList arguments = {QStringLiteral("--platform"), withPassword, QStringLiteral("--store"),

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "DevServerFixture.h"
-#include "RawHttpServer.h"
 
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/UserService.h>
 #include <UploadClient/UploadClient.h>
 
+#include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
 
 #include <memory>
@@ -219,7 +219,8 @@ TEST_F(BlockingFixture, ProjectIdIsOneEncodedPathSegment)
 
 TEST_F(BlockingFixture, UnusableBaseAddressesGiveNothingWithoutThrowing)
 {
-    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(test::ClosedLoopbackPort());
+    const test::ClosedLoopbackPort closed;
+    const QString refused = closed.Url();
     for (const QString& base : {QStringLiteral("not a url"), QStringLiteral("ftp://127.0.0.1/"), QString(), refused})
     {
         EnvService::SetRybStructureEndPoint(base.toStdWString());

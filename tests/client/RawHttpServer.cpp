@@ -90,13 +90,4 @@ void RawHttpServer::OnConnection()
     }
 }
 
-quint16 ClosedLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return port;
-}
-
 } // namespace kaduhoz::test

@@ -35,7 +35,4 @@ private:
     std::vector<QByteArray> m_heads;
 };
 
-// A port on 127.0.0.1 with nothing listening (bound, then released).
-quint16 ClosedLoopbackPort();
-
 } // namespace kaduhoz::test

@@ -4,6 +4,7 @@
 #include <ResponseHandlers/ComponentUploadResultHandler.h>
 #include <ResponseHandlers/UploadPolicyResponseHandler.h>
 
+#include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
 #include <support/WarningCapture.h>
 
@@ -68,7 +69,8 @@ TEST_F(HandlerFixture, NullReplyGivesItsTextAndLogsNothing)
 TEST_F(HandlerFixture, RefusedConnectionReportsStatusZeroWithoutReadingBody)
 {
     test::LogCapture log;
-    const QString url = QStringLiteral("http://127.0.0.1:%1/structural/x").arg(test::ClosedLoopbackPort());
+    const test::ClosedLoopbackPort closed;
+    const QString url = closed.Url(QStringLiteral("/structural/x"));
     QNetworkReply* reply = FetchUrl(url);
     ASSERT_NE(reply->error(), QNetworkReply::NoError);
 

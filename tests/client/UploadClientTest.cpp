@@ -1,11 +1,11 @@
 #include "DevServerFixture.h"
 #include "EventLoopWait.h"
-#include "RawHttpServer.h"
 
 #include <HostServices/EnvService.h>
 #include <HostServices/UserService.h>
 #include <UploadClient/UploadClient.h>
 
+#include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
 
 #include <gtest/gtest.h>
@@ -250,8 +250,8 @@ TEST_F(UploadClientFixture, CopiesShareOneManagerAndOutliveTheOriginal)
 TEST_F(UploadClientFixture, BaseAddressIsReadOnceAtConstruction)
 {
     const UploadClient before;
-    EnvService::SetRybStructureEndPoint(
-        QStringLiteral("http://127.0.0.1:%1").arg(test::ClosedLoopbackPort()).toStdWString());
+    const test::ClosedLoopbackPort closed;
+    EnvService::SetRybStructureEndPoint(closed.Url().toStdWString());
     const UploadClient after;
 
     auto stillServed = Finish(before.GetComponentUploadPolicy(L"p", L"a.kdc", QString(kMd5).toStdWString(), L""));

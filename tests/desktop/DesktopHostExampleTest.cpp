@@ -1,7 +1,7 @@
-// examples/desktop-host, built the way an outside project builds it: against
-// an install of the package in a fresh prefix, then run on the offscreen
-// platform with --exit-when-done, against a given platform and against the
-// emulator it embeds.
+// examples/desktop-host, built the way an outside project builds it (against
+// an install of the package in a fresh prefix), run on the offscreen platform
+// with --exit-when-done, against a given platform and against the emulator it
+// embeds.
 
 #include <cli/CliProcess.h>
 #include <cli/ExampleBuild.h>
@@ -20,14 +20,10 @@ namespace {
 // outside-project builds.
 TEST(InstallConsumer, DesktopHostExampleUploadsAndExitsWhenDone)
 {
-    // The embedded emulator is the slow part to build: reuse the suite's compiler cache.
-    QStringList configure;
-    if (!QString::fromLatin1(KADUHOZ_CXX_LAUNCHER).isEmpty())
-        configure << QStringLiteral("-DCMAKE_CXX_COMPILER_LAUNCHER=" KADUHOZ_CXX_LAUNCHER);
-    const ExampleBuild example = ExampleBuild::Make(
-        QStringLiteral(KADUHOZ_CMAKE_COMMAND), QStringLiteral(KADUHOZ_CMAKE_GENERATOR), QStringLiteral(KADUHOZ_BUILD_DIR),
-        QStringLiteral(KADUHOZ_SOURCE_DIR "/examples/desktop-host"), QStringLiteral(KADUHOZ_EXAMPLE_WORK_DIR),
-        QStringLiteral("kaduhoz-desktop"), configure);
+    const ExampleBuild example =
+        ExampleBuild::Find(QStringLiteral("desktop-host"), QStringLiteral("kaduhoz-desktop"),
+                           {QStringLiteral(KADUHOZ_SOURCE_DIR "/examples/desktop-host"),
+                            QStringLiteral(KADUHOZ_SOURCE_DIR "/DevServer")});
     ASSERT_FALSE(example.executable.isEmpty()) << example.failure.toStdString();
 
     devserver::DevServerOptions options;

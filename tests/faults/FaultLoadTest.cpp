@@ -17,7 +17,7 @@
 #include <UploadTask/UploadTask.h>
 #include <UploadTask/UploadTaskManager.h>
 
-#include <support/LoopbackPort.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/TempFiles.h>
 #include <support/WarningCapture.h>
 
@@ -123,7 +123,6 @@ protected:
         QString error;
         ASSERT_TRUE(server.Start(&error)) << error.toStdString();
         QivStoreClient::SetTimeout(std::chrono::seconds(10));  // a stuck store fails the run, not hangs it
-        closedStoreUrl = QStringLiteral("http://127.0.0.1:%1/store").arg(test::FreeLoopbackPort());
     }
 
     void TearDown() override { IHozLogger::Install(previousLogger); }
@@ -186,13 +185,13 @@ protected:
         }
         server.SetFaults(faults);
         EnvService::SetStoreServiceEndPoint(
-            (planned.fault == Fault::StoreUnreachable ? closedStoreUrl : server.StoreUrl()).toStdWString());
+            (planned.fault == Fault::StoreUnreachable ? closedStore.Url(QStringLiteral("/store")) : server.StoreUrl()).toStdWString());
     }
 
     std::shared_ptr<IHozLogger> previousLogger;
     devserver::DevServer server;
     test::TempFiles files;
-    QString closedStoreUrl;
+    test::ClosedLoopbackPort closedStore;
     std::vector<Planned> plan;
 };
 

@@ -1,21 +1,24 @@
-# Installs the build tree into a fresh prefix, then configures, builds and
-# runs a small outside project that finds the package there.
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-
-function(run)
-    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+# Runs the small outside project that the install_consumers step built
+# against an install of the package in a fresh prefix.
+foreach(variable CONSUMERS_DIR STAMP LIBRARY SOURCES COMMAND)
+    if(NOT DEFINED ${variable})
+        message(FATAL_ERROR "InstallConsumerTest.cmake needs -D${variable}=...")
     endif()
-endfunction()
+endforeach()
 
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/foundation/consumer -B ${WORK_DIR}/build
-    -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix})
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+if(NOT EXISTS ${STAMP})
+    message(FATAL_ERROR "the consumer has not been built against an installed package; run first:\n  ${COMMAND}")
+endif()
+file(GLOB_RECURSE inputs ${SOURCES}/*)
+foreach(input ${LIBRARY} ${inputs})
+    if(${input} IS_NEWER_THAN ${STAMP})
+        message(FATAL_ERROR "the consumer was built before ${input} last changed; run first:\n  ${COMMAND}")
+    endif()
+endforeach()
+
+set(prefix ${CONSUMERS_DIR}/prefix)
 set(ENV{LD_LIBRARY_PATH} "${prefix}/lib:${prefix}/lib64:$ENV{LD_LIBRARY_PATH}")
-execute_process(COMMAND ${WORK_DIR}/build/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+execute_process(COMMAND ${CONSUMERS_DIR}/consumer/consumer RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "consumer ok")
-    message(FATAL_ERROR "consumer failed (${rc}): ${out}")
+    message(FATAL_ERROR "consumer failed (${rc}): ${out}${err}")
 endif()

@@ -7,7 +7,6 @@
 #include <UploadTask/UploadTask.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadWorker/UploadWorker.h>
-#include <support/LoopbackPort.h>
 #include <support/StoreStandIn.h>
 #include <support/TempFiles.h>
 #include <support/TestData.h>
@@ -24,6 +23,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -55,7 +55,6 @@ protected:
         ASSERT_FALSE(node.isEmpty()) << "node is not on the PATH";
         ASSERT_TRUE(m_dataDir.isValid());
 
-        m_port = FreeLoopbackPort();
         // Its output goes to a file: a pipe nobody reads while DoWork blocks
         // this thread could fill up and stall the server.
         m_logPath = m_dataDir.filePath(QStringLiteral("s3rver.log"));
@@ -63,15 +62,20 @@ protected:
         m_process.setStandardOutputFile(m_logPath);
         m_process.start(node, {s3rver, QStringLiteral("-d"), m_dataDir.filePath(QStringLiteral("data")),
                                QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                               QString::number(m_port), QStringLiteral("--configure-bucket"), kBucket});
+                               QStringLiteral("0"), QStringLiteral("--configure-bucket"), kBucket});
         ASSERT_TRUE(m_process.waitForStarted(10000)) << m_process.errorString().toStdString();
 
+        // It takes a port of its own and says which.
+        const QRegularExpression listening(QStringLiteral("S3rver listening on 127\\.0\\.0\\.1:(\\d+)\\s"));
         QDeadlineTimer deadline(20000);
-        while (!Output().contains("S3rver listening on")) {
+        QRegularExpressionMatch match;
+        while (!(match = listening.match(QString::fromUtf8(Output()))).hasMatch()) {
             ASSERT_EQ(m_process.state(), QProcess::Running) << "s3rver ended: " << Output().toStdString();
             ASSERT_FALSE(deadline.hasExpired()) << "s3rver did not start: " << Output().toStdString();
             QThread::msleep(50);
         }
+        m_port = static_cast<quint16>(match.captured(1).toUInt());
+        ASSERT_NE(m_port, 0) << Output().toStdString();
 
         EnvService::SetStoreServiceEndPoint(m_store.Url().toStdWString());
         QivStoreClient::SetTimeout(std::chrono::seconds(10));

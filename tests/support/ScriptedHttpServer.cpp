@@ -1,6 +1,9 @@
 #include "ScriptedHttpServer.h"
 
+#include "ClosedLoopbackPort.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +18,34 @@
 namespace kaduhoz::test {
 
 namespace {
+
+// A child process the test starts (the command under test) must not hold
+// the server's sockets open after the server has closed them; where the
+// system allows, the flag is set as the socket is made, so that a child
+// started meanwhile by another thread cannot get it either.
+int NewSocket()
+{
+#ifdef SOCK_CLOEXEC
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#endif
+}
+
+int AcceptFrom(int listenFd)
+{
+#ifdef SOCK_CLOEXEC
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    const int fd = ::accept(listenFd, nullptr, nullptr);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#endif
+}
 
 std::string Lower(std::string text)
 {
@@ -129,21 +160,35 @@ void ScriptedHttpServer::Exchange::Close()
     m_closed = true;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script, int port) : m_script(std::move(script))
+ScriptedHttpServer::ScriptedHttpServer(Script script) : m_script(std::move(script))
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m_listenFd < 0)
+    const int fd = NewSocket();
+    if (fd < 0)
         throw std::runtime_error("cannot make a socket");
-    // A port given is one a test closed and opens again.
-    const int reuse = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot bind a port of 127.0.0.1");
+    }
+    Listen(fd);
+}
+
+ScriptedHttpServer::ScriptedHttpServer(Script script, ClosedLoopbackPort& closed) : m_script(std::move(script))
+{
+    const qintptr fd = closed.Take();
+    if (fd < 0)
+        throw std::runtime_error("the closed port was handed over already");
+    Listen(static_cast<int>(fd));
+}
+
+void ScriptedHttpServer::Listen(int fd)
+{
+    m_listenFd = fd;
+    sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listenFd, 64) != 0
+    if (::listen(m_listenFd, 64) != 0
         || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(m_listenFd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -188,7 +233,7 @@ void ScriptedHttpServer::Accept()
         pollfd waiting{m_listenFd, POLLIN, 0};
         if (::poll(&waiting, 1, 100) <= 0)
             continue;
-        const int fd = ::accept(m_listenFd, nullptr, nullptr);
+        const int fd = AcceptFrom(m_listenFd);
         if (fd < 0)
             continue;
         const int connection = ++m_connections;

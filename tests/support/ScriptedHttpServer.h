@@ -12,6 +12,8 @@
 
 namespace kaduhoz::test {
 
+class ClosedLoopbackPort;
+
 // A raw HTTP/1.1 server on 127.0.0.1 whose every answer a test scripts, down
 // to the bytes and their timing: answers that close mid-body, trickle, lie
 // about their length or never come. Each connection has a thread of its own,
@@ -61,8 +63,11 @@ public:
 
     using Script = std::function<void(Exchange&)>;
 
-    // Listens on `port` of 127.0.0.1, any free one for 0; throws when it cannot.
-    explicit ScriptedHttpServer(Script script, int port = 0);
+    // Listens on a free port of 127.0.0.1; throws when it cannot.
+    explicit ScriptedHttpServer(Script script);
+    // Listens on the port `closed` held until now, which it takes over: a
+    // port refused until this moment, with no gap another socket could use.
+    ScriptedHttpServer(Script script, ClosedLoopbackPort& closed);
     ~ScriptedHttpServer();                        // closes every connection and joins its thread
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -73,6 +78,7 @@ public:
     std::vector<Request> Requests() const;
 
 private:
+    void Listen(int fd);
     void Accept();
     void Serve(int fd, int connection);
 

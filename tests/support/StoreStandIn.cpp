@@ -1,19 +1,14 @@
 #include "StoreStandIn.h"
 
-#include "LoopbackPort.h"
-
-#include <cpprest/http_listener.h>
+#include "ScriptedHttpServer.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <mutex>
-#include <stdexcept>
 
 namespace kaduhoz::test {
-
-using web::http::experimental::listener::http_listener;
 
 struct StoreStandIn::State
 {
@@ -21,63 +16,36 @@ struct StoreStandIn::State
     QByteArray objectsAnswer = R"({"md5": "", "objectKey": ""})";
     QByteArray policyAnswer;
     std::vector<std::string> targets;
-    std::unique_ptr<http_listener> listener;
-    quint16 port = 0;
+    std::unique_ptr<ScriptedHttpServer> server;  // its threads use the members above
 };
 
 StoreStandIn::StoreStandIn() : m_state(std::make_shared<State>())
 {
-    // The port may be taken between probing and binding: try a few.
-    for (int attempt = 0; attempt < 5 && !m_state->listener; ++attempt) {
-        const quint16 port = FreeLoopbackPort();
-        auto listener = std::make_unique<http_listener>(
-            utility::conversions::to_string_t("http://127.0.0.1:" + std::to_string(port) + "/store"));
-        std::weak_ptr<State> weak = m_state;
-        listener->support([weak](web::http::http_request request) {
-            const auto state = weak.lock();
-            if (!state)
-                return;
-            const std::string target = utility::conversions::to_utf8string(request.relative_uri().to_string());
-            const std::string path = utility::conversions::to_utf8string(request.relative_uri().path());
-            QByteArray answer;
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->targets.push_back("/store" + target);
-                answer = path == "/objects" ? state->objectsAnswer
-                       : path == "/policy"  ? state->policyAnswer
-                                            : QByteArray();
-            }
-            web::http::http_response response(answer.isEmpty() ? web::http::status_codes::NotFound
-                                                                : web::http::status_codes::OK);
-            // A byte vector, not a std::string: cpprestsdk reads a string body
-            // through a streambuf cast that UBSan rightly reports.
-            response.set_body(std::vector<unsigned char>(answer.begin(), answer.end()));
-            response.headers().set_content_type("application/json");
-            request.reply(response).wait();
-        });
-        try {
-            listener->open().wait();
-            m_state->port = port;
-            m_state->listener = std::move(listener);
-        } catch (const std::exception&) {
-            // try another port
+    State* state = m_state.get();
+    m_state->server = std::make_unique<ScriptedHttpServer>([state](ScriptedHttpServer::Exchange& exchange) {
+        const std::string& target = exchange.request().target;
+        const std::string path = target.substr(0, target.find('?'));
+        QByteArray answer;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (path.rfind("/store/", 0) == 0)
+                state->targets.push_back(target);
+            answer = path == "/store/objects" ? state->objectsAnswer
+                   : path == "/store/policy"  ? state->policyAnswer
+                                              : QByteArray();
         }
-    }
-    if (!m_state->listener)
-        throw std::runtime_error("the store stand-in cannot listen on a loopback port");
+        exchange.Reply(answer.isEmpty() ? 404 : 200, answer.toStdString(), {{"Content-Type", "application/json"}});
+    });
 }
 
 StoreStandIn::~StoreStandIn()
 {
-    try {
-        m_state->listener->close().wait();
-    } catch (const std::exception&) {
-    }
+    m_state->server.reset();  // joins its threads before the state goes
 }
 
 QString StoreStandIn::Url() const
 {
-    return QStringLiteral("http://127.0.0.1:%1/store").arg(m_state->port);
+    return QString::fromStdString(m_state->server->Url()) + QStringLiteral("/store");
 }
 
 void StoreStandIn::SetObjectsAnswer(const QByteArray& json)

@@ -8,8 +8,8 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
 #include <UploadAgent/UploadSettings.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
-#include <support/LoopbackPort.h>
 #include <support/ScriptedHttpServer.h>
 #include <support/StoreStandIn.h>
 #include <support/TempFiles.h>
@@ -406,10 +406,9 @@ TEST_F(FailureSemanticsTest, FailedLookupEndsTheTaskWhenAsked)
             exchange.Reply(200);
         });
         store.SetLookupStatus(c.lookupStatus == 0 ? 200 : c.lookupStatus);
-        if (c.storeDown) {
-            EnvService::SetStoreServiceEndPoint(
-                QStringLiteral("http://127.0.0.1:%1/store").arg(FreeLoopbackPort()).toStdWString());
-        }
+        const ClosedLoopbackPort closedStore;
+        if (c.storeDown)
+            EnvService::SetStoreServiceEndPoint(closedStore.Url(QStringLiteral("/store")).toStdWString());
         auto task = TaskOf(RandomBytes(2000, 24));
 
         const Run run = Upload(task);
@@ -454,15 +453,15 @@ TEST_F(FailureSemanticsTest, ConnectionCutMidBodyNamesTheBytesSent)
     EXPECT_NEAR(match.captured(3).toDouble(), 6.0, 0.01);  // the form: the file and a few hundred bytes
 
     // Nothing went out to a host that refuses the connection.
-    const quint16 closedPort = FreeLoopbackPort();
+    const ClosedLoopbackPort closed;
     StoreStandIn refusing;
-    refusing.SetPolicy(QStringLiteral("http://127.0.0.1:%1/bucket").arg(closedPort), QStringLiteral("k/1.kdz"),
+    refusing.SetPolicy(closed.Url(QStringLiteral("/bucket")), QStringLiteral("k/1.kdz"),
                        {{QStringLiteral("key"), QStringLiteral("k/1.kdz")}});
     EnvService::SetStoreServiceEndPoint(refusing.Url().toStdWString());
     auto refused = TaskOf(content);
 
     EXPECT_EQ(Upload(refused).events, kFailedAfterUploading);
-    EXPECT_EQ(Reason(*refused), "connection refused by 127.0.0.1:" + std::to_string(closedPort));
+    EXPECT_EQ(Reason(*refused), "connection refused by 127.0.0.1:" + std::to_string(closed.Port()));
 }
 
 // --- failures that another try would meet again --------------------------------------

@@ -3,8 +3,8 @@
 #include <DevServer/DevServer.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
-#include <support/LoopbackPort.h>
 
 #include <gtest/gtest.h>
 
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         NonsenseCase{"Unreachable",
                      [](devserver::DevServer&) {
                          EnvService::SetStoreServiceEndPoint(
-                             QStringLiteral("http://127.0.0.1:%1/store").arg(FreeLoopbackPort()).toStdWString());
+                             ClosedLoopbackPort::ForProcess().Url(QStringLiteral("/store")).toStdWString());
                      },
                      "error: "},
         NonsenseCase{"NotAnAddress",
@@ -260,8 +260,8 @@ TEST_F(QivStoreClientTest, KnownDigestGivesTheStoredKey)
 
 TEST_F(QivStoreClientTest, CredentialsInTheAddressStayOutOfTheLog)
 {
-    const quint16 closedPort = FreeLoopbackPort();
-    for (const QString& address : {QStringLiteral("http://user:hunter2@127.0.0.1:%1/store").arg(closedPort),
+    const ClosedLoopbackPort closed;
+    for (const QString& address : {QStringLiteral("http://user:hunter2@127.0.0.1:%1/store").arg(closed.Port()),
                                    QStringLiteral("http://user:hunter2@bad host/store")}) {
         EnvService::SetStoreServiceEndPoint(address.toStdWString());
         LogCapture log;

@@ -5,8 +5,8 @@
 
 #include <HostServices/EnvService.h>
 #include <UploadAgent/UploadSettings.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
-#include <support/LoopbackPort.h>
 #include <support/StoreStandIn.h>
 #include <support/TempFiles.h>
 #include <support/WarningCapture.h>
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"StoreUnreachable",
                    [](devserver::DevServer&) {
                        EnvService::SetStoreServiceEndPoint(
-                           QStringLiteral("http://127.0.0.1:%1/store").arg(FreeLoopbackPort()).toStdWString());
+                           ClosedLoopbackPort::ForProcess().Url(QStringLiteral("/store")).toStdWString());
                    }},
         PolicyCase{"StoreAddressUnset", [](devserver::DevServer&) { EnvService::SetStoreServiceEndPoint(L""); }}),
     [](const ::testing::TestParamInfo<PolicyCase>& info) { return std::string(info.param.name); });
@@ -313,8 +313,8 @@ class StorageTransportTest : public EmulatorTest, public ::testing::WithParamInt
 
 TEST_P(StorageTransportTest, FailsTheTaskAndLogsTheAddressButNoFormValue)
 {
-    const quint16 closedPort = FreeLoopbackPort();
-    const auto withPort = [closedPort](QString text) { return text.contains("%1") ? text.arg(closedPort) : text; };
+    const ClosedLoopbackPort closed;
+    const auto withPort = [&closed](QString text) { return text.contains("%1") ? text.arg(closed.Port()) : text; };
     StoreStandIn store;
     store.SetPolicy(withPort(GetParam().host), QStringLiteral("k/1.kdz"),
                     {{QStringLiteral("key"), QStringLiteral("k/1.kdz")},

@@ -132,6 +132,8 @@ void WorkerSession::OnStopSignal(int)
 {
     if (WorkerSession* session = g_session.load())
         session->RequestStop();
+    else
+        std::_Exit(143);  // the session has ended: nothing is left to wait for
 }
 
 void WorkerSession::RequestStop()
@@ -226,6 +228,9 @@ int WorkerSession::Run()
     m_reader = std::thread([this] { ReadInput(); });
     const int status = Serve();
     m_reader.join();
+    // The session goes when this returns; a stop signal from now on, while
+    // the process ends, must not reach into it.
+    g_session = nullptr;
     return status;
 }
 
