@@ -53,20 +53,23 @@ bool HasFigures(const QString& line)
     return line.contains(QRegularExpression(QStringLiteral("\\d+%  .*(ETA \\S+|stalled \\d+ s)")));
 }
 
-// The frames the command drew, each split into its lines: a frame begins
-// where the block is erased.
+// The frames the command drew, each split into its lines: a frame goes from
+// the return to the block's first row to the erase below its last line.
 std::vector<QStringList> Frames(const QString& raw)
 {
+    static const QRegularExpression up(QStringLiteral("^\033\\[\\d+A"));
     std::vector<QStringList> frames;
-    const QStringList parts = raw.split(QStringLiteral("\r\033[J"));
-    for (int i = 1; i < parts.size(); ++i) {
-        QString part = parts[i];
-        const int cut = part.indexOf(QLatin1Char('\033'));
-        if (cut >= 0)
-            part.truncate(cut);
+    // The terminal writes each line feed as "\r\n".
+    const QStringList parts = QString(raw).replace(QStringLiteral("\r\n"), QStringLiteral("\n")).split(QStringLiteral("\033[J"));
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        QStringList rows = parts[i].split(QStringLiteral("\033[K\n"));
+        rows.removeLast();  // what follows the last line
+        if (rows.isEmpty())
+            continue;
+        // Before the frame: the end of the last one, or what came first.
+        rows[0] = rows[0].mid(rows[0].lastIndexOf(QLatin1Char('\r')) + 1).remove(up);
         QStringList lines;
-        // Up to the batch line: what follows the last one is the summary.
-        for (const QString& line : part.remove(QLatin1Char('\r')).split(QLatin1Char('\n'))) {
+        for (const QString& line : rows) {
             lines << line;
             if (IsBatchLine(line))
                 break;
@@ -90,12 +93,14 @@ protected:
         m_platform.Server().SetFaults(faults);
     }
 
+    // On a terminal in use: its screen full of what came before.
     TerminalSession::Setup Session(const QStringList& files, int columns) const
     {
         TerminalSession::Setup setup;
         setup.arguments = QStringList(m_platform.Arguments()) << files;
         setup.columns = columns;
         setup.workingDir = m_files.Root();
+        setup.earlierLines = setup.rows;
         return setup;
     }
 
@@ -182,7 +187,9 @@ TEST_F(LiveDisplayTest, KeepsPercentageAndTimeLeftOnEveryLiveLineAt60Columns)
             }
         }
         ASSERT_FALSE(frame.isEmpty());
-        if (IsBatchLine(frame.last()) && !frame.last().contains(QLatin1String("2 of 2"))) {
+        // Before any file moves, the batch line says what the run waits for.
+        if (IsBatchLine(frame.last()) && !frame.last().contains(QLatin1String("2 of 2"))
+            && !frame.last().contains(QLatin1String("checking the token"))) {
             EXPECT_TRUE(HasFigures(frame.last())) << frame.last().toStdString();
         }
     }
@@ -220,7 +227,7 @@ TEST_F(LiveDisplayTest, HashingReportsTheBytesReadUpToTheWholeFile)
 
     ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
         return screen.Lines().join(QLatin1Char('\n')).contains(
-            QRegularExpression(QStringLiteral("hashed\\.kdc +64\\.0 MiB  hashed, looking up")));
+            QRegularExpression(QStringLiteral("hashed\\.kdc +64\\.00 MiB  hashed, looking up")));
     })) << session.Raw().toStdString();
     session.Signal(SIGINT);
     EXPECT_EQ(session.Finish(), 130);
@@ -232,7 +239,8 @@ TEST_F(LiveDisplayTest, CtrlCReplacesTheBlockOnceByTheFinalState)
     const QStringList names = {QStringLiteral("first.kdc"), QStringLiteral("second.kdc"), QStringLiteral("third.kdc")};
     for (const QString& name : names)
         m_files.Write(name, QByteArray(1 << 20, name[0].toLatin1()));
-    TerminalSession session(Session(names, 120));
+    // Every file's line and the table: asked for on a terminal.
+    TerminalSession session(Session(QStringList{QStringLiteral("--table")} << names, 120));
     ASSERT_TRUE(session.Started());
     ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
         return screen.Lines().join(QLatin1Char('\n')).contains(QRegularExpression(QStringLiteral("first\\.kdc .*100%")));
@@ -255,6 +263,8 @@ TEST_F(LiveDisplayTest, CtrlCReplacesTheBlockOnceByTheFinalState)
             << name.toStdString() << "\n" << screen;
     }
     EXPECT_TRUE(screen.find("  first.kdc     1.00 MiB  interrupted") != std::string::npos) << screen;
+    // And once more, whole, among the failures.
+    EXPECT_TRUE(screen.find("\nfailed:\n") != std::string::npos) << screen;
     // Every worker had a file: the closing words agree with how many were under way.
     const int abandoned = CountLines(lines, [](const QString& line) {
         return !line.startsWith(QLatin1Char(' ')) && line.contains(QLatin1String("the run was interrupted"));
@@ -290,7 +300,8 @@ TEST_P(SummaryWidthTest, FitsTheTerminalAndKeepsTheWholeNoteInJson)
     for (const QString& path : paths)
         m_files.Write(path, path.toUtf8());
     // One at a time: the second is the one renamed.
-    TerminalSession session(Session(QStringList{QStringLiteral("--jobs"), QStringLiteral("1")} << paths, c.columns));
+    TerminalSession session(
+        Session(QStringList{QStringLiteral("--table"), QStringLiteral("--jobs"), QStringLiteral("1")} << paths, c.columns));
     ASSERT_TRUE(session.Started());
     EXPECT_EQ(session.Finish(), 0) << session.Raw().toStdString();
 
@@ -365,7 +376,10 @@ TEST_P(RedirectTest, DrawsTheBlockWhereTheTerminalIs)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QString out = QString::fromUtf8(file.readAll());
     const QString terminal = session.Raw();
-    EXPECT_EQ(terminal.contains(QStringLiteral("\r\033[J")), c.liveOnTerminal) << terminal.toStdString();
+    // One line, rewritten where it stands: never a move up over what others wrote.
+    EXPECT_EQ(terminal.contains(QStringLiteral("\r  ") + QStringLiteral("0 of 2 files done")), c.liveOnTerminal)
+        << terminal.toStdString();
+    EXPECT_FALSE(terminal.contains(QRegularExpression(QStringLiteral("\033\\[\\d*A")))) << terminal.toStdString();
     EXPECT_EQ(terminal.contains(QRegularExpression(QStringLiteral("2 of 2 files done  2.00 MiB / 2.00 MiB 100%"))),
               c.liveOnTerminal)
         << terminal.toStdString();

@@ -455,13 +455,14 @@ TEST_P(TerminalTest, ShowsALineForEachFileAndTheTable)
     for (const QString& path : paths)
         files.Write(path, path.toUtf8());
 
-    const ProcessResult run = RunUploadInTerminal(paths, 120, GetParam().rows, files.Root());
+    // Every file's line, asked for: by default a terminal shows only the failures.
+    const ProcessResult run = RunUploadInTerminal(QStringList{QStringLiteral("--table")} << paths, 120, GetParam().rows, files.Root());
 
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, 0) << run.Out().toStdString();
     const QString out = run.Out();
     // The live block is redrawn from its first line down.
-    EXPECT_EQ(out.contains(QRegularExpression(QStringLiteral("\033\\[\\d+A\r\033\\[J"))), GetParam().live)
+    EXPECT_EQ(out.contains(QRegularExpression(QStringLiteral("\r\033\\[\\d+A[^\n]*\033\\[K"))), GetParam().live)
         << out.toStdString();
     EXPECT_EQ(out.contains(QStringLiteral("of 3 files done")), GetParam().live);
     // A line per file, not per step.

@@ -211,9 +211,16 @@ int Coordinate(Options options)
                                                       : QJsonValue()}};
             Console::Write(stdout, JsonReport(summary, done, options.dryRun, run.ElapsedMs()));
         } else if (!options.quiet) {
-            const int columns = Console::IsTerminal(stdout) ? Console::Columns(stdout) : 0;
-            QString text = QStringLiteral("\n") + SummaryTable(done, options.dryRun, columns) + QStringLiteral("\n")
-                + SummaryLine(done, options.dryRun, run.ElapsedMs());
+            const bool terminal = Console::IsTerminal(stdout);
+            const int columns = terminal ? Console::Columns(stdout) : 0;
+            // On a terminal the table is asked for; the failures come whole either way.
+            QString text = QStringLiteral("\n");
+            if (!terminal || options.table || options.verbose)
+                text += SummaryTable(done, options.dryRun, columns) + QStringLiteral("\n");
+            const QString failures = FailureList(done, columns);
+            if (!failures.isEmpty())
+                text += failures + QStringLiteral("\n");
+            text += SummaryLine(done, options.dryRun, run.ElapsedMs());
             if (emulator) {
                 const QJsonObject requests =
                     EmulatorSummary(*emulator, false).value(QStringLiteral("requests")).toObject();
@@ -236,6 +243,14 @@ int Coordinate(Options options)
             }
             Console::Out(WrapWords(text, columns));
         }
+    }
+    if (run.OutputClosed() && !options.json && !options.quiet) {
+        // Standard output is gone: what became of the files goes to standard error.
+        const int columns = Console::IsTerminal(stderr) ? Console::Columns(stderr) : 0;
+        const QString failures = FailureList(done, columns);
+        Console::Err(WrapWords((failures.isEmpty() ? QString() : failures + QStringLiteral("\n"))
+                                   + SummaryLine(done, options.dryRun, run.ElapsedMs()),
+                               columns));
     }
     // Failures after the checks, on standard error: with --json standard
     // output holds only the document, with --quiet nothing.
