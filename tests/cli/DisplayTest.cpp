@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -402,6 +403,133 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"NoProgress", {QStringLiteral("--no-progress")}, false, true, false},
                       RedirectCase{"Quiet", {QStringLiteral("--quiet")}, false, false, false}),
     [](const ::testing::TestParamInfo<RedirectCase>& info) { return std::string(info.param.label); });
+
+
+// Standard output into `head -3` on the same terminal: what was on the
+// screen before and head's three lines stay; the progress line is never
+// moved up over them, and the summary still comes, on standard error.
+TEST_F(LiveDisplayTest, PipeIntoHeadKeepsTheLinesOfOthers)
+{
+    HoldStorage(200);
+    QStringList names;
+    for (int i = 1; i <= 6; ++i) {
+        names << QStringLiteral("piece-%1.kdc").arg(i);
+        m_files.Write(names.last(), QByteArray(1000 * i, static_cast<char>('a' + i)));
+    }
+    TerminalSession::Setup setup = Session(QStringList{QStringLiteral("--jobs"), QStringLiteral("2")} << names, 100);
+    setup.pipeTo = QStringLiteral("head -3");
+    TerminalSession session(setup);
+    ASSERT_TRUE(session.Started());
+    session.Finish();
+
+    const QStringList lines = session.Screen().Lines();
+    const std::string screen = lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(session.Raw().contains(QRegularExpression(QStringLiteral("\033\\[\\d*A")))) << screen;
+    for (int i = 1; i <= setup.earlierLines; ++i)
+        EXPECT_EQ(lines.count(QStringLiteral("$ earlier output %1").arg(i)), 1) << i << "\n" << screen;
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("piece-\\d\\.kdc \\([\\d.]+ KiB\\): registered as component \\d+$")))
+                  .size(),
+              3)
+        << screen;
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^6 files: "))).size(), 1) << screen;
+}
+
+struct SequenceCase
+{
+    const char* label;
+    int earlierLines;        // on the screen before the command: 0 for a fresh one
+    std::vector<int> widths; // after 80 columns, set just before the start
+    int pauseMs;             // between resizes; 0: until the block is drawn again
+};
+
+void PrintTo(const SequenceCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class ResizeSequenceTest : public LiveDisplayTest, public ::testing::WithParamInterface<SequenceCase>
+{
+};
+
+std::vector<int> Alternating(int count)
+{
+    static const int widths[] = {50, 120, 80};
+    std::vector<int> sequence;
+    for (int i = 0; i < count; ++i)
+        sequence.push_back(widths[i % 3]);
+    sequence.push_back(50);
+    return sequence;
+}
+
+// Three uploads held at 100 % while the terminal is resized: in the end one
+// block at the bottom of the screen, drawn at the last width, nothing stale
+// above it and no copy of it in the scrollback.
+TEST_P(ResizeSequenceTest, LeavesNoCopyAndNoStaleLine)
+{
+    const SequenceCase& c = GetParam();
+    HoldStorage(60000);
+    QStringList names;
+    for (int i = 1; i <= 3; ++i) {
+        names << QStringLiteral("floor-%1/zone-2/a-rather-long-component-name-%1.kdc").arg(i);
+        m_files.Write(names.last(), QByteArray(1 << 20, static_cast<char>('0' + i)));
+    }
+    TerminalSession::Setup setup = Session(QStringList{QStringLiteral("--jobs"), QStringLiteral("3")} << names, 120);
+    setup.earlierLines = c.earlierLines;
+    TerminalSession session(setup);
+    ASSERT_TRUE(session.Started());
+    session.Resize(80, setup.rows);
+    const auto frames = [&session] { return session.Raw().count(QStringLiteral("\033[J")); };
+    const auto held = [](const TerminalScreen& screen) {
+        const QStringList rows = screen.ScreenRows();
+        return rows.size() >= 4 && IsBatchLine(rows.last()) && rows.filter(QStringLiteral("100%")).size() >= 4;
+    };
+    ASSERT_TRUE(session.WaitFor(held)) << session.Raw().toStdString();
+
+    for (const int width : c.widths) {
+        session.Resize(width, setup.rows);
+        QElapsedTimer pause;
+        pause.start();
+        const int drawn = frames();
+        ASSERT_TRUE(session.WaitFor([&](const TerminalScreen&) {
+            return c.pauseMs > 0 ? pause.elapsed() >= c.pauseMs : frames() >= drawn + 2;
+        }));
+    }
+    const int drawn = frames();
+    ASSERT_TRUE(session.WaitFor([&](const TerminalScreen&) { return frames() >= drawn + 2; }));
+
+    const int width = c.widths.back();
+    const QStringList rows = session.Screen().ScreenRows();
+    const std::string screen = rows.join(QLatin1Char('\n')).toStdString();
+    ASSERT_GE(rows.size(), 4) << screen;
+    const QStringList block = rows.mid(rows.size() - 4);
+    EXPECT_TRUE(IsBatchLine(block.last())) << screen;
+    for (const QString& row : block) {
+        EXPECT_LT(row.size(), width) << screen;
+        EXPECT_TRUE(HasFigures(row)) << row.toStdString();
+        EXPECT_TRUE(row.contains(QLatin1String("100%"))) << row.toStdString();
+    }
+    const QStringList lines = session.Screen().Lines();
+    EXPECT_EQ(CountLines(lines, IsBatchLine), 1) << lines.join(QLatin1Char('\n')).toStdString();
+    if (c.earlierLines > 0) {
+        // Above the block the screen as it was, or rows the block keeps
+        // blank; the rewrapped rows of an old block never slip into the
+        // scrollback.
+        for (const QString& row : rows.mid(0, rows.size() - 4))
+            EXPECT_TRUE(row.isEmpty() || row.startsWith(QLatin1String("$ earlier output "))) << row.toStdString() << "\n" << screen;
+        EXPECT_EQ(lines.filter(QStringLiteral("100%")).size(), 4) << lines.join(QLatin1Char('\n')).toStdString();
+    }
+    session.Signal(SIGINT);
+    EXPECT_EQ(session.Finish(), 130);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, ResizeSequenceTest,
+    ::testing::Values(SequenceCase{"InUse80To50To120To50", 30, {50, 120, 50}, 0},
+                      // A new window: the block starts at the screen's top.
+                      SequenceCase{"Fresh80To50To120To50", 0, {50, 120, 50}, 0},
+                      SequenceCase{"InUseFifteenResizesApart", 30, Alternating(14), 200},
+                      SequenceCase{"FreshFifteenResizesApart", 0, Alternating(14), 200}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.label); });
 
 #endif
 

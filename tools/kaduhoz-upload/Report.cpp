@@ -492,6 +492,10 @@ void Display::Update(size_t index)
     else if (!record.Done() && !record.note.isEmpty())
         line = PlainLine(record, Shown(record.note));
     if (!line.isEmpty() && line != m_shown[index]) {
+        // Where standard output reaches the terminal too (`| head`), the line
+        // lands where the progress line was, not after it.
+        if (m_mode == Mode::LiveOnError && !m_ended)
+            Console::Write(m_stream, QByteArrayLiteral("\r\033[K"));
         Console::Out(line);
         m_shown[index] = line;
     }
@@ -578,21 +582,44 @@ void Display::Redraw(qint64 nowMs, bool final)
     // erase-to-the-end at the top: where the block starts at the top of the
     // screen, some terminals (tmux) keep a screen erased that way in their
     // scrollback, a copy at every redraw.
+    std::vector<std::pair<std::FILE*, QString>> writes;
+    const std::vector<int> onScreen = m_blockWidths;
+    for (int attempt = 0;; ++attempt) {
+        m_blockWidths = onScreen;
+        writes = Frame(nowMs, final);
+        // A frame made for the width before a resize would be drawn at the
+        // new one, and its moves miss: made again. Only the moment between
+        // this look and the write is left.
+        if (attempt >= 2 || !Console::ResizePending())
+            break;
+        TakeResize();
+    }
+    m_above.clear();
+    for (const auto& write : writes)
+        Console::Write(write.first, write.second.toUtf8());
+}
+
+std::vector<std::pair<std::FILE*, QString>> Display::Frame(qint64 nowMs, bool final)
+{
+    std::vector<std::pair<std::FILE*, QString>> writes;
     const int rows = BlockRows();
     QString out = QStringLiteral("\r");
     if (rows > 0)
         out += QStringLiteral("\033[%1A").arg(rows);
     const QString endOfRow = QStringLiteral("\033[K\n");
     const bool errorOnScreen = Console::IsTerminal(stderr);
+    int written = 0;  // rows, each line narrower than the terminal
     for (const Above& above : m_above) {
         if (above.message.isEmpty() || m_stream == stderr) {
             const QString text = above.message.isEmpty() ? DoneLine(m_records[above.index]) : WrapWords(above.message, m_columns);
-            for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
                 out += line + endOfRow;
+                ++written;
+            }
             continue;
         }
         // A message goes to standard error, between the block's writes.
-        Console::Write(m_stream, out.toUtf8());
+        writes.emplace_back(m_stream, out);
         out.clear();
         QString text = WrapWords(above.message, m_columns);
         if (errorOnScreen) {
@@ -600,27 +627,39 @@ void Display::Redraw(qint64 nowMs, bool final)
         } else if (!text.endsWith(QLatin1Char('\n'))) {
             text += QLatin1Char('\n');
         }
-        Console::Err(text);
+        writes.emplace_back(stderr, text);
+        written += static_cast<int>(text.count(QLatin1Char('\n')));
     }
-    m_above.clear();
     m_blockWidths.clear();
-    auto add = [&](const QString& line) {
-        out += line + endOfRow;
-        m_blockWidths.push_back(Console::DisplayWidth(line));
-    };
+    QStringList lines;
     if (!final) {
         // What fits on the screen, with the batch line below.
         const int limit = m_rows > 2 ? m_rows - 2 : static_cast<int>(m_records.size());
-        int shown = 0;
-        for (size_t i = 0; i < m_records.size() && shown < limit; ++i) {
-            if (m_records[i].Active()) {
-                add(ActiveLine(m_records[i], m_meters[i], nowMs));
-                ++shown;
-            }
+        for (size_t i = 0; i < m_records.size() && lines.size() < limit; ++i) {
+            if (m_records[i].Active())
+                lines << ActiveLine(m_records[i], m_meters[i], nowMs);
         }
     }
-    add(BatchLine(nowMs, final));
-    Console::Write(m_stream, (out + QStringLiteral("\033[J")).toUtf8());
+    lines << BatchLine(nowMs, final);
+    // A terminal that rewraps on a resize keeps the cursor on its row of the
+    // screen (tmux): a block that grew with a narrower terminal and is drawn
+    // again in fewer rows would leave the cursor higher each time, until the
+    // block reaches the top and a narrowing sends its rows where they cannot
+    // be erased. Blank rows above the block keep its last row in place; the
+    // final state goes without them.
+    int blank = final ? 0 : rows - written - static_cast<int>(lines.size());
+    if (m_rows > 0)
+        blank = qMin(blank, m_rows - 1 - written - static_cast<int>(lines.size()));
+    for (int i = 0; i < blank; ++i) {
+        out += endOfRow;
+        m_blockWidths.push_back(0);
+    }
+    for (const QString& line : lines) {
+        out += line + endOfRow;
+        m_blockWidths.push_back(Console::DisplayWidth(line));
+    }
+    writes.emplace_back(m_stream, out + QStringLiteral("\033[J"));
+    return writes;
 }
 
 void Display::Message(const QString& text)

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kaduhoz::cli {
@@ -82,6 +83,8 @@ private:
     void Sample(qint64 nowMs);
     void TakeResize();
     void Redraw(qint64 nowMs, bool final);
+    // The writes of one redraw: the block's, and messages' on standard error.
+    std::vector<std::pair<std::FILE*, QString>> Frame(qint64 nowMs, bool final);
     int BlockRows() const;
 
     Mode m_mode;
