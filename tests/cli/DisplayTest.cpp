@@ -531,6 +531,223 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceCase{"FreshFifteenResizesApart", 0, Alternating(14), 200}),
     [](const ::testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.label); });
 
+// The screen's lines as one text, line breaks and indents as single blanks:
+// a text broken over lines reads whole again.
+QString Flat(const QStringList& lines)
+{
+    return lines.join(QLatin1Char(' ')).simplified();
+}
+
+// What the command wrote after its live block: the table, the failures, the totals.
+QStringList AfterTheBlock(const QStringList& lines)
+{
+    int last = -1;
+    for (int i = 0; i < lines.size(); ++i)
+        last = IsBatchLine(lines[i]) ? i : last;
+    return lines.mid(last + 1);
+}
+
+struct ReasonCase
+{
+    const char* label;
+    int columns;
+    bool table;  // a table; else a record per file
+};
+
+void PrintTo(const ReasonCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class WholeReasonTest : public LiveDisplayTest, public ::testing::WithParamInterface<ReasonCase>
+{
+};
+
+// The platform answers 500 with a reason longer than any line here: the
+// table (or the records) keep their cut, and after them the "failed:" list
+// has the reason whole, broken between words, once.
+TEST_P(WholeReasonTest, ListsTheWholeReasonOnceAfterTheTable)
+{
+    const ReasonCase& c = GetParam();
+    const QString path = QStringLiteral("walls/level-03/north-facade-panel.kdc");
+    m_files.Write(path, QByteArray(3000, 'w'));
+    Faults faults;
+    faults.platformStatus = 500;
+    m_platform.Server().SetFaults(faults);
+    const QStringList options = {QStringLiteral("--table"), QStringLiteral("--retries"), QStringLiteral("0"), path};
+    const ProcessResult json =
+        RunUpload(QStringList(m_platform.Arguments()) << QStringLiteral("--json") << options, CleanEnvironment(), m_files.Root());
+    const QString reason = json.Json().value(QStringLiteral("tasks")).toArray().at(0).toObject().value(QStringLiteral("error")).toString();
+    ASSERT_GT(reason.size(), c.columns) << json.All().toStdString();
+
+    TerminalSession session(Session(options, c.columns));
+    ASSERT_TRUE(session.Started());
+    EXPECT_NE(session.Finish(), 0);
+
+    const QStringList summary = AfterTheBlock(session.Screen().Lines());
+    const std::string text = summary.join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : summary) {
+        // Only a word longer than the terminal (an address) goes past it.
+        EXPECT_TRUE(line.size() < c.columns || !line.trimmed().contains(QLatin1Char(' '))) << line.toStdString();
+    }
+    const int failed = summary.indexOf(QStringLiteral("failed:"));
+    ASSERT_GT(failed, 0) << text;
+    EXPECT_EQ(summary.indexOf(QRegularExpression(QStringLiteral("FILE +SIZE +UPLOAD.* NOTE"))) >= 0, c.table) << text;
+    const QStringList before = summary.mid(0, failed);
+    EXPECT_FALSE(Flat(before).contains(reason)) << text;
+    EXPECT_TRUE(Flat(before).contains(reason.left(20) )) << text;
+    EXPECT_TRUE(Flat(before).contains(QStringLiteral("…"))) << text;
+    const int end = summary.indexOf(QString(), failed);
+    ASSERT_GT(end, failed) << text;
+    EXPECT_EQ(Flat(summary.mid(failed + 1, end - failed - 1)), path + QStringLiteral(": ") + reason) << text;
+    EXPECT_EQ(Flat(summary).count(reason), 1) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, WholeReasonTest,
+                         ::testing::Values(ReasonCase{"Columns160", 160, true}, ReasonCase{"Columns80", 80, false},
+                                           ReasonCase{"Columns50", 50, false}),
+                         [](const ::testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.label); });
+
+// The platform is slow: the batch line says what the run waits for while
+// the token is checked; a Ctrl-C during a registration says which one it
+// waits for and how long, and a second one that it may have gone through.
+TEST_F(LiveDisplayTest, SaysWhatItWaitsFor)
+{
+    Faults faults;
+    faults.platformDelayMs = 2000;
+    faults.storageDelayMs = 1500;
+    m_platform.Server().SetFaults(faults);
+    m_files.Write(QStringLiteral("held.kdc"), QByteArray(1 << 20, 'h'));
+    TerminalSession session(Session({QStringLiteral("held.kdc")}, 120));
+    ASSERT_TRUE(session.Started());
+    const QString checking = QStringLiteral("0 of 1 file done  checking the token with %1…").arg(m_platform.Server().PlatformUrl());
+    ASSERT_TRUE(session.WaitFor([&](const TerminalScreen& screen) { return screen.Lines().contains(QStringLiteral("  ") + checking); }))
+        << session.Raw().toStdString();
+    // The policy goes at once; the upload is held at 100 %, and then the callback.
+    faults.platformDelayMs = 0;
+    m_platform.Server().SetFaults(faults);
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) { return !screen.Lines().filter(QRegularExpression(QStringLiteral("held\\.kdc .*100%"))).isEmpty(); }))
+        << session.Raw().toStdString();
+    faults.platformDelayMs = 60000;
+    m_platform.Server().SetFaults(faults);
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) { return !screen.Lines().filter(QStringLiteral("registering")).isEmpty(); }))
+        << session.Raw().toStdString();
+
+    session.Signal(SIGINT);
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
+        return Flat(screen.Lines()).contains(QStringLiteral("waiting for the registration of held.kdc (up to 60 s); Ctrl-C again to stop now"));
+    })) << session.Raw().toStdString();
+    session.Signal(SIGINT);
+    ASSERT_TRUE(session.WaitFor([](const TerminalScreen& screen) {
+        return Flat(screen.Lines()).contains(QStringLiteral("stopped during the registration of held.kdc: it may have gone through"));
+    })) << session.Raw().toStdString();
+    session.Finish();
+}
+
+struct QuietCase
+{
+    const char* label;
+    QStringList options;
+    bool everyFile;  // a line for each registered file, and the table
+};
+
+void PrintTo(const QuietCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class QuietSuccessTest : public LiveDisplayTest, public ::testing::WithParamInterface<QuietCase>
+{
+};
+
+// Three files go through, one is missing: by default the terminal shows the
+// failure and the totals, not the files that went well.
+TEST_P(QuietSuccessTest, ShowsTheFailuresAndTheTotals)
+{
+    const QuietCase& c = GetParam();
+    const QStringList names = {QStringLiteral("ok-1.kdc"), QStringLiteral("ok-2.kdc"), QStringLiteral("ok-3.kdc")};
+    for (const QString& name : names)
+        m_files.Write(name, name.toUtf8());
+    TerminalSession session(Session(QStringList(c.options) << names << QStringLiteral("missing.kdc"), 120));
+    ASSERT_TRUE(session.Started());
+    session.Finish();
+
+    const QStringList lines = session.Screen().Lines();
+    const std::string screen = lines.join(QLatin1Char('\n')).toStdString();
+    for (const QString& name : names)
+        EXPECT_EQ(lines.filter(name).isEmpty(), !c.everyFile) << name.toStdString() << "\n" << screen;
+    EXPECT_EQ(lines.indexOf(QRegularExpression(QStringLiteral("FILE +SIZE.*"))) >= 0, c.everyFile) << screen;
+    const int failed = lines.indexOf(QStringLiteral("failed:"));
+    ASSERT_GE(failed, 0) << screen;
+    EXPECT_EQ(lines.value(failed + 1), QStringLiteral("  missing.kdc: no such file")) << screen;
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^4 files: 3 registered .*, 1 failed$"))).size(), 1) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, QuietSuccessTest,
+                         ::testing::Values(QuietCase{"Default", {}, false},
+                                           QuietCase{"Table", {QStringLiteral("--table")}, true},
+                                           QuietCase{"Verbose", {QStringLiteral("-v")}, true}),
+                         [](const ::testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.label); });
+
+struct GroupCase
+{
+    const char* label;
+    QString token;  // empty: the right one
+    int storageStatus;
+    int files;
+    const char* group;    // the shared line of the failure list
+    bool named;           // the files are named under it
+    const char* batch;    // the end of the final batch line
+};
+
+void PrintTo(const GroupCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class GroupedOutcomeTest : public LiveDisplayTest, public ::testing::WithParamInterface<GroupCase>
+{
+};
+
+// Files that end alike, for one reason, share a line of the failure list;
+// "done" counts only the files that ended.
+TEST_P(GroupedOutcomeTest, SharesOneLineAndCountsOnlyEndedFilesDone)
+{
+    const GroupCase& c = GetParam();
+    Faults faults;
+    faults.storageStatus = c.storageStatus;
+    m_platform.Server().SetFaults(faults);
+    QStringList names;
+    for (int i = 1; i <= c.files; ++i) {
+        names << QStringLiteral("g%1.kdc").arg(i);
+        m_files.Write(names.last(), QByteArray(1000 + i, 'g'));
+    }
+    TerminalSession::Setup setup = Session(names, 120);
+    setup.arguments = QStringList(m_platform.Arguments(c.token.isEmpty() ? LoopbackPlatform::kToken : c.token)) << names;
+    TerminalSession session(setup);
+    ASSERT_TRUE(session.Started());
+    EXPECT_NE(session.Finish(), 0);
+
+    const QStringList lines = session.Screen().Lines();
+    const std::string screen = lines.join(QLatin1Char('\n')).toStdString();
+    const QStringList batch = lines.filter(QRegularExpression(QStringLiteral("^  \\d+ of \\d+ files done")));
+    ASSERT_EQ(batch.size(), 1) << screen;
+    EXPECT_TRUE(batch.first().endsWith(QLatin1String(c.batch))) << screen;
+    const int failed = lines.indexOf(QStringLiteral("failed:"));
+    ASSERT_GE(failed, 0) << screen;
+    EXPECT_TRUE(lines.value(failed + 1).contains(QRegularExpression(QLatin1String(c.group)))) << screen;
+    EXPECT_EQ(lines.value(failed + 2), c.named ? QStringLiteral("    ") + names.join(QStringLiteral(", ")) : QString()) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, GroupedOutcomeTest,
+    ::testing::Values(GroupCase{"NotStartedForARejectedToken", QStringLiteral("wrong-token-7"), 0, 5,
+                                "^  5 files not started: the platform at \\S+ rejected the token", false,
+                                "0 of 5 files done  0 B / 4.90 KiB   0%  5 not started"},
+                      GroupCase{"FailedAlike", QString(), 403, 4,
+                                "^  4 files failed: storage host \\S+ answered HTTP 403", true, "4 of 4 files done  0 B / 3.92 KiB   0%  4 failed"}),
+    [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.label); });
+
 #endif
 
 // Without any terminal: one line per file as it ends, none per step.

@@ -214,13 +214,14 @@ int Coordinate(Options options)
             const bool terminal = Console::IsTerminal(stdout);
             const int columns = terminal ? Console::Columns(stdout) : 0;
             // On a terminal the table is asked for; the failures come whole either way.
-            QString text = QStringLiteral("\n");
+            // The table fits and the failures are broken to fit already; the rest is broken here.
+            QString fitted = QStringLiteral("\n");
             if (!terminal || options.table || options.verbose)
-                text += SummaryTable(done, options.dryRun, columns) + QStringLiteral("\n");
+                fitted += SummaryTable(done, options.dryRun, columns) + QStringLiteral("\n");
             const QString failures = FailureList(done, columns);
             if (!failures.isEmpty())
-                text += failures + QStringLiteral("\n");
-            text += SummaryLine(done, options.dryRun, run.ElapsedMs());
+                fitted += failures + QStringLiteral("\n");
+            QString text = SummaryLine(done, options.dryRun, run.ElapsedMs());
             if (emulator) {
                 const QJsonObject requests =
                     EmulatorSummary(*emulator, false).value(QStringLiteral("requests")).toObject();
@@ -241,16 +242,15 @@ int Coordinate(Options options)
                                  : abandoned == 1 ? QStringLiteral("the file under way was abandoned")
                                                   : QStringLiteral("the %1 files under way were abandoned").arg(abandoned));
             }
-            Console::Out(WrapWords(text, columns));
+            Console::Out(fitted + WrapWords(text, columns));
         }
     }
     if (run.OutputClosed() && !options.json && !options.quiet) {
         // Standard output is gone: what became of the files goes to standard error.
         const int columns = Console::IsTerminal(stderr) ? Console::Columns(stderr) : 0;
         const QString failures = FailureList(done, columns);
-        Console::Err(WrapWords((failures.isEmpty() ? QString() : failures + QStringLiteral("\n"))
-                                   + SummaryLine(done, options.dryRun, run.ElapsedMs()),
-                               columns));
+        Console::Err((failures.isEmpty() ? QString() : failures + QStringLiteral("\n"))
+                     + WrapWords(SummaryLine(done, options.dryRun, run.ElapsedMs()), columns));
     }
     // Failures after the checks, on standard error: with --json standard
     // output holds only the document, with --quiet nothing.
