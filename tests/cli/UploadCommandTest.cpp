@@ -395,6 +395,8 @@ TEST_F(UploadCommandTest, SecondUploadOfTheSameFileIsAlreadyStoredWithoutAPost)
     const ProcessResult first = RunUpload(Platform() << QStringLiteral("--json") << path);
     ASSERT_EQ(first.exitCode, 0) << first.All().toStdString();
     const QJsonObject firstTask = TaskAt(first.Json(), 0);
+    // Registered after its post: the library's "Uploading" would say it is still under way.
+    EXPECT_EQ(firstTask.value(QStringLiteral("taskState")).toString(), QStringLiteral("Uploaded"));
     ASSERT_EQ(StoragePosts(*m_server), 1);
     m_server->ClearRequests();
 
