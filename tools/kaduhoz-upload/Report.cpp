@@ -630,6 +630,11 @@ std::vector<std::pair<std::FILE*, QString>> Display::Frame(qint64 nowMs, bool fi
         writes.emplace_back(stderr, text);
         written += static_cast<int>(text.count(QLatin1Char('\n')));
     }
+    // Each line was one row when it was drawn: what more it takes now, the
+    // terminal added by rewrapping it.
+    const int grown = rows - static_cast<int>(m_blockWidths.size());
+    const int keptBlank = static_cast<int>(
+        std::find_if(m_blockWidths.begin(), m_blockWidths.end(), [](int width) { return width > 0; }) - m_blockWidths.begin());
     m_blockWidths.clear();
     QStringList lines;
     if (!final) {
@@ -645,9 +650,10 @@ std::vector<std::pair<std::FILE*, QString>> Display::Frame(qint64 nowMs, bool fi
     // screen (tmux): a block that grew with a narrower terminal and is drawn
     // again in fewer rows would leave the cursor higher each time, until the
     // block reaches the top and a narrowing sends its rows where they cannot
-    // be erased. Blank rows above the block keep its last row in place; the
-    // final state goes without them.
-    int blank = final ? 0 : rows - written - static_cast<int>(lines.size());
+    // be erased. As many blank rows above the block as it grew by keep its
+    // last row in place, and stay while they are needed for that; the final
+    // state goes without them.
+    int blank = final ? 0 : qMin(rows - written - static_cast<int>(lines.size()), keptBlank + grown);
     if (m_rows > 0)
         blank = qMin(blank, m_rows - 1 - written - static_cast<int>(lines.size()));
     for (int i = 0; i < blank; ++i) {
