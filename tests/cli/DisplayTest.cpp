@@ -644,6 +644,27 @@ TEST_F(LiveDisplayTest, SaysWhatItWaitsFor)
     session.Finish();
 }
 
+// A retry's reason is longer than a 60-column live line: its start stays on
+// the file's line, and the whole of it is written above the block.
+TEST_F(LiveDisplayTest, RetryReasonIsWrittenWholeAboveTheBlock)
+{
+    Faults faults;
+    faults.storageStatus = 503;
+    m_platform.Server().SetFaults(faults);
+    m_files.Write(QStringLiteral("retry.kdc"), QByteArray(1 << 16, 'r'));
+    TerminalSession session(Session({QStringLiteral("--retries"), QStringLiteral("1"), QStringLiteral("retry.kdc")}, 60));
+    ASSERT_TRUE(session.Started());
+    EXPECT_NE(session.Finish(), 0);
+
+    const QStringList lines = session.Screen().Lines();
+    const std::string screen = lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(Flat(lines).contains(QRegularExpression(
+        QStringLiteral("retry\\.kdc: retrying in [\\d.]+ s \\(attempt 2 of 2\\): storage host \\S+ answered HTTP 503"))))
+        << screen;
+    for (const QString& line : lines)
+        EXPECT_LT(line.size(), 60) << line.toStdString();
+}
+
 struct QuietCase
 {
     const char* label;

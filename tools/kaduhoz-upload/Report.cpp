@@ -474,7 +474,7 @@ void Display::Update(size_t index)
         // A retry's reason, whole: the live line has room for its start only.
         const QString note = record.Done() || record.note.isEmpty()
             ? QString()
-            : QStringLiteral("  %1: %2").arg(Shown(record.path), Shown(record.note));
+            : QStringLiteral("%1: %2").arg(Shown(record.path), Shown(record.note));
         if (!note.isEmpty() && note != m_shown[index])
             m_above.push_back(Above{index, note});
         m_shown[index] = note;
