@@ -410,13 +410,15 @@ INSTANTIATE_TEST_SUITE_P(
 // moved up over them, and the summary still comes, on standard error.
 TEST_F(LiveDisplayTest, PipeIntoHeadKeepsTheLinesOfOthers)
 {
-    HoldStorage(200);
+    // One file at a time, each held: head has had its lines and is gone
+    // well before the next one ends.
+    HoldStorage(400);
     QStringList names;
     for (int i = 1; i <= 6; ++i) {
         names << QStringLiteral("piece-%1.kdc").arg(i);
         m_files.Write(names.last(), QByteArray(1000 * i, static_cast<char>('a' + i)));
     }
-    TerminalSession::Setup setup = Session(QStringList{QStringLiteral("--jobs"), QStringLiteral("2")} << names, 100);
+    TerminalSession::Setup setup = Session(QStringList{QStringLiteral("--jobs"), QStringLiteral("1")} << names, 100);
     setup.pipeTo = QStringLiteral("head -3");
     TerminalSession session(setup);
     ASSERT_TRUE(session.Started());

@@ -195,7 +195,9 @@ int Coordinate(Options options)
     }
 
     const std::vector<FileRecord>& done = run.Records();
-    if (!run.OutputClosed()) {
+    // Standard output may close only now, under the summary (`| head` had its lines).
+    const bool closedBefore = run.OutputClosed() || Console::StdoutClosed();
+    if (!closedBefore) {
         if (options.json) {
             QJsonObject summary{
                 {QStringLiteral("platform"), UrlEncoder::LoggableAddress(options.platformUrl, false)},
@@ -245,7 +247,7 @@ int Coordinate(Options options)
             Console::Out(fitted + WrapWords(text, columns));
         }
     }
-    if (run.OutputClosed() && !options.json && !options.quiet) {
+    if ((run.OutputClosed() || Console::StdoutClosed()) && !options.json && !options.quiet) {
         // Standard output is gone: what became of the files goes to standard error.
         const int columns = Console::IsTerminal(stderr) ? Console::Columns(stderr) : 0;
         const QString failures = FailureList(done, columns);
