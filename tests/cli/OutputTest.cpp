@@ -238,12 +238,12 @@ TEST(LiveProgress, BarShowsBytesPercentageAndUnitsAdvancing)
     TempFiles files;
     files.Write(QStringLiteral("large.kdc"), QByteArray(160 << 20, 'L'));
 
-    const ProcessResult run = RunUploadInTerminal({QStringLiteral("large.kdc")}, 150, 30, files.Root());
+    const ProcessResult run = RunUploadInTerminal({QStringLiteral("--table"), QStringLiteral("large.kdc")}, 150, 30, files.Root());
 
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, 0) << run.Out().toStdString();
     static const QRegularExpression bar(
-        QStringLiteral("large\\.kdc +160\\.0 MiB +\\[[#-]{20}\\] ([\\d.]+) (B|KiB|MiB) / 160\\.0 MiB +(\\d+)%  \\S+ \\S+  ETA "));
+        QStringLiteral("large\\.kdc +160\\.00 MiB +\\[[#-]{20}\\] ([\\d.]+) (B|KiB|MiB) / 160\\.00 MiB +(\\d+)%  \\S+ \\S+  ETA "));
     std::set<int> percentages;
     int last = -1;
     bool ordered = true;
@@ -256,9 +256,9 @@ TEST(LiveProgress, BarShowsBytesPercentageAndUnitsAdvancing)
     }
     EXPECT_GE(percentages.size(), 2u) << run.Out().toStdString();
     EXPECT_TRUE(ordered);
-    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("0 of 1 file done  [\\d.]+ (KiB|MiB) / 160\\.0 MiB"))));
-    EXPECT_TRUE(run.Out().contains(QStringLiteral("1 of 1 file done  160.0 MiB / 160.0 MiB 100%")));
-    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("large\\.kdc +160\\.0 MiB +uploaded +1 +registered"))));
+    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("0 of 1 file done  [\\d.]+ (KiB|MiB) / 160\\.00 MiB"))));
+    EXPECT_TRUE(run.Out().contains(QStringLiteral("1 of 1 file done  160.00 MiB / 160.00 MiB 100%")));
+    EXPECT_TRUE(run.Out().contains(QRegularExpression(QStringLiteral("large\\.kdc +160\\.00 MiB +uploaded +1 +registered"))));
 }
 #endif
 

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include <ostream>
+#include <set>
 
 namespace kaduhoz::test {
 namespace {
@@ -257,6 +258,61 @@ INSTANTIATE_TEST_SUITE_P(
                       {QStringLiteral("proj: is a directory (use -r)")},
                       {}}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return std::string(info.param.label); });
+
+struct ContentCase
+{
+    const char* label;
+    QList<QByteArray> contents;  // of proj/fN/part.kdc, one each
+    const char* warning;         // on standard error; "" for none
+    int names;                   // the names the platform registers them under
+};
+
+void PrintTo(const ContentCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class SameNameContentTest : public ::testing::TestWithParam<ContentCase>
+{
+};
+
+// Files of one name and one content register as one component: no rename
+// is foretold for them, only for the contents that differ.
+TEST_P(SameNameContentTest, ForetellsRenamesOnlyForDifferentContents)
+{
+    const ContentCase& c = GetParam();
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    for (int i = 0; i < c.contents.size(); ++i)
+        files.Write(QStringLiteral("proj/f%1/part.kdc").arg(i), c.contents[i]);
+
+    const ProcessResult run = RunUpload(QStringList(platform.Arguments()) << QStringLiteral("--json") << QStringLiteral("--jobs")
+                                                                          << QStringLiteral("1") << QStringLiteral("-r")
+                                                                          << QStringLiteral("proj"),
+                                        CleanEnvironment(), files.Root());
+
+    EXPECT_EQ(run.exitCode, 0) << run.All().toStdString();
+    if (*c.warning == '\0') {
+        EXPECT_FALSE(run.Err().contains(QStringLiteral("are named"))) << run.Err().toStdString();
+    } else {
+        EXPECT_TRUE(run.Err().contains(QLatin1String(c.warning))) << run.Err().toStdString();
+    }
+    std::set<QString> names;
+    for (const QJsonValue& task : run.Json().value(QStringLiteral("tasks")).toArray())
+        names.insert(task.toObject().value(QStringLiteral("name")).toString());
+    EXPECT_EQ(names.size(), static_cast<size_t>(c.names)) << run.Out().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, SameNameContentTest,
+    ::testing::Values(ContentCase{"AllTheSame", {"same", "same", "same"}, "", 1},
+                      ContentCase{"TwoOfThreeTheSame", {"same", "other", "same"},
+                                  "3 files are named part.kdc, 2 of them different: the platform will rename the second part(1).kdc", 2},
+                      // Equal sizes, other bytes.
+                      ContentCase{"SameSizeOtherBytes", {"abcd", "abce"},
+                                  "2 files are named part.kdc: the platform will rename the second part(1).kdc", 2}),
+    [](const ::testing::TestParamInfo<ContentCase>& info) { return info.param.label; });
 
 } // namespace
 } // namespace kaduhoz::test

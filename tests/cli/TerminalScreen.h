@@ -17,18 +17,26 @@ namespace kaduhoz::test {
 // and erase to the end of the line (CSI K); other sequences are passed over.
 // Lines are kept whole and wrapped at the current width only when the
 // cursor moves by rows, as such a terminal does.
+// Given a height it also keeps, as tmux does, a screen of that many rows
+// below the scrollback: the cursor cannot move up past its top; after a
+// resize the cursor stays on its row of the screen, what no longer fits
+// above it going to the scrollback; and erasing down from the screen's
+// first row keeps the screen in the scrollback.
 class TerminalScreen
 {
 public:
-    explicit TerminalScreen(int columns);
+    explicit TerminalScreen(int columns, int rows = 0);
     ~TerminalScreen();
 
     void Feed(const QByteArray& bytes);
     void SetColumns(int columns);
     int Columns() const { return m_columns; }
 
-    // Every line, trailing blanks dropped.
+    // Every line, scrollback included, trailing blanks dropped.
     QStringList Lines() const;
+    // With a height: the rows on the screen as they are now, down to the
+    // last one written.
+    QStringList ScreenRows() const;
     // Rows the line takes at the current width.
     int RowsOf(const QString& line) const;
 
@@ -36,8 +44,13 @@ private:
     void Put(QChar c);
     void NewLine();
     void Control(QChar final, int count);
+    int RowOf(int line) const;  // the first row of the line, counted from the start
+    int CursorRow() const;
+    void FollowCursor();        // scrolls to keep the cursor on the screen
 
     int m_columns;
+    int m_rows;        // 0: no screen, lines only
+    int m_top = 0;     // the screen's first row
     QStringList m_lines = {QString()};
     int m_line = 0;    // the cursor's line
     int m_offset = 0;  // and its place in that line, in characters

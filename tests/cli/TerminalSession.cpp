@@ -24,11 +24,18 @@ constexpr qint64 kGuardMs = 120000;
 
 } // namespace
 
-TerminalSession::TerminalSession(const Setup& setup) : m_screen(setup.columns)
+TerminalSession::TerminalSession(const Setup& setup) : m_screen(setup.columns, setup.rows)
 {
+    for (int i = 1; i <= setup.earlierLines; ++i)
+        m_screen.Feed(QStringLiteral("$ earlier output %1\r\n").arg(i).toUtf8());
     // Everything the child needs is made before the fork: after it only
     // exec may run.
-    std::vector<std::string> strings = {KADUHOZ_UPLOAD_EXE};
+    std::vector<std::string> strings;
+    if (!setup.pipeTo.isEmpty()) {
+        // sh -c '"$0" "$@" | head -3' kaduhoz-upload ARGS...
+        strings = {"/bin/sh", "-c", "\"$0\" \"$@\" | " + setup.pipeTo.toStdString()};
+    }
+    strings.push_back(KADUHOZ_UPLOAD_EXE);
     for (const QString& argument : setup.arguments)
         strings.push_back(argument.toStdString());
     std::vector<char*> argv;

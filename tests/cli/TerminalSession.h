@@ -18,7 +18,8 @@ namespace kaduhoz::test {
 #ifndef _WIN32
 // kaduhoz-upload on a pseudo terminal that the test steers while it runs:
 // wait for what the screen shows, resize it, signal the command. Standard
-// error is always the terminal; standard output too, or a file.
+// error is always the terminal; standard output too, a file, or a pipe into
+// another program on the terminal.
 class TerminalSession
 {
 public:
@@ -29,6 +30,11 @@ public:
         int rows = 30;
         QString workingDir;
         QString outputFile;  // empty: standard output is the terminal too
+        // A shell command that standard output goes to ("head -3"), on the
+        // same terminal; empty: none.
+        QString pipeTo;
+        // Lines on the screen before the command starts, as in a terminal in use.
+        int earlierLines = 0;
     };
 
     explicit TerminalSession(const Setup& setup);

@@ -408,6 +408,8 @@ TEST_F(UploadCommandTest, SecondUploadOfTheSameFileIsAlreadyStoredWithoutAPost)
     const ProcessResult first = RunUpload(Platform() << QStringLiteral("--json") << path);
     ASSERT_EQ(first.exitCode, 0) << first.All().toStdString();
     const QJsonObject firstTask = TaskAt(first.Json(), 0);
+    // Registered after its post: the library's "Uploading" would say it is still under way.
+    EXPECT_EQ(firstTask.value(QStringLiteral("taskState")).toString(), QStringLiteral("Uploaded"));
     ASSERT_EQ(StoragePosts(*m_server), 1);
     m_server->ClearRequests();
 
@@ -468,13 +470,14 @@ TEST_P(TerminalTest, ShowsALineForEachFileAndTheTable)
     for (const QString& path : paths)
         files.Write(path, path.toUtf8());
 
-    const ProcessResult run = RunUploadInTerminal(paths, 120, GetParam().rows, files.Root());
+    // Every file's line, asked for: by default a terminal shows only the failures.
+    const ProcessResult run = RunUploadInTerminal(QStringList{QStringLiteral("--table")} << paths, 120, GetParam().rows, files.Root());
 
     ASSERT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, 0) << run.Out().toStdString();
     const QString out = run.Out();
     // The live block is redrawn from its first line down.
-    EXPECT_EQ(out.contains(QRegularExpression(QStringLiteral("\033\\[\\d+A\r\033\\[J"))), GetParam().live)
+    EXPECT_EQ(out.contains(QRegularExpression(QStringLiteral("\r\033\\[\\d+A[^\n]*\033\\[K"))), GetParam().live)
         << out.toStdString();
     EXPECT_EQ(out.contains(QStringLiteral("of 3 files done")), GetParam().live);
     // A line per file, not per step.

@@ -153,20 +153,23 @@ QString UsageText()
         "  --progress          draw the live display even where no terminal is seen\n"
         "  --no-progress       no live display: a line per file as it ends\n"
         "  --quiet             print only errors; the exit status says the rest\n"
-        "  --verbose           a line per step instead of the live display; write the\n"
-        "                      library's log entries and every store and storage\n"
-        "                      request to standard error\n"
+        "  --table             on a terminal too, a line per file as it ends and the\n"
+        "                      table of every file (always when output is redirected)\n"
+        "  -v, --verbose       a line per step instead of the live display, and the\n"
+        "                      table; write the library's log entries and every store\n"
+        "                      and storage request to standard error\n"
         "  --version           print the version\n"
         "  --help              print this help\n"
         "\n"
         "\n"
         "On a terminal each file under way shows a live line (bytes hashed or sent,\n"
         "percentage, speed over the last seconds, time left, or \"stalled 12 s\" when\n"
-        "nothing moves) and a line sums up the batch, redrawn at the terminal's width.\n"
-        "With standard output redirected the live lines go to standard error when that\n"
+        "nothing moves) and a line sums up the batch, redrawn at the terminal's width;\n"
+        "at the end come the failures, each with its whole reason, and the totals.\n"
+        "With standard output redirected, one progress line on standard error when that\n"
         "is a terminal. Without a terminal: one line per file as it ends (--verbose:\n"
-        "one per step). The same file named twice is taken once; files that would\n"
-        "register under one name are named on standard error.\n"
+        "one per step) and the table. The same file named twice is taken once; files\n"
+        "that would register under one name are named on standard error.\n"
         "Each file is registered as soon as its upload ends. SIGINT (Ctrl-C), SIGTERM,\n"
         "SIGHUP or a closed output pipe end the run cleanly: the file under way is\n"
         "abandoned, the summary of what finished is printed; a second Ctrl-C ends at once.\n"
@@ -249,6 +252,8 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--blocking"), &options.blocking},
         {QStringLiteral("--json"), &options.json},
         {QStringLiteral("--verbose"), &options.verbose},
+        {QStringLiteral("-v"), &options.verbose},
+        {QStringLiteral("--table"), &options.table},
         {QStringLiteral("--quiet"), &options.quiet},
         {QStringLiteral("--recursive"), &options.recursive},
         {QStringLiteral("-r"), &options.recursive},

@@ -37,6 +37,7 @@ struct Options
     bool blocking = false;
     bool json = false;
     bool verbose = false;
+    bool table = false;    // on a terminal too: a line per file as it ends, and the table
     bool quiet = false;
     bool recursive = false;
     bool hidden = false;   // with recursive: take hidden entries too

@@ -155,6 +155,15 @@ bool Console::TakeResized()
     return changed;
 }
 
+bool Console::ResizePending()
+{
+#ifndef _WIN32
+    return g_resizeStream && g_resized;
+#else
+    return g_resizeStream && Columns(g_resizeStream) != g_lastColumns;
+#endif
+}
+
 void Console::Write(std::FILE* stream, const QByteArray& utf8)
 {
     errno = 0;

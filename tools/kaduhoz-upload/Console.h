@@ -29,6 +29,8 @@ public:
     // the signal (Windows) it compares the size at each call instead.
     static void WatchResize(std::FILE* stream);
     static bool TakeResized();
+    // A resize came that TakeResized() has not reported yet; it stays to be taken.
+    static bool ResizePending();
 
     // Writes UTF-8 bytes as they are and flushes.
     static void Write(std::FILE* stream, const QByteArray& utf8);

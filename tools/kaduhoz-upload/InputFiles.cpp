@@ -234,27 +234,59 @@ std::vector<InputFiles::Entry> InputFiles::Expand(const QStringList& paths)
     return unique;
 }
 
+namespace {
+
+// Byte for byte: files of one name and one content register as one component.
+bool SameContent(const InputFiles::Entry& a, const InputFiles::Entry& b)
+{
+    if (a.size != b.size || a.size < 0)
+        return false;
+    QFile first(a.path);
+    QFile second(b.path);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
+        return false;
+    constexpr qint64 kChunk = 1 << 16;
+    for (;;) {
+        const QByteArray left = first.read(kChunk);
+        const QByteArray right = second.read(kChunk);
+        if (left != right)
+            return false;
+        if (left.isEmpty())
+            return !first.error() && !second.error();
+    }
+}
+
+} // namespace
+
 QStringList InputFiles::NameCollisions(const std::vector<Entry>& entries) const
 {
+    // Per name, one entry for each content.
     std::map<QString, int> counts;
+    std::map<QString, std::vector<const Entry*>> contents;
     QStringList order;
     for (const Entry& entry : entries) {
         if (!entry.error.isEmpty())
             continue;
         if (counts[entry.name]++ == 0)
             order << entry.name;
+        std::vector<const Entry*>& distinct = contents[entry.name];
+        if (std::none_of(distinct.begin(), distinct.end(), [&](const Entry* seen) { return SameContent(*seen, entry); }))
+            distinct.push_back(&entry);
     }
     QStringList warnings;
     for (const QString& name : order) {
         const int count = counts[name];
-        if (count < 2)
+        const int different = static_cast<int>(contents[name].size());
+        if (different < 2)
             continue;
         const QString shown = Console::Escaped(name);
-        QString text = count == 2 ? QStringLiteral("2 files are named %1: the platform will rename the second %2")
-                                        .arg(shown, Renamed(shown, 1))
-                                  : QStringLiteral("%1 files are named %2: the platform will rename them %3 … %4")
-                                        .arg(count)
-                                        .arg(shown, Renamed(shown, 1), Renamed(shown, count - 1));
+        QString text = count == 2 ? QStringLiteral("2 files are named %1").arg(shown)
+                                  : QStringLiteral("%1 files are named %2").arg(count).arg(shown);
+        if (different < count)
+            text += QStringLiteral(", %1 of them different").arg(different);
+        text += different == 2 ? QStringLiteral(": the platform will rename the second %1").arg(Renamed(shown, 1))
+                               : QStringLiteral(": the platform will rename them %1 … %2")
+                                     .arg(Renamed(shown, 1), Renamed(shown, different - 1));
         if (m_selection.recursive && !m_selection.nameFromPath)
             text += QStringLiteral(" (--name-from-path names them by their folders)");
         warnings << text;

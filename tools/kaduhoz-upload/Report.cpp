@@ -17,7 +17,7 @@ using Step = FileRecord::Step;
 
 constexpr int kMaxNameWidth = 40;
 constexpr int kSizeWidth = 10;
-constexpr int kRateWidth = 11;
+constexpr int kRateWidth = 12;
 constexpr qint64 kStallMs = 5000;
 
 QString Shown(const QString& text)
@@ -229,11 +229,26 @@ QString Counted(qint64 count, const char* one, const char* many)
     return QStringLiteral("%1 %2").arg(count).arg(QLatin1String(count == 1 ? one : many));
 }
 
-Display::Display(Mode mode, const std::vector<FileRecord>& records) : m_mode(mode), m_records(records) {}
+Display::Display(Mode mode, const std::vector<FileRecord>& records, bool everyFile)
+    : m_mode(mode), m_everyFile(everyFile), m_records(records)
+{
+}
 
 bool Display::IsLive() const
 {
-    return m_mode == Mode::Live || m_mode == Mode::LiveOnError || m_mode == Mode::LiveOnErrorOnly;
+    return m_mode == Mode::Live || OneLine();
+}
+
+bool Display::OneLine() const
+{
+    return m_mode == Mode::LiveOnError || m_mode == Mode::LiveOnErrorOnly;
+}
+
+bool Display::ShowsAbove(const FileRecord& record) const
+{
+    // Quiet success, loud failure: the list at the end has every failure
+    // whole, files not started among them.
+    return m_mode == Mode::Live && (m_everyFile || record.step == Step::Failed);
 }
 
 QString Display::StatusText(const FileRecord& record)
@@ -367,7 +382,8 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
     for (const FileRecord& record : m_records) {
         moved += BytesMoved(record);
         workLeft += WorkLeft(record);
-        done += record.Done() ? 1 : 0;
+        // Done: ended; a file never started is not.
+        done += record.Done() && record.step != Step::Skipped ? 1 : 0;
         failed += record.step == Step::Failed ? 1 : 0;
         interrupted += record.step == Step::Interrupted ? 1 : 0;
         notStarted += record.step == Step::Skipped ? 1 : 0;
@@ -375,10 +391,11 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
         bytes += BytesDone(record);
         totalBytes += Size(record);
     }
-    // 100 % only when every file went.
-    const bool whole = done == total && failed + interrupted + notStarted == 0;
-    const double fraction =
-        whole ? 1.0 : totalBytes > 0 ? std::min(static_cast<double>(bytes) / totalBytes, 0.999) : 0.0;
+    // 100 % once every byte went, and not before; with nothing to send,
+    // once every file ended well.
+    const double fraction = totalBytes > 0
+        ? (bytes >= totalBytes ? 1.0 : std::min(static_cast<double>(bytes) / totalBytes, 0.999))
+        : (done == total && failed + interrupted + notStarted == 0 ? 1.0 : 0.0);
     const double seconds = (nowMs - m_beganMs) / 1000.0;
     QString rate;
     QString left;
@@ -399,8 +416,10 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
     if (notStarted > 0)
         counts << QStringLiteral("%1 not started").arg(notStarted);
     const QString files = QStringLiteral("%1 of %2 done").arg(done).arg(Counted(total, "file", "files"));
-    const QString amount = QStringLiteral("%1 / %2 %3").arg(Units::Bytes(bytes), Units::Bytes(totalBytes), Percent(fraction));
     const int width = m_columns - 1;
+    if (!final && !m_waiting.isEmpty())
+        return Console::Elide(QStringLiteral("  ") + Joined({files, m_waiting}), width);
+    const QString amount = QStringLiteral("%1 / %2 %3").arg(Units::Bytes(bytes), Units::Bytes(totalBytes), Percent(fraction));
     QString line = QStringLiteral("  ")
         + Joined({files, amount, final ? rate : rate.rightJustified(kRateWidth), left, counts.join(QStringLiteral(", "))});
     if (Console::DisplayWidth(line) > width) {
@@ -419,14 +438,17 @@ QString Display::BatchLine(qint64 nowMs, bool final) const
 void Display::Begin(int jobs, qint64 nowMs)
 {
     m_beganMs = nowMs;
+    m_lastMs = nowMs;
     m_stream = m_mode == Mode::Live ? stdout : stderr;
     if (IsLive()) {
+        // Watched before the size is read: a resize in between is not lost.
+        Console::WatchResize(m_stream);
         const int columns = Console::Columns(m_stream);
         m_columns = columns > 20 ? columns : 80;
         m_rows = Console::Rows(m_stream);
         // The block is redrawn in place only while all of it is on screen.
-        if (m_rows > 0 && jobs + 2 > m_rows)
-            m_mode = m_mode == Mode::LiveOnErrorOnly ? Mode::Quiet : Mode::Ends;
+        if (m_mode == Mode::Live && m_rows > 0 && jobs + 2 > m_rows)
+            m_mode = Mode::Ends;
     }
     // The status is what changes: leave it room on a narrow terminal.
     m_nameWidth = 4;
@@ -441,15 +463,13 @@ void Display::Begin(int jobs, qint64 nowMs)
         // Files that failed their checks were named on standard error.
         if (m_records[i].Done()) {
             m_shown[i] = PlainLine(m_records[i]);
-            if (m_mode == Mode::Live)
-                m_doneToShow.push_back(i);
+            if (m_everyFile && ShowsAbove(m_records[i]))
+                m_above.push_back(Above{i, QString()});
             m_doneShown.insert(i);
         }
     }
-    if (IsLive()) {
-        Console::WatchResize(m_stream);
+    if (IsLive())
         Redraw(nowMs, false);
-    }
 }
 
 void Display::Update(size_t index)
@@ -459,8 +479,15 @@ void Display::Update(size_t index)
     const FileRecord& record = m_records[index];
     const bool newlyDone = record.Done() && m_doneShown.insert(index).second;
     if (m_mode == Mode::Live) {
-        if (newlyDone)
-            m_doneToShow.push_back(index);
+        if (newlyDone && ShowsAbove(record))
+            m_above.push_back(Above{index, QString()});
+        // A retry's reason, whole: the live line has room for its start only.
+        const QString note = record.Done() || record.note.isEmpty()
+            ? QString()
+            : QStringLiteral("%1: %2").arg(Shown(record.path), Shown(record.note));
+        if (!note.isEmpty() && note != m_shown[index])
+            m_above.push_back(Above{index, note});
+        m_shown[index] = note;
         m_dirty = true;
         return;
     }
@@ -475,11 +502,22 @@ void Display::Update(size_t index)
     else if (!record.Done() && !record.note.isEmpty())
         line = PlainLine(record, Shown(record.note));
     if (!line.isEmpty() && line != m_shown[index]) {
+        // Where standard output reaches the terminal too (`| head`), the line
+        // lands where the progress line was, not after it.
+        if (m_mode == Mode::LiveOnError && !m_ended)
+            Console::Write(m_stream, QByteArrayLiteral("\r\033[K"));
         Console::Out(line);
         m_shown[index] = line;
     }
     if (m_mode == Mode::LiveOnError)
         m_dirty = true;
+}
+
+void Display::Waiting(const QString& text)
+{
+    m_waiting = text;
+    if (IsLive() && !m_ended)
+        Redraw(m_lastMs, false);
 }
 
 void Display::Sample(qint64 nowMs)
@@ -503,18 +541,23 @@ void Display::Sample(qint64 nowMs)
     m_workRate.Sample(nowMs, work);
 }
 
+void Display::TakeResize()
+{
+    if (!Console::TakeResized())
+        return;
+    const int columns = Console::Columns(m_stream);
+    if (columns > 0)
+        m_columns = qMax(columns, 21);
+    m_rows = Console::Rows(m_stream);
+    m_dirty = true;
+}
+
 void Display::Tick(qint64 nowMs)
 {
     if (!IsLive() || m_ended)
         return;
     Sample(nowMs);
-    if (Console::TakeResized()) {
-        const int columns = Console::Columns(m_stream);
-        if (columns > 0)
-            m_columns = qMax(columns, 21);
-        m_rows = Console::Rows(m_stream);
-        m_dirty = true;
-    }
+    TakeResize();
     // Speeds and stall counters move on their own while a file is under way.
     for (const FileRecord& record : m_records)
         m_dirty = m_dirty || Transferring(record);
@@ -522,53 +565,130 @@ void Display::Tick(qint64 nowMs)
         Redraw(nowMs, false);
 }
 
-QString Display::EraseBlock() const
+int Display::BlockRows() const
 {
     // Each line of the block was narrower than the terminal then; one that
-    // is wider than it now takes as many rows as the terminal wraps it into.
+    // is wider than it now takes as many rows as the terminal rewrapped it
+    // into.
     int rows = 0;
     for (const int width : m_blockWidths)
         rows += qMax(1, (width + m_columns - 1) / m_columns);
-    QString out;
-    if (rows > 0)
-        out += QStringLiteral("\r\033[%1A").arg(rows);
-    return out + QStringLiteral("\r\033[J");
+    return rows;
 }
 
 void Display::Redraw(qint64 nowMs, bool final)
 {
     m_dirty = false;
-    QString out = EraseBlock();
-    for (size_t index : m_doneToShow)
-        out += DoneLine(m_records[index]) + QLatin1Char('\n');
-    m_doneToShow.clear();
+    m_lastMs = nowMs;
+    if (OneLine()) {
+        // Rewritten where it stands: what others wrote above it stays.
+        Console::Write(m_stream, (QStringLiteral("\r") + BatchLine(nowMs, final) + QStringLiteral("\033[K")
+                                  + (final ? QStringLiteral("\n") : QString()))
+                                     .toUtf8());
+        return;
+    }
+    // Up to the block's first row, then each line written over the old one
+    // and the rest of its row erased; what is left below goes last. No
+    // erase-to-the-end at the top: where the block starts at the top of the
+    // screen, some terminals (tmux) keep a screen erased that way in their
+    // scrollback, a copy at every redraw.
+    std::vector<std::pair<std::FILE*, QString>> writes;
+    const std::vector<int> onScreen = m_blockWidths;
+    for (int attempt = 0;; ++attempt) {
+        m_blockWidths = onScreen;
+        writes = Frame(nowMs, final);
+        // A frame made for the width before a resize would be drawn at the
+        // new one, and its moves miss: made again. Only the moment between
+        // this look and the write is left.
+        if (attempt >= 2 || !Console::ResizePending())
+            break;
+        TakeResize();
+    }
+    m_above.clear();
+    for (const auto& write : writes)
+        Console::Write(write.first, write.second.toUtf8());
+}
+
+std::vector<std::pair<std::FILE*, QString>> Display::Frame(qint64 nowMs, bool final)
+{
+    std::vector<std::pair<std::FILE*, QString>> writes;
+    const int rows = BlockRows();
+    QString out = QStringLiteral("\r");
+    if (rows > 0)
+        out += QStringLiteral("\033[%1A").arg(rows);
+    const QString endOfRow = QStringLiteral("\033[K\n");
+    const bool errorOnScreen = Console::IsTerminal(stderr);
+    int written = 0;  // rows, each line narrower than the terminal
+    for (const Above& above : m_above) {
+        if (above.message.isEmpty() || m_stream == stderr) {
+            const QString text = above.message.isEmpty() ? DoneLine(m_records[above.index]) : WrapWords(above.message, m_columns);
+            for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                out += line + endOfRow;
+                ++written;
+            }
+            continue;
+        }
+        // A message goes to standard error, between the block's writes.
+        writes.emplace_back(m_stream, out);
+        out.clear();
+        QString text = WrapWords(above.message, m_columns);
+        if (errorOnScreen) {
+            text = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(endOfRow) + endOfRow;
+        } else if (!text.endsWith(QLatin1Char('\n'))) {
+            text += QLatin1Char('\n');
+        }
+        writes.emplace_back(stderr, text);
+        written += static_cast<int>(text.count(QLatin1Char('\n')));
+    }
+    // Each line was one row when it was drawn: what more it takes now, the
+    // terminal added by rewrapping it.
+    const int grown = rows - static_cast<int>(m_blockWidths.size());
+    const int keptBlank = static_cast<int>(
+        std::find_if(m_blockWidths.begin(), m_blockWidths.end(), [](int width) { return width > 0; }) - m_blockWidths.begin());
     m_blockWidths.clear();
-    auto add = [&](const QString& line) {
-        out += line + QLatin1Char('\n');
-        m_blockWidths.push_back(Console::DisplayWidth(line));
-    };
+    QStringList lines;
     if (!final) {
         // What fits on the screen, with the batch line below.
         const int limit = m_rows > 2 ? m_rows - 2 : static_cast<int>(m_records.size());
-        int shown = 0;
-        for (size_t i = 0; i < m_records.size() && shown < limit; ++i) {
-            if (m_records[i].Active()) {
-                add(ActiveLine(m_records[i], m_meters[i], nowMs));
-                ++shown;
-            }
+        for (size_t i = 0; i < m_records.size() && lines.size() < limit; ++i) {
+            if (m_records[i].Active())
+                lines << ActiveLine(m_records[i], m_meters[i], nowMs);
         }
     }
-    add(BatchLine(nowMs, final));
-    Console::Write(m_stream, out.toUtf8());
+    lines << BatchLine(nowMs, final);
+    // A terminal that rewraps on a resize keeps the cursor on its row of the
+    // screen (tmux): a block that grew with a narrower terminal and is drawn
+    // again in fewer rows would leave the cursor higher each time, until the
+    // block reaches the top and a narrowing sends its rows where they cannot
+    // be erased. As many blank rows above the block as it grew by keep its
+    // last row in place, and stay while they are needed for that; the final
+    // state goes without them.
+    int blank = final ? 0 : qMin(rows - written - static_cast<int>(lines.size()), keptBlank + grown);
+    if (m_rows > 0)
+        blank = qMin(blank, m_rows - 1 - written - static_cast<int>(lines.size()));
+    for (int i = 0; i < blank; ++i) {
+        out += endOfRow;
+        m_blockWidths.push_back(0);
+    }
+    for (const QString& line : lines) {
+        out += line + endOfRow;
+        m_blockWidths.push_back(Console::DisplayWidth(line));
+    }
+    writes.emplace_back(m_stream, out + QStringLiteral("\033[J"));
+    return writes;
 }
 
 void Display::Message(const QString& text)
 {
     if (IsLive() && !m_ended) {
-        Console::Write(m_stream, EraseBlock().toUtf8());
-        m_blockWidths.clear();
-        Console::Err(WrapWords(text, m_columns));
-        m_dirty = true;
+        TakeResize();
+        if (OneLine()) {
+            Console::Write(m_stream, QByteArrayLiteral("\r\033[K"));
+            Console::Err(WrapWords(text, m_columns));
+        } else {
+            m_above.push_back(Above{0, text});
+        }
+        Redraw(m_lastMs, false);
         return;
     }
     // On a terminal the line may hold the echo of a Ctrl-C.
@@ -580,17 +700,14 @@ void Display::End(qint64 nowMs)
     if (!IsLive() || m_ended)
         return;
     Sample(nowMs);
-    if (Console::TakeResized()) {
-        const int columns = Console::Columns(m_stream);
-        if (columns > 0)
-            m_columns = qMax(columns, 21);
-    }
+    TakeResize();
     // Files that ended since the last redraw (those never started too), then
     // the batch once more, as it ended; nothing live stays behind.
     for (size_t i = 0; i < m_records.size(); ++i) {
-        if (m_records[i].Done() && m_doneShown.insert(i).second && m_mode == Mode::Live)
-            m_doneToShow.push_back(i);
+        if (m_records[i].Done() && m_doneShown.insert(i).second && ShowsAbove(m_records[i]))
+            m_above.push_back(Above{i, QString()});
     }
+    m_waiting.clear();
     Redraw(nowMs, true);
     m_ended = true;
 }
@@ -708,6 +825,71 @@ QString SummaryTable(const std::vector<FileRecord>& records, bool dryRun, int co
     return table;
 }
 
+QString FailureList(const std::vector<FileRecord>& records, int columns)
+{
+    struct Group
+    {
+        Step step;
+        QString reason;
+        std::vector<size_t> files;
+    };
+    std::vector<Group> groups;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const FileRecord& record = records[i];
+        if (record.step != Step::Failed && record.step != Step::Interrupted && record.step != Step::Skipped)
+            continue;
+        const QString reason = Shown(record.error);
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const Group& g) { return g.step == record.step && g.reason == reason; });
+        if (group == groups.end())
+            group = groups.insert(groups.end(), Group{record.step, reason, {}});
+        group->files.push_back(i);
+    }
+    if (groups.empty())
+        return {};
+    // An entry goes on, where it is broken, indented under its start.
+    const auto entry = [columns](const QString& text, int indent = 2) {
+        const QString margin(indent, QLatin1Char(' '));
+        return margin + WrapWords(text, columns > 0 ? columns - indent : 0).replace(QLatin1Char('\n'), QLatin1Char('\n') + margin)
+            + QLatin1Char('\n');
+    };
+    constexpr size_t kGroupFrom = 3;
+    constexpr size_t kNamesShown = 10;
+    QString text = QStringLiteral("failed:\n");
+    for (const Group& group : groups) {
+        const QString outcome = group.step == Step::Skipped ? QStringLiteral("not started")
+            : group.step == Step::Interrupted             ? QStringLiteral("interrupted, not registered")
+                                                          : QString();
+        const QString why = outcome.isEmpty() ? Dash(group.reason)
+            : group.reason.isEmpty()          ? outcome
+                                              : outcome + QStringLiteral(": ") + group.reason;
+        // A file never started needs no name; a few that failed alike, each theirs.
+        if (group.files.size() < kGroupFrom && group.step != Step::Skipped) {
+            for (const size_t i : group.files)
+                text += entry(QStringLiteral("%1: %2").arg(Shown(records[i].path), why));
+            continue;
+        }
+        if (group.files.size() == 1) {
+            text += entry(QStringLiteral("%1: %2").arg(Shown(records[group.files.front()].path), why));
+            continue;
+        }
+        const QString count = Counted(static_cast<qint64>(group.files.size()), "file", "files");
+        text += entry(QStringLiteral("%1 %2%3")
+                          .arg(count, outcome.isEmpty() ? QStringLiteral("failed") : outcome,
+                               group.reason.isEmpty() ? QString() : QStringLiteral(": ") + group.reason));
+        if (group.step == Step::Skipped)
+            continue;
+        QStringList names;
+        for (size_t n = 0; n < group.files.size() && n < kNamesShown; ++n)
+            names << Shown(records[group.files[n]].path);
+        QString list = names.join(QStringLiteral(", "));
+        if (group.files.size() > kNamesShown)
+            list += QStringLiteral(" and %1 more").arg(group.files.size() - kNamesShown);
+        text += entry(list, 4);
+    }
+    return text;
+}
+
 namespace {
 
 struct Counts
@@ -805,7 +987,9 @@ QByteArray JsonReport(QJsonObject run, const std::vector<FileRecord>& records, b
         task.insert(QStringLiteral("upload"), textOrNull(UploadText(record, dryRun)));
         task.insert(QStringLiteral("alreadyStored"), record.alreadyStored);
         task.insert(QStringLiteral("attempts"), record.attempts > 0 ? QJsonValue(record.attempts) : QJsonValue());
-        task.insert(QStringLiteral("taskState"), textOrNull(record.taskState));
+        // The library leaves a posted task "Uploading": once registered, its upload is over.
+        const bool posted = registered && record.uploaded && record.taskState == QLatin1String("Uploading");
+        task.insert(QStringLiteral("taskState"), posted ? QJsonValue(QStringLiteral("Uploaded")) : textOrNull(record.taskState));
         task.insert(QStringLiteral("md5"), textOrNull(record.md5));
         task.insert(QStringLiteral("objectKey"), textOrNull(record.objectKey));
         task.insert(QStringLiteral("componentId"), textOrNull(record.componentId));

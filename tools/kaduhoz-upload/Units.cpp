@@ -8,18 +8,19 @@ namespace {
 
 QString Scaled(double value, const char* const* units, int count)
 {
+    // One rule for every size and speed: a unit holds numbers below 1000
+    // (past that the next one takes over: "0.98 MiB", never "1019.0 KiB"),
+    // and a scaled number always has two decimals.
     int unit = 0;
-    while (value >= 1024.0 && unit + 1 < count) {
+    while (value >= 1000.0 && unit + 1 < count) {
         value /= 1024.0;
         ++unit;
     }
     if (unit == 0)
         return QStringLiteral("%1 %2").arg(static_cast<qint64>(std::llround(value))).arg(QLatin1String(units[0]));
-    // Two decimals below 10, one below 1000: the width stays steady.
-    const int decimals = value < 10.0 ? 2 : 1;
-    QString number = QString::number(value, 'f', decimals);
-    // 1023.96 KiB rounds up to "1024.0": say 1.00 MiB instead.
-    if (number.toDouble() >= 1024.0 && unit + 1 < count) {
+    QString number = QString::number(value, 'f', 2);
+    // 999.996 rounds up to "1000.00": the next unit says it.
+    if (number.toDouble() >= 1000.0 && unit + 1 < count) {
         value /= 1024.0;
         ++unit;
         number = QString::number(value, 'f', 2);

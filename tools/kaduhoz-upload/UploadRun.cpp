@@ -12,6 +12,7 @@
 #include "WorkerProtocol.h"
 
 #include <HostServices/TlsHandshakeNote.h>
+#include <HostServices/UrlEncoder.h>
 
 #include <csignal>
 
@@ -48,7 +49,7 @@ QString ServiceName(const QJsonObject& unreachable)
 UploadRun::UploadRun(Options options, std::vector<FileRecord> records, Display::Mode mode, QString program)
     : m_options(std::move(options)),
       m_records(std::move(records)),
-      m_display(mode, m_records),
+      m_display(mode, m_records, m_options.table || m_options.verbose),
       m_program(std::move(program))
 {
 }
@@ -144,8 +145,8 @@ void UploadRun::Exec()
     if (!m_over)
         m_loop.exec();
     m_tick.stop();
-    if (!m_hardStop && !m_outputClosed)
-        m_display.End(m_clock.elapsed());
+    // Also after a closed pipe: the display is on the terminal, not on it.
+    m_display.End(m_clock.elapsed());
     m_pool.reset();
     m_signals.reset();
     SaveDigests();
@@ -168,7 +169,10 @@ bool UploadRun::CheckToken()
         return true;
     // The library's entries of this process go where the workers' go.
     IHozLogger::Install(std::make_shared<ToolLogger>(m_options.verbose, true));
+    m_display.Waiting(QStringLiteral("checking the token with %1\u2026")
+                          .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false)));
     const TokenCheck::Result check = TokenCheck::Run(m_options, m_checkWait);
+    m_display.Waiting(QString());
     if (m_signal != 0) {
         // Stopped while it waited: no file was started (OnSignal marked them).
         for (size_t i = 0; i < m_records.size(); ++i)
@@ -446,6 +450,13 @@ void UploadRun::OnSignal(int signal)
     if (m_signal != 0 && signal != kBrokenPipe) {
         // The second request: no waiting for anything.
         m_hardStop = true;
+        const QStringList registering = Registering();
+        if (!registering.isEmpty()) {
+            m_display.Message(QStringLiteral("kaduhoz-upload: stopped during the registration of %1: it may have gone "
+                                             "through; check the platform before uploading %2 again\n")
+                                  .arg(registering.join(QStringLiteral(", ")),
+                                       registering.size() == 1 ? QStringLiteral("it") : QStringLiteral("them")));
+        }
         if (m_pool)
             m_pool->Kill();
         for (FileRecord& record : m_records) {
@@ -459,15 +470,37 @@ void UploadRun::OnSignal(int signal)
     if (m_signal != 0)
         return;
     m_signal = signal;
+    // A callback under way is waited for; the user learns for which file
+    // and how long it may take.
+    const QStringList registering = Registering();
+    QString waiting;
+    if (!registering.isEmpty()) {
+        waiting = QStringLiteral("; waiting for the registration of %1 (up to %2 s)")
+                      .arg(registering.join(QStringLiteral(", ")))
+                      .arg(m_options.timeoutSeconds);
+    }
     m_display.Message(QStringLiteral("kaduhoz-upload: %1: stopping; no new file is started, a file still uploading is "
-                                    "abandoned, not registered%2\n")
-                     .arg(QLatin1String(SignalWatch::Name(signal)),
-                          signal == SIGINT ? QStringLiteral(" (Ctrl-C again to stop at once)") : QString()));
+                                    "abandoned, not registered%2%3\n")
+                     .arg(QLatin1String(SignalWatch::Name(signal)), waiting,
+                          signal != SIGINT ? QString()
+                          : registering.isEmpty() ? QStringLiteral(" (Ctrl-C again to stop at once)")
+                                                  : QStringLiteral("; Ctrl-C again to stop now")));
     StopBatch(QStringLiteral("the run was interrupted (%1)").arg(QLatin1String(SignalWatch::Name(signal))));
     // The token check waits on nothing that must finish.
     m_checkWait.quit();
     if (!m_pool || !m_pool->AnyAlive())
         Quit();
+}
+
+QStringList UploadRun::Registering() const
+{
+    // Past its upload a file is registered whatever comes: a stop waits for it.
+    QStringList names;
+    for (const FileRecord& record : m_records) {
+        if (record.step == Step::Uploaded || record.step == Step::AlreadyStored || record.step == Step::Registering)
+            names << Console::Escaped(record.path);
+    }
+    return names;
 }
 
 void UploadRun::Quit()

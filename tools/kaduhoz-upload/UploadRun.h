@@ -64,6 +64,8 @@ private:
     int StopBatch(const QString& why);
     void FinishIfIdle();
     void Show(size_t index);
+    // The files whose callback is under way or next, as shown.
+    QStringList Registering() const;
     void Quit();
     void SaveDigests();
     void ShareRate(int worker, bool posting);

@@ -207,7 +207,9 @@ int Coordinate(Options options)
     }
 
     const std::vector<FileRecord>& done = run.Records();
-    if (!run.OutputClosed()) {
+    // Standard output may close only now, under the summary (`| head` had its lines).
+    const bool closedBefore = run.OutputClosed() || Console::StdoutClosed();
+    if (!closedBefore) {
         if (options.json) {
             QJsonObject summary{
                 {QStringLiteral("platform"), UrlEncoder::LoggableAddress(options.platformUrl, false)},
@@ -223,9 +225,17 @@ int Coordinate(Options options)
                                                       : QJsonValue()}};
             Console::Write(stdout, JsonReport(summary, done, options.dryRun, run.ElapsedMs()));
         } else if (!options.quiet) {
-            const int columns = Console::IsTerminal(stdout) ? Console::Columns(stdout) : 0;
-            QString text = QStringLiteral("\n") + SummaryTable(done, options.dryRun, columns) + QStringLiteral("\n")
-                + SummaryLine(done, options.dryRun, run.ElapsedMs());
+            const bool terminal = Console::IsTerminal(stdout);
+            const int columns = terminal ? Console::Columns(stdout) : 0;
+            // On a terminal the table is asked for; the failures come whole either way.
+            // The table fits and the failures are broken to fit already; the rest is broken here.
+            QString fitted = QStringLiteral("\n");
+            if (!terminal || options.table || options.verbose)
+                fitted += SummaryTable(done, options.dryRun, columns) + QStringLiteral("\n");
+            const QString failures = FailureList(done, columns);
+            if (!failures.isEmpty())
+                fitted += failures + QStringLiteral("\n");
+            QString text = SummaryLine(done, options.dryRun, run.ElapsedMs());
             if (emulator) {
                 const QJsonObject requests =
                     EmulatorSummary(*emulator, false).value(QStringLiteral("requests")).toObject();
@@ -246,8 +256,15 @@ int Coordinate(Options options)
                                  : abandoned == 1 ? QStringLiteral("the file under way was abandoned")
                                                   : QStringLiteral("the %1 files under way were abandoned").arg(abandoned));
             }
-            Console::Out(WrapWords(text, columns));
+            Console::Out(fitted + WrapWords(text, columns));
         }
+    }
+    if ((run.OutputClosed() || Console::StdoutClosed()) && !options.json && !options.quiet) {
+        // Standard output is gone: what became of the files goes to standard error.
+        const int columns = Console::IsTerminal(stderr) ? Console::Columns(stderr) : 0;
+        const QString failures = FailureList(done, columns);
+        Console::Err((failures.isEmpty() ? QString() : failures + QStringLiteral("\n"))
+                     + WrapWords(SummaryLine(done, options.dryRun, run.ElapsedMs()), columns));
     }
     // Failures after the checks, on standard error: with --json standard
     // output holds only the document, with --quiet nothing.
