@@ -115,7 +115,8 @@ TEST(OutputEscaping, BidiAndZeroWidthNamesReachNoScreenRaw)
     const ProcessResult plain = RunUpload(QStringList(arguments) << QStringLiteral("--project") << QStringLiteral("plain")
                                                                  << paths,
                                           CleanEnvironment(), files.Root());
-    const ProcessResult live = RunUploadInTerminal(QStringList(arguments) << QStringLiteral("--project")
+    const ProcessResult live = RunUploadInTerminal(QStringList(arguments) << QStringLiteral("--table")
+                                                                          << QStringLiteral("--project")
                                                                           << QStringLiteral("live") << paths,
                                                    100, 30, files.Root());
     const ProcessResult json = RunUpload(QStringList(arguments) << QStringLiteral("--project") << QStringLiteral("json")
