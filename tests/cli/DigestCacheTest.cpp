@@ -86,11 +86,16 @@ TEST_F(DigestCacheTest, UnchangedFileIsTakenFromTheCacheChangedOneAndNoCacheAreR
         file.write(cache);
     }
 
+    // The files' change times are this test's: only without a safety window
+    // does the cache vouch for bytes the store holds.
+    const QStringList noWindow{QStringLiteral("--cache-window"), QStringLiteral("0")};
     struct Case { const char* what; QStringList options; bool touchA; QString expectedA; QString expectedB; };
     const Case cases[] = {
         {"--no-cache reads both", {QStringLiteral("--no-cache")}, false, md5A, md5B},
-        {"both from the cache", {}, false, md5B, md5A},
-        {"the touched file is read, the other is not", {}, true, md5A, md5A},
+        {"both from the cache", noWindow, false, md5B, md5A},
+        {"the touched file is read, the other is not", noWindow, true, md5A, md5A},
+        // B's entry is still the swapped one.
+        {"within the safety window a stored answer is confirmed by reading", {}, false, md5A, md5B},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +111,7 @@ TEST_F(DigestCacheTest, UnchangedFileIsTakenFromTheCacheChangedOneAndNoCacheAreR
         ASSERT_EQ(run.exitCode, 0) << run.All().toStdString();
         EXPECT_EQ(Md5Of(run, 0), c.expectedA);
         EXPECT_EQ(Md5Of(run, 1), c.expectedB);
-        if (!c.options.isEmpty()) {
+        if (c.options.contains(QStringLiteral("--no-cache"))) {
             EXPECT_EQ(ReadAll(m_cacheFile), before) << "--no-cache wrote the cache";
         }
     }
