@@ -131,6 +131,9 @@ void UploadRun::Exec()
     }
 
     if (!m_options.noCache) {
+        // The cache's entries (a file system it passes over) go where the
+        // workers' go: to standard error with --verbose.
+        IHozLogger::Install(std::make_shared<ToolLogger>(m_options.verbose, !m_options.token.isEmpty()));
         m_digests = std::make_unique<DigestCache>(DigestCacheFile());
         m_digests->SetSafetyWindow(std::chrono::seconds(m_options.cacheWindowSeconds));
         m_digests->Load();
