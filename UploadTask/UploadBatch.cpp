@@ -129,7 +129,6 @@ void UploadBatch::AddFiles(const QStringList& paths)
             m_files.push_back(std::move(file));
         }
         m_digestFromCache.resize(m_files.size(), false);
-        m_digestYoung.resize(m_files.size(), false);
     }
     if (m_finished && !paths.isEmpty()) {
         // More work for a batch that had ended: it goes on, unless it stopped.
@@ -281,8 +280,10 @@ void UploadBatch::RunFile(int index)
         bool young = false;
         const QString md5 = m_digests->Lookup(QString::fromStdWString(task->FilePath()), &young);
         task->SetKnownMd5(md5.toStdWString());
+        // A stamp this young may hide a write it did not see: the bytes are
+        // hashed after all before the store's "stored" is believed.
+        task->SetConfirmKnownMd5IfStored(young);
         m_digestFromCache[static_cast<size_t>(index)] = !md5.isEmpty();
-        m_digestYoung[static_cast<size_t>(index)] = young;
     }
     emit FileChanged(index);
     Upload(index);
@@ -334,15 +335,6 @@ void UploadBatch::AfterUpload(int index)
     const bool stored = task->State() != UploadTask::Uploading;
     if (CancelAsked(index)) {
         EndFile(index, Outcome::Cancelled, QStringLiteral("cancelled before it was registered"));
-        return;
-    }
-    if (stored && m_digests && m_digestFromCache[at] && m_digestYoung[at]) {
-        // A stamp this young may hide a write it did not see: the bytes are
-        // hashed after all before the store's answer is believed.
-        m_digestFromCache[at] = false;
-        task->SetKnownMd5(std::wstring());
-        Upload(index, true);
-        AfterUpload(index);
         return;
     }
     {

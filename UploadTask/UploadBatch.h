@@ -193,7 +193,6 @@ private:
     QString m_firstNotFound;  // a stored file's first "object not found", while it is healed
     std::unique_ptr<DigestCache> m_digests;
     std::vector<bool> m_digestFromCache;  // by file: its known digest came from the cache
-    std::vector<bool> m_digestYoung;      // by file: that entry is within the safety window
 
     // Progress: the batch's thread writes, Snapshot reads under m_rateMutex.
     mutable std::mutex m_rateMutex;

@@ -189,6 +189,10 @@ void UploadTask::SetKnownMd5(const std::wstring& md5)
     m_knownMd5 = std::move(digest);
 }
 
+bool UploadTask::ConfirmKnownMd5IfStored() const { return m_confirmKnownMd5.load(); }
+
+void UploadTask::SetConfirmKnownMd5IfStored(bool confirm) { m_confirmKnownMd5 = confirm; }
+
 bool UploadTask::SkipStoreLookup() const { return m_skipStoreLookup.load(); }
 
 void UploadTask::SetSkipStoreLookup(bool skip) { m_skipStoreLookup = skip; }

@@ -96,6 +96,13 @@ public:
     // but 32 hex digits clears it; empty (the default): the file is hashed.
     std::wstring KnownMd5() const;
     void SetKnownMd5(const std::wstring& md5);
+    // Opt-in, per task, with a known digest: the store's "stored" is taken
+    // only once the file, hashed after all, has that digest; a file with
+    // another is looked up again under its own and the known digest is
+    // cleared. For a digest whose file may have changed without a new stamp
+    // (DigestCache's young keys). Off by default.
+    bool ConfirmKnownMd5IfStored() const;
+    void SetConfirmKnownMd5IfStored(bool confirm);
 
     // Opt-in, per task: the store is not asked whether it holds the file;
     // the file is posted as if it did not. For a host that learnt the
@@ -152,6 +159,7 @@ private:
     std::atomic<std::uint64_t> m_bytesHashed{0};
     std::atomic<int> m_attempts{0};
     std::atomic<bool> m_skipStoreLookup{false};
+    std::atomic<bool> m_confirmKnownMd5{false};
     mutable std::mutex m_hashMutex;  // guards m_hashHandler
     std::function<void(std::uint64_t)> m_hashHandler;
     mutable std::mutex m_failureMutex;  // guards m_failureReason and m_knownMd5

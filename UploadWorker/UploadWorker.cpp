@@ -429,45 +429,68 @@ void UploadWorker::ReadAndDispatch(const std::shared_ptr<UploadTask>& task)
     };
 
     // A digest the host gave stands in for the hash pass: a stored file is
-    // not read at all; one that is posted is hashed as it is sent, and a
-    // digest other than the host's fails the upload.
-    const std::wstring knownMd5 = task->KnownMd5();
+    // not read at all (unless the host asked for it to be confirmed); one
+    // that is posted is hashed as it is sent, and a digest other than the
+    // host's fails the upload.
+    std::wstring knownMd5 = task->KnownMd5();
     std::wstring md5 = knownMd5;
     HashPass pass;
-    if (!knownMd5.empty()) {
-        task->SetBytesHashed(facts.size);
-    } else {
+    const auto hash = [&] {
         if (!readPass(true, pass))
-            return;
+            return false;
         md5 = QString::fromLatin1(pass.md5Hex).toStdWString();
         if (md5.empty()) {
             Fail(*task, QStringLiteral("the digest cannot be computed"));
-            return;
+            return false;
         }
-    }
+        return true;
+    };
+    if (!knownMd5.empty())
+        task->SetBytesHashed(facts.size);
+    else if (!hash())
+        return;
 
     if (!m_spQivStoreClient) {
         TOVI_SHOW_DEBUG_WARN("kaduhoz::UploadWorker::DoWork", L"m_spQivStoreClient为空", kAuthor, kDate);
         return;
     }
 
-    const std::wstring objectKey =
-        task->SkipStoreLookup()
-            ? std::wstring()
-            : WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"), [&] {
-                  return m_spQivStoreClient->GetObjectKeyByHttp(md5, [&] { return task->IsCancelled(); });
-              });
-    if (task->IsCancelled()) {
-        FailCancelled(*task);
+    std::wstring objectKey;
+    // False when the task has ended: cancelled, or the store could not say.
+    const auto lookUp = [&] {
+        objectKey = task->SkipStoreLookup()
+                        ? std::wstring()
+                        : WithStoreRetries(*task, *m_spQivStoreClient, QStringLiteral("the store lookup"), [&] {
+                              return m_spQivStoreClient->GetObjectKeyByHttp(md5, [&] { return task->IsCancelled(); });
+                          });
+        if (task->IsCancelled()) {
+            FailCancelled(*task);
+            return false;
+        }
+        if (objectKey.empty() && !task->SkipStoreLookup() && UploadSettings::EndOnFailedLookup()
+            && m_spQivStoreClient->LastFailureKind() != QivStoreClient::FailureKind::None) {
+            // The store could not say whether it holds the file: a policy asked
+            // of the same store would most likely fail the same way.
+            const std::wstring reason = m_spQivStoreClient->LastFailureReason();
+            Fail(*task, reason.empty() ? QStringLiteral("the store lookup failed") : QString::fromStdWString(reason));
+            return false;
+        }
+        return true;
+    };
+    if (!lookUp())
         return;
-    }
-    if (objectKey.empty() && !task->SkipStoreLookup() && UploadSettings::EndOnFailedLookup()
-        && m_spQivStoreClient->LastFailureKind() != QivStoreClient::FailureKind::None) {
-        // The store could not say whether it holds the file: a policy asked
-        // of the same store would most likely fail the same way.
-        const std::wstring reason = m_spQivStoreClient->LastFailureReason();
-        Fail(*task, reason.empty() ? QStringLiteral("the store lookup failed") : QString::fromStdWString(reason));
-        return;
+    if (!objectKey.empty() && !knownMd5.empty() && task->ConfirmKnownMd5IfStored()) {
+        // The known digest may be of bytes the file no longer holds: those
+        // it holds now decide what is registered.
+        if (!hash())
+            return;
+        if (md5 != knownMd5) {
+            knownMd5.clear();
+            task->SetKnownMd5(std::wstring());
+            if (!lookUp())
+                return;
+        }
+        knownMd5.clear();  // read once: the pass serves the post too
     }
     if (!objectKey.empty()) {
         // Stored already: nothing to post.

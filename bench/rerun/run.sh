@@ -41,7 +41,9 @@ read_times=() cached_times=()
 for round in $(seq "$rounds"); do
     t0="$(now)"; cli_run --no-cache; t1="$(now)"
     read_times+=("$(elapsed "$t0" "$t1")")
-    t0="$(now)"; cli_run; t1="$(now)"
+    # The files are minutes young: without the window their stored answer
+    # would be confirmed by reading them, which is what --no-cache measures.
+    t0="$(now)"; cli_run --cache-window 0; t1="$(now)"
     cached_times+=("$(elapsed "$t0" "$t1")")
     echo "round $round: read ${read_times[-1]} s, cached ${cached_times[-1]} s" >&2
 done

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +23,7 @@
 #include <QThread>
 
 #include <memory>
+#include <vector>
 
 namespace kaduhoz::test {
 namespace {
@@ -86,11 +89,16 @@ TEST_F(DigestCacheTest, UnchangedFileIsTakenFromTheCacheChangedOneAndNoCacheAreR
         file.write(cache);
     }
 
+    // The files' change times are this test's: only without a safety window
+    // does the cache vouch for bytes the store holds.
+    const QStringList noWindow{QStringLiteral("--cache-window"), QStringLiteral("0")};
     struct Case { const char* what; QStringList options; bool touchA; QString expectedA; QString expectedB; };
     const Case cases[] = {
         {"--no-cache reads both", {QStringLiteral("--no-cache")}, false, md5A, md5B},
-        {"both from the cache", {}, false, md5B, md5A},
-        {"the touched file is read, the other is not", {}, true, md5A, md5A},
+        {"both from the cache", noWindow, false, md5B, md5A},
+        {"the touched file is read, the other is not", noWindow, true, md5A, md5A},
+        // B's entry is still the swapped one.
+        {"within the safety window a stored answer is confirmed by reading", {}, false, md5A, md5B},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +114,7 @@ TEST_F(DigestCacheTest, UnchangedFileIsTakenFromTheCacheChangedOneAndNoCacheAreR
         ASSERT_EQ(run.exitCode, 0) << run.All().toStdString();
         EXPECT_EQ(Md5Of(run, 0), c.expectedA);
         EXPECT_EQ(Md5Of(run, 1), c.expectedB);
-        if (!c.options.isEmpty()) {
+        if (c.options.contains(QStringLiteral("--no-cache"))) {
             EXPECT_EQ(ReadAll(m_cacheFile), before) << "--no-cache wrote the cache";
         }
     }
@@ -169,6 +177,118 @@ TEST_F(DigestCacheTest, WorkerTakesTheDigestFromItsPipeAndWritesNoCache)
     EXPECT_EQ(uploaded.value(QStringLiteral("md5")).toString(), Md5Hex(stored));
     EXPECT_TRUE(uploaded.value(QStringLiteral("alreadyStored")).toBool());
     EXPECT_FALSE(QFile::exists(m_files.Path(QStringLiteral("cache"))));
+}
+
+// A forged entry (F under G's digest, which the store holds) in a cache that
+// others may write would register F as G's object.
+TEST_F(DigestCacheTest, CacheOthersCanWriteIsNotHonouredAndSaysSo)
+{
+    const QByteArray f = RandomBytes(6000, 56), g = RandomBytes(6000, 57);
+    const QString pathF = Write(QStringLiteral("F.kdc"), f);
+    const QString pathG = Write(QStringLiteral("G.kdc"), g);
+    QThread::msleep(250);
+    const QStringList noWindow{QStringLiteral("--cache-window"), QStringLiteral("0")};
+    const ProcessResult first = Run(QStringList(noWindow) << pathF << pathG);
+    ASSERT_EQ(first.exitCode, 0) << first.All().toStdString();
+    QByteArray forged = ReadAll(m_cacheFile);
+    ASSERT_TRUE(forged.contains(Md5Hex(f).toLatin1())) << forged.toStdString();
+    forged.replace(Md5Hex(f).toLatin1(), Md5Hex(g).toLatin1());
+
+    const QFile::Permissions owner = QFile::ReadOwner | QFile::WriteOwner;
+    const QFile::Permissions folderOwner = owner | QFile::ExeOwner;
+    const QFile::Permissions all = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    struct Case { const char* what; QFile::Permissions folder; QFile::Permissions file; bool honoured; };
+    const Case cases[] = {
+        // Only the control row shows the forged entry is read at all.
+        {"ours alone", folderOwner, owner, true},
+        {"file writable by all", folderOwner, owner | all, false},
+        {"folder writable by all", folderOwner | all | QFile::ExeGroup | QFile::ExeOther, owner, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            QFile file(m_cacheFile);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(forged);
+        }
+        ASSERT_TRUE(QFile::setPermissions(m_cacheFile, c.file));
+        ASSERT_TRUE(QFile::setPermissions(QFileInfo(m_cacheFile).absolutePath(), c.folder));
+
+        const ProcessResult run = Run(QStringList(noWindow) << pathF);
+
+        ASSERT_EQ(run.exitCode, 0) << run.All().toStdString();
+        EXPECT_EQ(Md5Of(run, 0), c.honoured ? Md5Hex(g) : Md5Hex(f));
+        EXPECT_EQ(run.Err().contains(QStringLiteral("the digest cache %1 is ignored").arg(m_cacheFile)), !c.honoured)
+            << run.Err().toStdString();
+        if (!c.honoured) {
+            EXPECT_EQ(ReadAll(m_cacheFile), forged) << "nothing is written back to it";
+        }
+        QFile::setPermissions(QFileInfo(m_cacheFile).absolutePath(), folderOwner);
+    }
+}
+
+TEST_F(DigestCacheTest, EightRunsAtOnceKeepEveryDigest)
+{
+    constexpr int kRuns = 8;
+    std::vector<QString> paths, digests;
+    for (int i = 0; i < kRuns; ++i) {
+        const QByteArray bytes = RandomBytes(2000, 60 + static_cast<unsigned>(i));
+        paths.push_back(Write(QStringLiteral("r%1.kdc").arg(i), bytes));
+        digests.push_back(Md5Hex(bytes));
+    }
+    QThread::msleep(250);
+    // Each with an emulator of its own: only the cache is shared.
+    std::vector<std::unique_ptr<QProcess>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+        runs.push_back(std::make_unique<QProcess>());
+        runs.back()->setProcessEnvironment(m_environment);
+        runs.back()->start(QStringLiteral(KADUHOZ_UPLOAD_EXE), {QStringLiteral("--quiet"), paths[static_cast<size_t>(i)]});
+    }
+    for (const auto& run : runs) {
+        ASSERT_TRUE(run->waitForFinished(60000));
+        EXPECT_EQ(run->exitCode(), 0) << run->readAllStandardError().toStdString();
+    }
+    const QByteArray cache = ReadAll(m_cacheFile);
+    for (int i = 0; i < kRuns; ++i)
+        EXPECT_TRUE(cache.contains(digests[static_cast<size_t>(i)].toLatin1())) << "run " << i << "\n" << cache.toStdString();
+}
+
+TEST_F(DigestCacheTest, CacheThatCannotBeWrittenIsNamedOnStderrAndKept)
+{
+    // The cache directory on a small disk of its own, filled up once the
+    // cache is written.
+    const QString disk = m_files.Path(QStringLiteral("cache"));
+    QDir().mkpath(disk);
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                          QStringLiteral("size=64k,mode=0700"), QStringLiteral("tmpfs"), disk});
+    if (!mount.waitForFinished(60000) || mount.exitCode() != 0)
+        GTEST_SKIP() << "this machine cannot mount a small disk: " << mount.readAllStandardError().trimmed().toStdString();
+    const std::shared_ptr<void> unmount(nullptr, [disk](void*) { QProcess::execute(QStringLiteral("umount"), {disk}); });
+
+    const QString pathA = Write(QStringLiteral("a.kdc"), RandomBytes(3000, 70));
+    const QString pathB = Write(QStringLiteral("b.kdc"), RandomBytes(3000, 71));
+    QThread::msleep(250);
+    const ProcessResult first = Run({pathA});
+    ASSERT_EQ(first.exitCode, 0) << first.All().toStdString();
+    const QByteArray before = ReadAll(m_cacheFile);
+    ASSERT_FALSE(before.isEmpty());
+    {
+        QFile filler(disk + QStringLiteral("/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+
+    const ProcessResult run = Run({pathB});
+
+    EXPECT_EQ(run.exitCode, 0) << "the run's outcome stays the same\n" << run.All().toStdString();
+    EXPECT_TRUE(run.Err().contains(QStringLiteral("the digest cache %1 cannot be written").arg(m_cacheFile)))
+        << run.Err().toStdString();
+    EXPECT_EQ(ReadAll(m_cacheFile), before);
+    EXPECT_EQ(QDir(QFileInfo(m_cacheFile).absolutePath()).entryList(QDir::Files).size(), 2)
+        << "the cache and its lock, no half-written file";
 }
 
 } // namespace

@@ -290,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"NulFlagWithoutAList", {QStringLiteral("-0"), QStringLiteral("a.kdc")}, "-0 goes with --files-from"},
         UsageCase{"BadTimeout", {QStringLiteral("--timeout"), QStringLiteral("soon"), QStringLiteral("a.kdc")},
                   "--timeout needs a number of seconds"},
+        UsageCase{"NegativeCacheWindow", {QStringLiteral("--cache-window"), QStringLiteral("-1"), QStringLiteral("a.kdc")},
+                  "--cache-window needs a number of seconds from 0 to 604800"},
         UsageCase{"SecretKeyOnTheCommandLine",
                   {QStringLiteral("--s3-secret-key"), QStringLiteral("s3cr3t"), QStringLiteral("a.kdc")},
                   "the secret key is never taken from the command line"},

@@ -118,3 +118,47 @@ TEST_F(KnownDigestTest, PostedFileIsCheckedAgainstTheGivenDigest)
         }
     }
 }
+
+// A known digest the host asked to have confirmed: the store's "stored" is
+// believed only for bytes the file holds now.
+TEST_F(KnownDigestTest, StoredAnswerForADigestToConfirmIsCheckedAgainstTheFile)
+{
+    TempFiles files;
+    const QByteArray stored = RandomBytes(8192, 41), alsoStored = RandomBytes(8192, 42), fresh = RandomBytes(8192, 43);
+    Store(files, stored);
+    Store(files, alsoStored);
+    struct Case
+    {
+        const char* what;
+        QByteArray onDisk;
+        size_t lookups;  // store requests before any policy
+        bool posted;
+    };
+    const Case cases[] = {
+        {"the file still holds the stored bytes", stored, 1, false},
+        {"the file now holds bytes the store has under another digest", alsoStored, 2, false},
+        {"the file now holds bytes the store never saw", fresh, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_server->ClearRequests();
+        auto task = std::make_shared<UploadTask>(L"proj-3", L"slab", files.Write("confirm.bin", c.onDisk));
+        task->SetKnownMd5(Md5Hex(stored).toStdWString());
+        task->SetConfirmKnownMd5IfStored(true);
+        UploadWorker worker;
+        worker.DoWork(task);
+
+        ASSERT_EQ(task->State(), c.posted ? UploadTask::Uploading : UploadTask::Waiting) << task->FailureReason();
+        const QJsonObject body = BodyOf(*task);
+        const QString md5 = Md5Hex(c.onDisk);
+        EXPECT_EQ(body.value("md5").toString(), md5);
+        EXPECT_EQ(body.value("objectKey").toString(), m_server->ObjectKeyForMd5(md5));
+        EXPECT_EQ(Md5Hex(m_server->ObjectBytes(body.value("objectKey").toString())), md5);
+        EXPECT_EQ(task->KnownMd5().empty(), md5 != Md5Hex(stored)) << "a disproved digest is cleared";
+        size_t lookups = 0;
+        for (const auto& request : m_server->Requests())
+            lookups += request.target.rfind("/store/objects?md5=", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(lookups, c.lookups);
+        EXPECT_EQ(RequestsTo(*m_server, StoragePath()).size(), c.posted ? 1u : 0u);
+    }
+}

@@ -125,6 +125,10 @@ QString UsageText()
         "                      uploaded; nothing is posted or registered\n"
         "  --no-cache          read every file for its MD5 instead of taking the digest\n"
         "                      an earlier run found for a file that has not changed since\n"
+        "  --cache-window SECONDS  a cached digest of a file changed this recently is\n"
+        "                      confirmed by reading the file when the store holds it,\n"
+        "                      as a write through a mapping may leave no new time\n"
+        "                      (default: 600; 0: only a change in the last moment)\n"
         "  --data-dir DIR      keep the local emulator's data in DIR between runs\n"
         "                      (default: a temporary directory, removed on exit)\n"
         "  --s3-endpoint URL   the local emulator hands out policies for this\n"
@@ -218,6 +222,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
     bool filesFromNul = false;  // --files-from0
     bool nulFlag = false;       // -0
     QString rateText;
+    QString cacheWindowText;
     const std::map<QString, std::function<void(const QString&)>> valued = {
         {QStringLiteral("--platform"), [&](const QString& v) { options.platformUrl = v; platformGiven = true; }},
         {QStringLiteral("--store"), [&](const QString& v) { options.storeUrl = v; storeGiven = true; }},
@@ -245,6 +250,7 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         {QStringLiteral("--proxy"), [&](const QString& v) { options.proxy = v; }},
         {QStringLiteral("--noproxy"), [&](const QString& v) { options.noProxy = v; }},
         {QStringLiteral("--limit-rate"), [&](const QString& v) { rateText = v; }},
+        {QStringLiteral("--cache-window"), [&](const QString& v) { cacheWindowText = v; }},
     };
     bool progressOn = false;
     bool progressOff = false;
@@ -331,6 +337,12 @@ ParseResult ParseCommandLine(const QStringList& arguments)
         options.timeoutSeconds = timeoutText.toInt(&ok);
         if (!ok || options.timeoutSeconds < 1 || options.timeoutSeconds > 3600)
             return usage(QStringLiteral("--timeout needs a number of seconds from 1 to 3600"));
+    }
+    if (!cacheWindowText.isEmpty()) {
+        bool ok = false;
+        options.cacheWindowSeconds = cacheWindowText.toInt(&ok);
+        if (!ok || options.cacheWindowSeconds < 0 || options.cacheWindowSeconds > 7 * 86400)
+            return usage(QStringLiteral("--cache-window needs a number of seconds from 0 to 604800"));
     }
     if (!retriesText.isEmpty()) {
         bool ok = false;

@@ -43,6 +43,7 @@ struct Options
     bool hidden = false;   // with recursive: take hidden entries too
     bool dryRun = false;
     bool noCache = false;  // every file is read for its digest; the cache is neither read nor written
+    int cacheWindowSeconds = 600;  // DigestCache::SetSafetyWindow
     bool checkToken = false;  // set by the coordinator: ask the platform about the token first
     // The live display: forced on or off; unset, it is drawn where a
     // terminal is.

@@ -1,7 +1,6 @@
 #include "UploadRun.h"
 
 #include "Console.h"
-#include "DigestCache.h"
 #include "ExitCode.h"
 #include "NameCodec.h"
 #include "SignalWatch.h"
@@ -13,6 +12,9 @@
 
 #include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
+#include <UploadTask/DigestCache.h>
+
+#include <QStandardPaths>
 
 #include <csignal>
 
@@ -27,6 +29,13 @@ constexpr int kBrokenPipe = -1;
 #else
 constexpr int kBrokenPipe = SIGPIPE;
 #endif
+
+// <the user's cache directory>/kaduhoz-upload/digests
+QString DigestCacheFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+           + QStringLiteral("/kaduhoz-upload/digests");
+}
 
 QString Text(const QJsonObject& event, const char* key)
 {
@@ -123,8 +132,16 @@ void UploadRun::Exec()
     }
 
     if (!m_options.noCache) {
-        m_digests = std::make_unique<DigestCache>(DigestCache::DefaultFilePath());
+        // The cache's entries (a file system it passes over) go where the
+        // workers' go: to standard error with --verbose.
+        IHozLogger::Install(std::make_shared<ToolLogger>(m_options.verbose, !m_options.token.isEmpty()));
+        m_digests = std::make_unique<DigestCache>(DigestCacheFile());
+        m_digests->SetSafetyWindow(std::chrono::seconds(m_options.cacheWindowSeconds));
         m_digests->Load();
+        if (!m_digests->Usable()) {
+            Console::Err(QStringLiteral("kaduhoz-upload: the digest cache %1 is %2\n")
+                             .arg(DigestCacheFile(), m_digests->LastWarning()));
+        }
     }
     m_signals->Install();
     QObject::connect(&m_tick, &QTimer::timeout, [this] {
@@ -157,7 +174,7 @@ void UploadRun::SaveDigests()
     QString error;
     if (m_digests && !m_digests->Save(&error) && !m_outputClosed)
         Console::Err(QStringLiteral("kaduhoz-upload: the digest cache %1 cannot be written: %2\n")
-                         .arg(DigestCache::DefaultFilePath(), error));
+                         .arg(DigestCacheFile(), error));
     m_digests.reset();
 }
 
@@ -204,9 +221,8 @@ void UploadRun::Dispatch()
         record.startedMs = m_clock.elapsed();
         WorkerProtocol::FileExtras extras;
         // The cache is kept as text: a name that is not UTF-8 could meet another's entry.
-        extras.md5 = m_digests && NameCodec::IsUtf8(record.absolutePath)
-            ? m_digests->Probe(static_cast<int>(m_next), record.absolutePath)
-            : QString();
+        if (m_digests && NameCodec::IsUtf8(record.absolutePath))
+            extras.md5 = m_digests->Lookup(record.absolutePath, &extras.confirmMd5IfStored);
         extras.name = m_options.nameFromPath ? record.fileName : QString();
         // The suspect stays until the probe is answered.
         extras.probe = m_suspect;
@@ -320,7 +336,7 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         record.bytesSent = record.uploaded && record.size > 0 ? static_cast<std::uint64_t>(record.size) : 0;
         record.step = record.alreadyStored ? Step::AlreadyStored : Step::Uploaded;
         if (m_digests)
-            m_digests->Learn(i, record.md5);
+            m_digests->Learn(record.absolutePath, record.md5);
     } else if (name == QLatin1String("registering")) {
         record.step = Step::Registering;
     } else if (name == QLatin1String("registered")) {
@@ -336,12 +352,12 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         record.alreadyStored = event.value(QStringLiteral("alreadyStored")).toBool();
         record.step = Step::Checked;
         if (m_digests)
-            m_digests->Learn(i, record.md5);
+            m_digests->Learn(record.absolutePath, record.md5);
     } else if (name == QLatin1String("failed")) {
         record.error = Text(event, "error");
         if (event.value(QStringLiteral("uploadFailed")).toBool()) {
             if (m_digests)
-                m_digests->Forget(i);
+                m_digests->Forget(record.absolutePath);
             record.uploadFailed = true;
             record.alreadyStored = false;
         }

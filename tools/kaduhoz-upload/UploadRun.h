@@ -13,9 +13,12 @@
 #include <memory>
 #include <vector>
 
+namespace kaduhoz {
+class DigestCache;
+}
+
 namespace kaduhoz::cli {
 
-class DigestCache;
 class RateShare;
 class SignalWatch;
 class WorkerPool;

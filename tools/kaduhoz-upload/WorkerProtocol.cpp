@@ -88,6 +88,11 @@ bool WorkerProtocol::IsRateMessage(const QJsonObject& message, std::uint64_t* by
     return true;
 }
 
+QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath)
+{
+    return FileMessage(index, absolutePath, FileExtras());
+}
+
 QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, const FileExtras& extras)
 {
     QJsonObject message{{QStringLiteral("i"), index}, {QStringLiteral("file"), absolutePath}};
@@ -96,6 +101,8 @@ QJsonObject WorkerProtocol::FileMessage(int index, const QString& absolutePath, 
         message.insert(QStringLiteral("fileBytes"), QString::fromLatin1(QFile::encodeName(absolutePath).toBase64()));
     if (!extras.md5.isEmpty())
         message.insert(QStringLiteral("md5"), extras.md5);
+    if (!extras.md5.isEmpty() && extras.confirmMd5IfStored)
+        message.insert(QStringLiteral("confirmMd5"), true);
     if (!extras.name.isEmpty())
         message.insert(QStringLiteral("name"), extras.name);
     if (!extras.probe.isEmpty())

@@ -35,6 +35,7 @@ public:
     struct FileExtras
     {
         QString md5;        // the file's digest as an earlier run found it; empty: unknown
+        bool confirmMd5IfStored = false;  // that digest is young: hashed after all if the store holds it
         QString name;       // the name to register it under; empty: its own
         QJsonObject probe;  // {"service": "store" | "platform" | "storage", "address"}; empty: none
     };
@@ -42,7 +43,8 @@ public:
     // second; taken at once, also while a file is under way.
     static QJsonObject RateMessage(std::uint64_t bytesPerSecond);
     static bool IsRateMessage(const QJsonObject& message, std::uint64_t* bytesPerSecond);
-    static QJsonObject FileMessage(int index, const QString& absolutePath, const FileExtras& extras = {});
+    static QJsonObject FileMessage(int index, const QString& absolutePath, const FileExtras& extras);
+    static QJsonObject FileMessage(int index, const QString& absolutePath);
 };
 
 } // namespace kaduhoz::cli

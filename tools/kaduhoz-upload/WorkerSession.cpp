@@ -257,6 +257,7 @@ int WorkerSession::Serve()
         if (index < 0 || path.isEmpty())
             continue;
         m_knownMd5 = message.value(QStringLiteral("md5")).toString();
+        m_confirmMd5 = message.value(QStringLiteral("confirmMd5")).toBool();
         m_index = index;
         m_logger->Forget();
         m_tokenRejected = m_platformUnreachable = m_storeUnreachable = false;
@@ -365,8 +366,10 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
     UploadTask* raw = task.get();
     if (m_budget)
         m_budget->Watch(raw->Id());
-    if (!m_knownMd5.isEmpty())
+    if (!m_knownMd5.isEmpty()) {
         raw->SetKnownMd5(m_knownMd5.toStdWString());
+        raw->SetConfirmKnownMd5IfStored(m_confirmMd5);
+    }
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("hashing")},
                      {QStringLiteral("taskId"), QString::fromStdWString(raw->Id())},
                      {QStringLiteral("targetName"), QString::fromStdWString(raw->TargetName())},
@@ -578,7 +581,9 @@ void WorkerSession::Check(int index, const QString& path)
                      {QStringLiteral("targetName"), info.fileName()},
                      {QStringLiteral("size"), static_cast<double>(info.size())}});
     QString error;
-    const QString md5 = m_knownMd5.isEmpty() ? Md5Of(path, &error) : m_knownMd5;
+    // A young digest is no proof of the bytes: with nothing posted or
+    // registered here, the file is simply read.
+    const QString md5 = m_knownMd5.isEmpty() || m_confirmMd5 ? Md5Of(path, &error) : m_knownMd5;
     if (md5.isEmpty()) {
         Send(Failure(error));
         return;

@@ -86,6 +86,7 @@ private:
     QObject m_context;                      // ends the signal connections with the session
     int m_index = -1;                       // the file under way
     QString m_knownMd5;                     // its digest as an earlier run found it; empty: unknown
+    bool m_confirmMd5 = false;              // that digest is young: the library confirms a "stored"
     std::shared_ptr<UploadTask> m_task;     // its task, shared with the library's queue
     QString m_name;                         // the name to register it under; empty: the file's
     std::unique_ptr<HashProgress> m_hashProgress;  // while it is hashed
