@@ -130,7 +130,12 @@ web::http::client::http_client_config TransportFactory::CpprestConfig(Leg leg, c
             trusted->TrustIn(context.native_handle());
         HostIdentity::Require(context.native_handle(), host);
     });
-    config.set_nativehandle_options([secure](web::http::client::native_handle handle) {
+    // Through a proxy an https connection starts as the plain socket of its
+    // tunnel and is a TLS stream once reused: the handle's type is not known.
+    const bool tunnelled = secure && config.proxy().is_specified();
+    config.set_nativehandle_options([secure, tunnelled](web::http::client::native_handle handle) {
+        if (tunnelled)
+            return;
         if (secure)
             NoDelay(static_cast<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>*>(handle)->next_layer());
         else

@@ -346,8 +346,9 @@ TEST_F(TransportTest, ClosesConnectionsThatStayIdle)
 }
 
 #ifdef __linux__
+// The sanitizer pass compiles out the tests that use these helpers.
 // The executable in a shell that lowers one of its limits first; gives the port.
-quint16 StartLimited(QProcess& process, const QString& ulimit, const QString& dataDir)
+[[maybe_unused]] quint16 StartLimited(QProcess& process, const QString& ulimit, const QString& dataDir)
 {
     process.start("/bin/sh", {"-c", "ulimit " + ulimit + " && exec \"$0\" --stdin-lifetime --data-dir \"$1\"",
                               QStringLiteral(KADUHOZ_DEVSERVER_EXECUTABLE), dataDir});
@@ -362,7 +363,7 @@ quint16 StartLimited(QProcess& process, const QString& ulimit, const QString& da
     return match.hasMatch() ? static_cast<quint16>(match.captured(1).toUInt()) : 0;
 }
 
-void Stop(QProcess& process)
+[[maybe_unused]] void Stop(QProcess& process)
 {
     process.closeWriteChannel();
     if (!process.waitForFinished(20000)) {
@@ -372,7 +373,7 @@ void Stop(QProcess& process)
 }
 
 // CPU time the process used so far, from /proc (Linux).
-double CpuSeconds(qint64 pid)
+[[maybe_unused]] double CpuSeconds(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) {
