@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -165,15 +166,23 @@ TEST_F(DigestCacheTest, WorkerTakesTheDigestFromItsPipeAndWritesNoCache)
     const QJsonObject file{{QStringLiteral("i"), 0}, {QStringLiteral("file"), path}, {QStringLiteral("md5"), Md5Hex(stored)}};
     worker.write(QJsonDocument(settings).toJson(QJsonDocument::Compact) + '\n');
     worker.write(QJsonDocument(file).toJson(QJsonDocument::Compact) + '\n');
+
+    // The end of its input tells a worker that its coordinator is gone, so
+    // the input stays open until the file's report has come.
+    QJsonObject uploaded;
+    QElapsedTimer waited;
+    waited.start();
+    while (uploaded.isEmpty() && worker.state() == QProcess::Running && waited.elapsed() < 60000) {
+        if (!worker.canReadLine() && !worker.waitForReadyRead(1000))
+            continue;
+        while (worker.canReadLine()) {
+            const QJsonObject event = QJsonDocument::fromJson(worker.readLine()).object();
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("uploaded"))
+                uploaded = event;
+        }
+    }
     worker.closeWriteChannel();
     ASSERT_TRUE(worker.waitForFinished(60000));
-
-    QJsonObject uploaded;
-    for (const QByteArray& line : worker.readAllStandardOutput().split('\n')) {
-        const QJsonObject event = QJsonDocument::fromJson(line).object();
-        if (event.value(QStringLiteral("event")).toString() == QLatin1String("uploaded"))
-            uploaded = event;
-    }
     EXPECT_EQ(uploaded.value(QStringLiteral("md5")).toString(), Md5Hex(stored));
     EXPECT_TRUE(uploaded.value(QStringLiteral("alreadyStored")).toBool());
     EXPECT_FALSE(QFile::exists(m_files.Path(QStringLiteral("cache"))));
