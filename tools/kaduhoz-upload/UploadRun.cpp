@@ -30,6 +30,15 @@ constexpr int kBrokenPipe = -1;
 constexpr int kBrokenPipe = SIGPIPE;
 #endif
 
+// Beyond --timeout, for a worker that finishes its callback after a stop.
+constexpr int kStopMarginMs = 5000;
+
+// Past its upload a file is registered whatever comes: a stop waits for it.
+bool PastUpload(const FileRecord& record)
+{
+    return record.step == Step::Uploaded || record.step == Step::AlreadyStored || record.step == Step::Registering;
+}
+
 // <the user's cache directory>/kaduhoz-upload/digests
 QString DigestCacheFile()
 {
@@ -451,9 +460,16 @@ int UploadRun::StopBatch(const QString& why)
             ++notStarted;
         }
     }
-    // Workers abandon a file under way, but finish a callback under way.
-    if (m_pool)
-        m_pool->Terminate();
+    // Workers abandon a file under way, but finish a callback under way:
+    // one attempt of it, bounded by --timeout, and a margin for the way out.
+    if (m_pool) {
+        m_pool->Terminate(
+            [this](int worker) {
+                const int file = m_pool->Current(worker);
+                return file >= 0 && PastUpload(m_records[static_cast<size_t>(file)]);
+            },
+            m_options.timeoutSeconds * 1000 + kStopMarginMs);
+    }
     return notStarted;
 }
 
@@ -510,10 +526,9 @@ void UploadRun::OnSignal(int signal)
 
 QStringList UploadRun::Registering() const
 {
-    // Past its upload a file is registered whatever comes: a stop waits for it.
     QStringList names;
     for (const FileRecord& record : m_records) {
-        if (record.step == Step::Uploaded || record.step == Step::AlreadyStored || record.step == Step::Registering)
+        if (PastUpload(record))
             names << Console::Escaped(record.path);
     }
     return names;
