@@ -1,9 +1,12 @@
 // A worker told to stop while it ends on its own (its input closed, the
 // process on its way out) ends all the same, by its own hand: the stop signal
 // meets nothing that is already gone. The coordinator waits for the end of
-// every worker it stops, so a worker that did not end would hang the command.
+// every worker it stops, and kills one that does not end: a stopped (or
+// stuck) worker cannot hang the command.
 
 #include "CliProcess.h"
+#include "LoopbackPlatform.h"
+#include "UploadProcess.h"
 
 #include <support/TempFiles.h>
 
@@ -11,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace kaduhoz::test {
 namespace {
@@ -53,6 +59,63 @@ TEST(WorkerStop, AStopWhileTheWorkerEndsOnItsOwnEndsItCleanly)
         EXPECT_EQ(worker.exitStatus(), QProcess::NormalExit);
         EXPECT_TRUE(worker.exitCode() == 0 || worker.exitCode() == 143) << worker.exitCode();
     }
+}
+
+#endif
+
+#ifdef __linux__
+
+// The command's child processes: its workers.
+QList<QByteArray> ChildrenOf(qint64 pid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    return children.open(QIODevice::ReadOnly) ? children.readAll().simplified().split(' ') : QList<QByteArray>();
+}
+
+// Ended (a zombie nobody has reaped yet counts as ended).
+bool Ended(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) == "Z";
+}
+
+TEST(WorkerStop, AWorkerThatCannotTakeItsStopIsKilledAndTheCommandEnds)
+{
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+    TempFiles files;
+    // The storage holds its answer: the worker is uploading when it is stopped.
+    devserver::Faults faults;
+    faults.storageDelayMs = 600000;
+    platform.Server().SetFaults(faults);
+    UploadProcess run(QStringList(platform.Arguments())
+                      << QStringLiteral("--jobs") << QStringLiteral("1")
+                      << QString::fromStdWString(files.Write(QStringLiteral("held.kdc"), "held by its storage")));
+    ASSERT_TRUE(run.Started());
+    for (int i = 0; i < 600 && platform.StoragePosts() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(platform.StoragePosts(), 0) << run.OutSoFar().toStdString();
+    const QList<QByteArray> workers = ChildrenOf(run.Pid());
+    ASSERT_EQ(workers.size(), 1);
+    const qint64 worker = workers[0].toLongLong();
+    ASSERT_GT(worker, 0);
+    // A stopped process takes no SIGTERM until it goes on.
+    ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+
+    run.Signal(SIGTERM);
+    // Finish gives up (exit code -1) only after two minutes: a hang.
+    const ProcessResult result = run.Finish();
+    platform.Server().SetFaults({});
+
+    EXPECT_EQ(result.exitCode, 143) << result.All().toStdString();
+    EXPECT_TRUE(Ended(worker)) << "the stopped worker outlives the command";
+    if (!Ended(worker))
+        ::kill(static_cast<pid_t>(worker), SIGKILL);
+    EXPECT_TRUE(result.Out().contains(QStringLiteral("interrupted"))) << result.Out().toStdString();
 }
 
 #endif
