@@ -92,7 +92,8 @@ struct StopCase
 {
     const char* label;
     const char* script;      // the worker's way with its file and the stop signal
-    bool registering;        // the coordinator takes it to be in its callback
+    int inCallbackFrom;      // the pool's ask from which the coordinator says it is in
+                             // its callback (1: from the stop on); 0: never
     int registeringGraceMs;
     const char* ended;       // part of why the pool says the worker ended
 };
@@ -137,7 +138,8 @@ TEST_P(WorkerStopGraceTest, AWorkerThatDoesNotEndIsKilled)
     loop.exec();
     ASSERT_FALSE(ended) << why.toStdString();
 
-    pool.Terminate([&](int) { return c.registering; }, c.registeringGraceMs);
+    int asks = 0;
+    pool.Terminate([&](int) { return c.inCallbackFrom > 0 && ++asks >= c.inCallbackFrom; }, c.registeringGraceMs);
     if (!ended)
         loop.exec();
 
@@ -149,17 +151,19 @@ TEST_P(WorkerStopGraceTest, AWorkerThatDoesNotEndIsKilled)
 // A worker deaf to SIGTERM: its own process, execed, ignores it.
 constexpr const char* kDeaf = "trap '' TERM; read settings; read file; echo '{\"i\":0,\"event\":\"uploading\"}'; "
                               "exec sleep 600";
+// A callback that takes 3 s to end after the stop.
+constexpr const char* kSlowCallback = "trap 'sleep 3; kill $!; exit 0' TERM; read settings; read file; "
+                                      "echo '{\"i\":0,\"event\":\"registering\"}'; sleep 600 >/dev/null & wait";
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, WorkerStopGraceTest,
     ::testing::Values(
-        StopCase{"DeafOutsideACallbackIsKilledAfterTheShortGrace", kDeaf, false, 600000, "within 2 s of its stop"},
-        StopCase{"DeafInACallbackIsKilledAfterTheCallbacksGrace", kDeaf, true, 3000, "within 3 s of its stop"},
+        StopCase{"DeafOutsideACallbackIsKilledAfterTheShortGrace", kDeaf, 0, 600000, "within 2 s of its stop"},
+        StopCase{"DeafInACallbackIsKilledAfterTheCallbacksGrace", kDeaf, 1, 3000, "within 3 s of its stop"},
         // Longer than the short grace, well within its own.
-        StopCase{"ACallbackThatEndsWithinItsGraceIsNotCut",
-                 "trap 'sleep 3; kill $!; exit 0' TERM; read settings; read file; "
-                 "echo '{\"i\":0,\"event\":\"registering\"}'; sleep 600 >/dev/null & wait",
-                 true, 60000, "exit status 0"}),
+        StopCase{"ACallbackThatEndsWithinItsGraceIsNotCut", kSlowCallback, 1, 60000, "exit status 0"},
+        // Its upload ended as the stop came: the callback it began counts.
+        StopCase{"ACallbackBegunAfterTheStopIsNotCut", kSlowCallback, 2, 60000, "exit status 0"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.label; });
 
 #endif
