@@ -83,22 +83,57 @@ bool Ended(qint64 pid)
     return close < 0 || text.mid(close + 2, 1) == "Z";
 }
 
-TEST(WorkerStop, AWorkerThatCannotTakeItsStopIsKilledAndTheCommandEnds)
+// Polls `done` for up to 60 s: only a hang runs out of it.
+template <typename F>
+bool Eventually(F done)
 {
-    LoopbackPlatform platform;
-    ASSERT_TRUE(platform.Started());
-    TempFiles files;
-    // The storage holds its answer: the worker is uploading when it is stopped.
-    devserver::Faults faults;
-    faults.storageDelayMs = 600000;
-    platform.Server().SetFaults(faults);
-    UploadProcess run(QStringList(platform.Arguments())
-                      << QStringLiteral("--jobs") << QStringLiteral("1")
-                      << QString::fromStdWString(files.Write(QStringLiteral("held.kdc"), "held by its storage")));
-    ASSERT_TRUE(run.Started());
-    for (int i = 0; i < 600 && platform.StoragePosts() == 0; ++i)
+    for (int i = 0; i < 600 && !done(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_GT(platform.StoragePosts(), 0) << run.OutSoFar().toStdString();
+    return done();
+}
+
+struct StuckCase
+{
+    const char* label;
+    bool inCallback;  // stopped while it waits for the platform's answer to the callback
+};
+
+void PrintTo(const StuckCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class StuckWorkerTest : public ::testing::TestWithParam<StuckCase>
+{
+protected:
+    LoopbackPlatform m_platform;
+    TempFiles m_files;
+};
+
+TEST_P(StuckWorkerTest, AWorkerThatCannotTakeItsStopIsKilledAndTheCommandEnds)
+{
+    const StuckCase& c = GetParam();
+    ASSERT_TRUE(m_platform.Started());
+    // The storage holds its answer: the worker is uploading. For the
+    // callback, the platform then answers nothing, and the storage goes on.
+    devserver::Faults faults;
+    faults.storageDelayMs = c.inCallback ? 1500 : 600000;
+    m_platform.Server().SetFaults(faults);
+    UploadProcess run(QStringList(m_platform.Arguments())
+                      << QStringLiteral("--jobs") << QStringLiteral("1") << QStringLiteral("--timeout")
+                      << QStringLiteral("5")
+                      << QString::fromStdWString(m_files.Write(QStringLiteral("held.kdc"), "held by its storage")));
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(Eventually([&] { return m_platform.StoragePosts() > 0; })) << run.OutSoFar().toStdString();
+    if (c.inCallback) {
+        faults.platformDelayMs = 600000;
+        m_platform.Server().SetFaults(faults);
+        ASSERT_TRUE(Eventually([&] {
+            const auto requests = m_platform.Server().Requests();
+            return !requests.empty() && requests.back().method == "POST"
+                && requests.back().target.find("/suite/upload") != std::string::npos;
+        })) << "the callback is under way";
+    }
     const QList<QByteArray> workers = ChildrenOf(run.Pid());
     ASSERT_EQ(workers.size(), 1);
     const qint64 worker = workers[0].toLongLong();
@@ -109,14 +144,26 @@ TEST(WorkerStop, AWorkerThatCannotTakeItsStopIsKilledAndTheCommandEnds)
     run.Signal(SIGTERM);
     // Finish gives up (exit code -1) only after two minutes: a hang.
     const ProcessResult result = run.Finish();
-    platform.Server().SetFaults({});
+    m_platform.Server().SetFaults({});
 
     EXPECT_EQ(result.exitCode, 143) << result.All().toStdString();
     EXPECT_TRUE(Ended(worker)) << "the stopped worker outlives the command";
     if (!Ended(worker))
         ::kill(static_cast<pid_t>(worker), SIGKILL);
     EXPECT_TRUE(result.Out().contains(QStringLiteral("interrupted"))) << result.Out().toStdString();
+    // A callback cut short may have registered the file.
+    EXPECT_EQ(result.Err().contains(QStringLiteral("held.kdc: the worker process did not end within 10 s of its stop; "
+                                                   "it was killed during its registration: it may have gone through")),
+              c.inCallback)
+        << result.Err().toStdString();
+    if (!c.inCallback) {
+        EXPECT_EQ(m_platform.Components(), 0u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stuck, StuckWorkerTest,
+                         ::testing::Values(StuckCase{"WhileUploading", false}, StuckCase{"InItsCallback", true}),
+                         [](const ::testing::TestParamInfo<StuckCase>& info) { return info.param.label; });
 
 #endif
 

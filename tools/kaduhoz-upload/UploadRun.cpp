@@ -422,6 +422,13 @@ void UploadRun::OnEnded(int worker, int file, const QString& why)
     if (file >= 0 && file < static_cast<int>(m_records.size()) && !m_records[static_cast<size_t>(file)].Done()) {
         FileRecord& record = m_records[static_cast<size_t>(file)];
         if (m_stopping) {
+            if (PastUpload(record)) {
+                // Its callback was cut (a worker killed after its grace): the
+                // platform may hold the component all the same.
+                m_display.Message(QStringLiteral("kaduhoz-upload: %1: %2 during its registration: it may have gone "
+                                                 "through; check the platform before uploading it again\n")
+                                      .arg(Console::Escaped(record.path), why));
+            }
             record.step = Step::Interrupted;
             record.error = m_stopReason;
         } else {
