@@ -1,11 +1,14 @@
 // What the command does when a service says no: a rejected token stops the
 // batch before any upload, a transient storage failure is tried again, a
 // permanent one is not, and a wait that lasts too long is named as a time-out.
+// A file the store does not hold and gives no policy for is never taken for
+// stored.
 
 #include "CliProcess.h"
 #include "LoopbackPlatform.h"
 #include "UploadProcess.h"
 
+#include <support/StoreStandIn.h>
 #include <support/TempFiles.h>
 
 #include <gtest/gtest.h>
@@ -175,6 +178,63 @@ TEST(RetryLine, SaysWhenWhichAttemptAndWhy)
     EXPECT_TRUE(result.Out().contains(QRegularExpression(QStringLiteral("retried\\.kdc .*: registered as component"))))
         << result.Out().toStdString();
 }
+
+// The store looks the file up (not held), then answers its policy request
+// with no usable policy: the file failed its upload, and nothing says it was
+// stored or registers it.
+struct PolicyRefusalCase
+{
+    const char* label;
+    QByteArray policyAnswer;  // empty: 404
+};
+
+void PrintTo(const PolicyRefusalCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class PolicyRefusalTest : public ::testing::TestWithParam<PolicyRefusalCase>
+{
+protected:
+    LoopbackPlatform m_platform;  // the platform; the stand-in is the store
+    StoreStandIn m_store;
+    TempFiles m_files;
+};
+
+TEST_P(PolicyRefusalTest, TheFileFailsAndIsNotTakenForStored)
+{
+    ASSERT_TRUE(m_platform.Started());
+    m_store.SetPolicyAnswer(GetParam().policyAnswer);
+    const QStringList arguments = {QStringLiteral("--platform"), m_platform.Server().PlatformUrl(),
+                                   QStringLiteral("--store"), m_store.Url(), QStringLiteral("--token"),
+                                   LoopbackPlatform::kToken, QStringLiteral("--retries"), QStringLiteral("1"),
+                                   QString::fromStdWString(m_files.Write(QStringLiteral("refused.kdc"), "no policy"))};
+
+    const ProcessResult json = RunUpload(QStringList(arguments) << QStringLiteral("--json"));
+    const ProcessResult human = RunUpload(arguments);
+
+    bool askedForPolicy = false;
+    for (const std::string& target : m_store.Targets())
+        askedForPolicy |= target.rfind("/store/policy", 0) == 0;
+    EXPECT_TRUE(askedForPolicy);
+    EXPECT_EQ(json.exitCode, 1) << json.All().toStdString();
+    const QJsonObject task = json.Json().value(QStringLiteral("tasks")).toArray().at(0).toObject();
+    EXPECT_EQ(task.value(QStringLiteral("state")).toString(), QStringLiteral("failed")) << json.Out().toStdString();
+    EXPECT_EQ(task.value(QStringLiteral("upload")).toString(), QStringLiteral("failed"));
+    EXPECT_FALSE(task.value(QStringLiteral("alreadyStored")).toBool());
+    EXPECT_EQ(json.Json().value(QStringLiteral("summary")).toObject().value(QStringLiteral("alreadyStored")).toInt(), 0);
+    EXPECT_EQ(human.exitCode, 1);
+    EXPECT_FALSE(human.All().contains(QStringLiteral("already stored"))) << human.All().toStdString();
+    EXPECT_EQ(m_platform.Components(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PolicyRefusalTest,
+    ::testing::Values(PolicyRefusalCase{"NotFound", QByteArray()},
+                      PolicyRefusalCase{"NotJson", QByteArray("no policy here")},
+                      PolicyRefusalCase{"EnvelopeWithoutPolicy", QByteArray(R"({"code":"error","message":"no"})")},
+                      PolicyRefusalCase{"PolicyWithoutHost", QByteArray(R"({"objectKey":"k","formParameters":{}})")}),
+    [](const ::testing::TestParamInfo<PolicyRefusalCase>& info) { return info.param.label; });
 
 #endif
 

@@ -30,6 +30,15 @@ constexpr int kBrokenPipe = -1;
 constexpr int kBrokenPipe = SIGPIPE;
 #endif
 
+// Beyond --timeout, for a worker that finishes its callback after a stop.
+constexpr int kStopMarginMs = 5000;
+
+// Past its upload a file is registered whatever comes: a stop waits for it.
+bool PastUpload(const FileRecord& record)
+{
+    return record.step == Step::Uploaded || record.step == Step::AlreadyStored || record.step == Step::Registering;
+}
+
 // <the user's cache directory>/kaduhoz-upload/digests
 QString DigestCacheFile()
 {
@@ -413,6 +422,13 @@ void UploadRun::OnEnded(int worker, int file, const QString& why)
     if (file >= 0 && file < static_cast<int>(m_records.size()) && !m_records[static_cast<size_t>(file)].Done()) {
         FileRecord& record = m_records[static_cast<size_t>(file)];
         if (m_stopping) {
+            if (PastUpload(record)) {
+                // Its callback was cut (a worker killed after its grace): the
+                // platform may hold the component all the same.
+                m_display.Message(QStringLiteral("kaduhoz-upload: %1: %2 during its registration: it may have gone "
+                                                 "through; check the platform before uploading it again\n")
+                                      .arg(Console::Escaped(record.path), why));
+            }
             record.step = Step::Interrupted;
             record.error = m_stopReason;
         } else {
@@ -451,9 +467,16 @@ int UploadRun::StopBatch(const QString& why)
             ++notStarted;
         }
     }
-    // Workers abandon a file under way, but finish a callback under way.
-    if (m_pool)
-        m_pool->Terminate();
+    // Workers abandon a file under way, but finish a callback under way:
+    // one attempt of it, bounded by --timeout, and a margin for the way out.
+    if (m_pool) {
+        m_pool->Terminate(
+            [this](int worker) {
+                const int file = m_pool->Current(worker);
+                return file >= 0 && PastUpload(m_records[static_cast<size_t>(file)]);
+            },
+            m_options.timeoutSeconds * 1000 + kStopMarginMs);
+    }
     return notStarted;
 }
 
@@ -510,10 +533,9 @@ void UploadRun::OnSignal(int signal)
 
 QStringList UploadRun::Registering() const
 {
-    // Past its upload a file is registered whatever comes: a stop waits for it.
     QStringList names;
     for (const FileRecord& record : m_records) {
-        if (record.step == Step::Uploaded || record.step == Step::AlreadyStored || record.step == Step::Registering)
+        if (PastUpload(record))
             names << Console::Escaped(record.path);
     }
     return names;

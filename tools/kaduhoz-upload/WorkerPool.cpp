@@ -4,6 +4,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 namespace kaduhoz::cli {
 
@@ -100,14 +101,47 @@ void WorkerPool::Release(int worker)
     m_workers[static_cast<size_t>(worker)].current = -1;
 }
 
-void WorkerPool::Terminate()
+void WorkerPool::Terminate(std::function<bool(int worker)> registering, int registeringGraceMs)
 {
-    for (Worker& worker : m_workers) {
-        if (worker.alive) {
-            worker.process->closeWriteChannel();
-            worker.process->terminate();
-        }
+    m_registering = std::move(registering);
+    m_registeringGraceMs = registeringGraceMs;
+    for (int i = 0; i < Size(); ++i) {
+        Worker& worker = m_workers[static_cast<size_t>(i)];
+        if (!worker.alive || worker.stopDeadline)
+            continue;
+        worker.process->closeWriteChannel();
+        worker.process->terminate();
+        // A worker that is stuck (stopped, or deaf to the signal) would hold
+        // the command for ever.
+        worker.stopDeadline = std::make_unique<QTimer>();
+        worker.stopDeadline->setSingleShot(true);
+        QObject::connect(worker.stopDeadline.get(), &QTimer::timeout, [this, i] { StopOverdue(i); });
+        worker.graceForCallback = Registering(i);
+        worker.stopDeadline->start(worker.graceForCallback ? m_registeringGraceMs : kStopGraceMs);
     }
+}
+
+bool WorkerPool::Registering(int worker) const
+{
+    return m_registering && m_registering(worker);
+}
+
+void WorkerPool::StopOverdue(int worker)
+{
+    Worker& w = m_workers[static_cast<size_t>(worker)];
+    if (!w.alive)
+        return;
+    if (!w.graceForCallback && Registering(worker)) {
+        // Its upload ended as it was told to stop: the callback it began is
+        // waited for all the same.
+        w.graceForCallback = true;
+        w.stopDeadline->start(m_registeringGraceMs);
+        return;
+    }
+    const int graceMs = w.graceForCallback ? m_registeringGraceMs : kStopGraceMs;
+    w.fault = QStringLiteral("the worker process did not end within %1 s of its stop; it was killed")
+                  .arg(QString::number(static_cast<double>(graceMs) / 1000.0));
+    w.process->kill();
 }
 
 void WorkerPool::Kill()

@@ -11,6 +11,7 @@
 #include <vector>
 
 class QProcess;
+class QTimer;
 
 namespace kaduhoz::cli {
 
@@ -48,14 +49,18 @@ public:
     void Release(int worker);
 
     // Asks every worker to end (SIGTERM): a file under way is abandoned,
-    // a callback under way is finished first.
-    void Terminate();
+    // a callback under way is finished first. A worker still there after
+    // kStopGraceMs is killed; one that `registering` says finishes a
+    // callback is given `registeringGraceMs` instead.
+    void Terminate(std::function<bool(int worker)> registering = {}, int registeringGraceMs = 0);
     void Kill();
     bool AnyAlive() const;
 
     // The longest report line taken from a worker; past it the worker is
     // ended and its file fails.
     static constexpr int kMaxLineBytes = 1 << 20;
+    // How long a worker told to stop has to end outside a callback.
+    static constexpr int kStopGraceMs = 2000;
     // The variables a worker is started without.
     static const char* const kSecretVariables[];
 
@@ -67,15 +72,21 @@ private:
         int current = -1;
         bool alive = false;
         QString fault;       // why this side ended it; empty when it ended by itself
+        std::unique_ptr<QTimer> stopDeadline;  // set once it was told to stop
+        bool graceForCallback = false;         // its deadline is a callback's
     };
 
     void Read(int worker);
     void Finished(int worker, const QString& why);
+    bool Registering(int worker) const;
+    void StopOverdue(int worker);
 
     QString m_program;
     QByteArray m_settingsLine;
     Callbacks m_callbacks;
     std::vector<Worker> m_workers;
+    std::function<bool(int worker)> m_registering;
+    int m_registeringGraceMs = 0;
 };
 
 } // namespace kaduhoz::cli
