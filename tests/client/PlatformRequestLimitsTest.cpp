@@ -430,6 +430,16 @@ TEST_P(AnswerSizes, AsynchronousRepliesStopAtTheLimit)
         ASSERT_TRUE(reply);
         ASSERT_TRUE(test::WaitForFinished(reply.get(), kReplyLimitMs)) << "the reply never finished";
 
+        // An answer that ends with its connection can meet Qt's view that the
+        // connection closed before the answer, under load. Qt would then send
+        // the callback again; it must fail instead, naming why, and the
+        // platform must see it once.
+        if (row.accepted && which == Async::Callback && row.framing == Framing::UntilClose
+            && !HasResult(which, reply.get())) {
+            EXPECT_EQ(reply->ErrorText(), L"the connection closed before the answer; the request was not sent again");
+            EXPECT_EQ(server.Connections(), 1);
+            continue;
+        }
         EXPECT_EQ(HasResult(which, reply.get()), row.accepted) << log.All().toStdString();
         if (row.accepted) {
             EXPECT_EQ(reply->ErrorText(), L"");
