@@ -4,6 +4,7 @@
 
 #include <client/DevServerFixture.h>
 #include <desktop/LargeFile.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/ScriptedHttpServer.h>
 #include <support/TempFiles.h>
 #include <support/TestData.h>
@@ -20,11 +21,6 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -36,34 +32,6 @@ namespace kaduhoz::test {
 namespace {
 
 using Outcome = UploadBatch::Outcome;
-
-// A loopback port bound and never listened on, for the life of the test:
-// every connection to it is refused, and no one else can take it.
-class RefusingPort
-{
-public:
-    RefusingPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~RefusingPort()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int Port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
 
 std::string Envelope(const std::string& code, const std::string& message, const std::string& data)
 {
@@ -281,7 +249,7 @@ TEST_F(UploadBatchTest, TokenCheckSwitchedOffLetsTheFirstFileMeetTheRejection)
 
 TEST_F(UploadBatchTest, ServiceThatCannotBeReachedStopsTheBatchAfterOneFile)
 {
-    const RefusingPort dead;
+    const ClosedLoopbackPort dead;
     ASSERT_NE(dead.Port(), 0);
     const QString deadAddress = QStringLiteral("127.0.0.1:%1").arg(dead.Port());
     struct Case

@@ -6,6 +6,7 @@
 #include "LoopbackPlatform.h"
 
 #include <DevServer/DevServer.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/TempFiles.h>
 
 #include <gtest/gtest.h>
@@ -16,52 +17,17 @@
 #include <memory>
 #include <ostream>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 namespace kaduhoz::test {
 namespace {
 
 #ifndef _WIN32
-
-// A port on 127.0.0.1 bound without listening for the holder's life: a
-// connection to it is refused, and no other process can take it meanwhile.
-class HeldClosedPort
-{
-public:
-    HeldClosedPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~HeldClosedPort()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    quint16 Port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
-};
 
 // What a case needs around the command: its arguments besides the files.
 struct Scene
 {
     TempFiles files;
     LoopbackPlatform platform;
-    HeldClosedPort closed;
+    ClosedLoopbackPort closed;
     std::unique_ptr<devserver::DevServer> tls;
 };
 
