@@ -170,7 +170,16 @@ TEST_F(TransportTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom)
     // A busy one ends: there is room again.
     ASSERT_TRUE(busy1->WriteRaw(std::string(1000, ' ')));
     EXPECT_TRUE(busy1->ReadResponse().ok) << "answered (401: it carries no token)";
-    EXPECT_EQ(Request(Port(), "GET", lookup).status, 200);
+    // The answer's last byte can reach us before the server, done writing
+    // it, counts that connection idle again: until then a newcomer is
+    // turned away, so it asks a few times.
+    HttpReply again;
+    for (int attempt = 0; attempt < 100 && again.status != 200; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        again = Request(Port(), "GET", lookup);
+    }
+    EXPECT_EQ(again.status, 200);
 }
 
 TEST_F(TransportTest, TricklingBodiesAreClosedAndOtherClientsServed)
