@@ -341,8 +341,10 @@ public:
             result.kind = timedOut ? Kind::TimedOut : Kind::Broken;
             return;
         case Stage::Handshake:
-            result.what = timedOut ? QStringLiteral("the TLS handshake with %1 timed out after %2").arg(authority, seconds)
-                                   : QStringLiteral("the TLS handshake with %1 failed: %2").arg(authority, Words(error));
+            // Worded apart from TlsHandshakeNote's words for a person, which
+            // the detail adds, and from a connection that could not be made.
+            result.what = timedOut ? QStringLiteral("error in the TLS handshake with %1: no progress for %2").arg(authority, seconds)
+                                   : QStringLiteral("error in the TLS handshake with %1: %2").arg(authority, Words(error));
             if (!result.tls && !timedOut) {
                 // Both sides speak TLS and it failed all the same, or the
                 // server does not speak TLS at all: a short probe tells.
@@ -355,8 +357,10 @@ public:
             return;
         case Stage::Write:
         case Stage::Read:
+            // A peer that took the connection and went silent was reached:
+            // not worded as a connection that could not be made.
             if (timedOut)
-                result.what = QStringLiteral("no answer from %1: timed out after %2 without data").arg(authority, seconds);
+                result.what = QStringLiteral("no answer from %1: no data for %2").arg(authority, seconds);
             else if (reused && !answerStarted)
                 result.what = QStringLiteral("the kept connection to %1 closed before the answer (%2); the request was "
                                              "not sent again")
