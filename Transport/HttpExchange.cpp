@@ -665,6 +665,7 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
     fresh();
     bool answerStarted = false;
     bool headOnly = false;
+    bool reserved = false;
     for (;;) {
         Step read;
         if (!run.Do(c, Stage::Read,
@@ -717,6 +718,13 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             if ((status < 200 || status > 299) && !request.readErrorBodies) {
                 headOnly = true;
                 break;
+            }
+            // A body of no declared length grows up to the limit in place:
+            // address space only, the pages come as it is written, and no
+            // copy of a doubling string doubles the peak.
+            if (!reserved && !parser->content_length() && !parser->is_done()) {
+                parser->get().body().reserve(kAnswerLimitBytes);
+                reserved = true;
             }
         }
         if (parser->is_done())
