@@ -48,6 +48,8 @@ namespace {
 constexpr std::chrono::milliseconds kSlice{25};
 // Room for the whole header block; after it, the longest chunk line.
 constexpr std::size_t kBufferBytes = HttpExchange::kHeaderLimitBytes + 1024;
+// A small answer in one read (the buffer's own first step is 512 bytes).
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
 // What an abandoned step may take to end once its socket is closed.
 constexpr std::chrono::seconds kSettle{2};
 
@@ -154,6 +156,8 @@ struct HttpExchange::Settings
 
 struct HttpExchange::Connection
 {
+    Connection() { buffer.reserve(kFirstReadBytes); }
+
     asio::io_context io{1};
     tcp::socket socket{io};
     std::unique_ptr<ssl::context> context;             // outlives tls, which uses it
