@@ -8,6 +8,9 @@
 #include <cpprest/http_client.h>
 #include <cpprest/version.h>
 
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +34,10 @@
 
 #if !defined(_WIN32) || defined(CPPREST_FORCE_HTTP_CLIENT_ASIO)
 #define KADUHOZ_EXCHANGE_CONTEXT_CALLBACK 1  // the configuration carries a TLS context set-up
+#endif
+
+#ifdef _WIN32
+#include <wincrypt.h>
 #endif
 
 namespace kaduhoz {
@@ -95,6 +102,28 @@ bool IsSystemError(const error_code& error)
 
 enum class Waited { Done, Idle, Deadline, Cancelled };
 
+#ifdef _WIN32
+// OpenSSL has no store of the system's roots on Windows: the ones of the
+// system's store, which the other HTTP stack there trusts.
+void TrustSystemRoots(ssl::context& context)
+{
+    X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+    HCERTSTORE roots = CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr || roots == nullptr)
+        return;
+    PCCERT_CONTEXT certificate = nullptr;
+    while ((certificate = CertEnumCertificatesInStore(roots, certificate)) != nullptr) {
+        const unsigned char* bytes = certificate->pbCertEncoded;
+        if (X509* parsed = d2i_X509(nullptr, &bytes, static_cast<long>(certificate->cbCertEncoded))) {
+            X509_STORE_add_cert(store, parsed);
+            X509_free(parsed);
+        }
+    }
+    CertCloseStore(roots, 0);
+    ERR_clear_error();
+}
+#endif
+
 // Runs `io` until `done`, and gives up once nothing was done for `idle`,
 // past the deadline or on a cancel; giving up calls `stop`, which makes the
 // pending handler run at once (closing its socket), and with `settle` waits
@@ -116,7 +145,7 @@ Waited Wait(asio::io_context& io, const bool& done, HttpExchange::Clock::time_po
             break;
         if (io.stopped())
             io.restart();
-        io.run_one_until(std::min({deadline, idleEnd, now + kSlice}));
+        io.run_one_until((std::min)({deadline, idleEnd, now + kSlice}));  // parenthesised: Windows' min macro
     }
     if (why == Waited::Done)
         return why;
@@ -603,6 +632,9 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         if (s.secure) {
             c.context = std::make_unique<ssl::context>(ssl::context::tls_client);
             c.context->set_default_verify_paths(ignored);
+#ifdef _WIN32
+            TrustSystemRoots(*c.context);
+#endif
 #ifdef KADUHOZ_EXCHANGE_CONTEXT_CALLBACK
             if (s.config.get_ssl_context_callback())
                 s.config.get_ssl_context_callback()(*c.context);
