@@ -9,10 +9,11 @@
 #include "TransportFailure.h"
 #include "UrlEncoder.h"
 
+#include <Transport/HttpExchange.h>
 #include <Transport/TransportFactory.h>
 #include <Transport/TransportSettings.h>
 
-#include <cpprest/http_client.h>
+#include <cpprest/base_uri.h>
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -51,31 +52,6 @@ struct StoreFailure : std::runtime_error
     QString reason;
 };
 
-// Waits for the task up to the deadline, in slices that ask `cancelled`;
-// past the deadline or once cancelled, cancels the request and fails.
-template <typename T>
-T WaitOrCancel(const pplx::task<T>& task, std::chrono::steady_clock::time_point deadline,
-               pplx::cancellation_token_source& cancel, const QivStoreClient::Cancelled& cancelled)
-{
-    constexpr std::chrono::milliseconds kSlice{25};
-    const ResponseWait wait(task);
-    for (;;) {
-        const auto now = ResponseWait::Clock::now();
-        if (wait.WaitUntil(cancelled ? (std::min)(deadline, now + kSlice) : deadline))
-            return task.get();
-        if (cancelled && cancelled()) {
-            wait.CancelAndSettle(cancel);
-            throw StoreFailure("cancelled", QivStoreClient::FailureKind::Permanent, QStringLiteral("cancelled"));
-        }
-        if (ResponseWait::Clock::now() >= deadline)
-            break;
-    }
-    wait.CancelAndSettle(cancel);
-    const QString text = QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline());
-    throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
-                       QivStoreClient::FailureKind::Transient, text);
-}
-
 QString QueryValue(const std::wstring& text)
 {
     return UrlEncoder::Encode(QString::fromStdWString(text), QStringLiteral("utf-8"));
@@ -92,17 +68,17 @@ struct QivStoreClient::Answer
 QivStoreClient::QivStoreClient() = default;
 QivStoreClient::~QivStoreClient() = default;
 
-std::shared_ptr<web::http::client::http_client> QivStoreClient::ClientFor(const std::string& base) const
+std::shared_ptr<HttpExchange> QivStoreClient::ExchangeFor(const std::string& base) const
 {
-    // A change of a setting the transport reads makes a new pool.
+    // A change of a setting the transport reads makes a new exchange.
     const std::string key = TransportFactory::PoolKey(TransportFactory::Leg::Store, base);
     const std::lock_guard<std::mutex> lock(m_mutex);
-    auto found = m_clients.find(key);
-    if (found != m_clients.end())
+    auto found = m_exchanges.find(key);
+    if (found != m_exchanges.end())
         return found->second;
-    auto client = TransportFactory::CpprestClient(TransportFactory::Leg::Store, base);
-    m_clients.emplace(key, client);
-    return client;
+    auto exchange = TransportFactory::Exchange(TransportFactory::Leg::Store, base);
+    m_exchanges.emplace(key, exchange);
+    return exchange;
 }
 
 void QivStoreClient::SetFailure(FailureKind kind, const std::wstring& reason) const
@@ -128,10 +104,10 @@ std::wstring QivStoreClient::LastFailureReason() const
 // a 200 answer. On failure logs the reason and returns false; never throws.
 bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer, const Cancelled& cancelled) const
 {
+    using Ending = HttpExchange::Ending;
     QString& url = answer.url;
     QString reason;
     FailureKind kind = FailureKind::Permanent;
-    std::shared_ptr<web::http::client::http_client> client;  // outside the try: its note words a TLS failure
     try {
         QString base = QString::fromStdWString(EnvService::GetStoreServiceEndPoint());
         while (base.endsWith(QLatin1Char('/')))
@@ -142,42 +118,64 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer, const 
                                QStringLiteral("the store service address is not set"));
 
         const auto deadline = ResponseWait::After(QivStoreClient::Deadline());
-        client = ClientFor(base.toStdString());
-        web::http::http_request request(web::http::methods::GET);
-        request.set_request_uri(web::uri(utility::conversions::to_string_t(pathAndQuery)));
-        // Stops the read of an answer as soon as it passes the limit: the
-        // library keeps what it reads until it is extracted.
-        request.set_progress_handler([](web::http::message_direction::direction direction, utility::size64_t bytes) {
-            if (direction == web::http::message_direction::download && bytes > kMaxAnswerBytes)
+        const std::shared_ptr<HttpExchange> exchange = ExchangeFor(base.toStdString());
+        HttpExchange::Request request;
+        request.target = pathAndQuery;
+        // Every read is bounded, the body included: the exchange stops as
+        // the answer passes a limit, and has ended when it returns.
+        const HttpExchange::Result result = exchange->Send(request, deadline, cancelled);
+        const auto statusFailure = [](int status) {
+            return StoreFailure("status " + std::to_string(status),
+                                TransportFailure::IsTransientStatus(status) ? FailureKind::Transient
+                                                                           : FailureKind::Permanent,
+                                QStringLiteral("store service answered HTTP %1").arg(status));
+        };
+        switch (result.ending) {
+        case Ending::Answered:
+            break;
+        case Ending::Cancelled:
+            throw StoreFailure("cancelled", FailureKind::Permanent, QStringLiteral("cancelled"));
+        case Ending::Deadline:
+            throw StoreFailure("no answer within the deadline of " + Text::Seconds(QivStoreClient::Deadline()).toStdString(),
+                               FailureKind::Transient,
+                               QStringLiteral("store service timed out after ") + Text::Seconds(QivStoreClient::Deadline()));
+        case Ending::Invalid:
+            throw StoreFailure(result.what.toStdString(), FailureKind::Permanent,
+                               QStringLiteral("store service request failed: ") + result.what);
+        case Ending::TooLarge:
+            // The status first, as for any answer; then which bound it passed.
+            if (result.status != 0 && result.status != 200)
+                throw statusFailure(result.status);
+            if (result.bodyTooLarge)
                 throw StoreFailure("the answer is too large", FailureKind::Permanent,
                                    QStringLiteral("the store service answer is too large"));
-        });
-        pplx::cancellation_token_source cancel;
-        web::http::http_response response = WaitOrCancel(client->request(request, cancel.get_token()), deadline, cancel, cancelled);
-        const web::http::status_code status = response.status_code();
-        // Its body is of no use; the request ends before the call returns.
-        const auto abandon = [&] { ResponseWait(response.content_ready()).CancelAndSettle(cancel); };
-        if (status != web::http::status_codes::OK) {
-            abandon();
-            throw StoreFailure("status " + std::to_string(status),
-                               TransportFailure::IsTransientStatus(status) ? FailureKind::Transient
-                                                                         : FailureKind::Permanent,
-                               QStringLiteral("store service answered HTTP %1").arg(status));
+            throw StoreFailure(result.what.toStdString(), FailureKind::Permanent,
+                               QStringLiteral("the store service answer is too large: ") + result.what);
+        case Ending::Failed: {
+            const QString what = result.what + result.tls.LogDetail();
+            LogFailure(url, what);
+            // Whatever broke the exchange on the way (refused, reset, timed
+            // out) may work on another try; a TLS refusal, a name that does
+            // not resolve or a proxy's refusal would fail again.
+            kind = result.Transient() ? FailureKind::Transient : FailureKind::Permanent;
+            if (result.tls)
+                reason = QStringLiteral("store service ") + Text::HostName(url) + QStringLiteral(": ") + result.tls.text;
+            else if (result.kind == TransportFailure::Kind::Refused)
+                reason = QStringLiteral("connection refused by ") + Text::HostName(url);
+            else if (result.kind == TransportFailure::Kind::TimedOut)
+                reason = QStringLiteral("store service timed out after ") + Text::Seconds(Timeout());
+            else
+                reason = QStringLiteral("connection to ") + Text::HostName(url) + QStringLiteral(" failed: ") + what;
+            SetFailure(kind, reason.toStdWString());
+            return false;
         }
-        // A declared length over the limit is refused before the body is read.
-        if (response.headers().content_length() > kMaxAnswerBytes) {
-            abandon();
-            throw StoreFailure("the answer is too large", FailureKind::Permanent,
-                               QStringLiteral("the store service answer is too large"));
         }
+        if (result.status != 200)
+            throw statusFailure(result.status);
 
-        const std::vector<unsigned char> body = WaitOrCancel(response.extract_vector(), deadline, cancel, cancelled);
-        if (body.size() > kMaxAnswerBytes)
-            throw StoreFailure("the answer is too large", FailureKind::Permanent,
-                               QStringLiteral("the store service answer is too large"));
         QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(
-            QByteArray(reinterpret_cast<const char*>(body.data()), static_cast<int>(body.size())), &parseError);
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray(result.body.data(), static_cast<int>(result.body.size())), &parseError);
         if (parseError.error != QJsonParseError::NoError)
             throw StoreFailure("the answer is not JSON: " + parseError.errorString().toStdString(),
                                FailureKind::Permanent, QStringLiteral("the store service answer is not JSON"));
@@ -195,25 +193,6 @@ bool QivStoreClient::Get(const std::string& pathAndQuery, Answer& answer, const 
         // Its text repeats the whole address, user info included.
         LogFailure(url, QStringLiteral("the address is not a valid URI"));
         reason = QStringLiteral("the store service address is not a valid URI");
-    } catch (const web::http::http_exception& e) {
-        // A refused certificate says why only in the note of the client.
-        const TlsHandshakeNote::Failure tls =
-            client ? TlsHandshakeNote::TakeFailure(client->client_config(), url, e) : TlsHandshakeNote::Failure();
-        const QString what = QString::fromUtf8(e.what()) + tls.LogDetail();
-        LogFailure(url, what);
-        // Whatever broke the exchange on the way (refused, reset, timed out)
-        // may work on another try; a TLS refusal or a name that does not
-        // resolve would fail again.
-        const TransportFailure::Kind failure = TransportFailure::Classify(e, tls);
-        kind = TransportFailure::IsTransient(failure) ? FailureKind::Transient : FailureKind::Permanent;
-        if (tls)
-            reason = QStringLiteral("store service ") + Text::HostName(url) + QStringLiteral(": ") + tls.text;
-        else if (failure == TransportFailure::Kind::Refused)
-            reason = QStringLiteral("connection refused by ") + Text::HostName(url);
-        else if (failure == TransportFailure::Kind::TimedOut)
-            reason = QStringLiteral("store service timed out after ") + Text::Seconds(Timeout());
-        else
-            reason = QStringLiteral("connection to ") + Text::HostName(url) + QStringLiteral(" failed: ") + what;
     } catch (const std::exception& e) {
         LogFailure(url, QString::fromUtf8(e.what()));
         reason = QStringLiteral("store service request failed: ") + QString::fromUtf8(e.what());

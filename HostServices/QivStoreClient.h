@@ -11,17 +11,18 @@
 #include <mutex>
 #include <string>
 
-namespace web::http::client {
-class http_client;
-}
-
 namespace kaduhoz {
+
+class HttpExchange;
 
 // Blocking client of the host's store service, whose base address comes from
 // EnvService::GetStoreServiceEndPoint() on every call. Failures (no address,
 // no connection, time-out, an answer that is not the expected JSON) give an
 // empty result and one error log entry; nothing is thrown. It keeps one
-// keep-alive connection pool per base address for its life.
+// keep-alive connection per base address for its life, checked before each
+// reuse; a request is never sent twice by the client itself. Every read is
+// bounded: the answer's header block (64 KiB), its chunk lines and its body
+// (kMaxAnswerBytes).
 class KADUHOZ_HOST_EXPORT QivStoreClient
 {
 public:
@@ -81,12 +82,12 @@ public:
 private:
     struct Answer;
     bool Get(const std::string& pathAndQuery, Answer& answer, const Cancelled& cancelled) const;
-    std::shared_ptr<web::http::client::http_client> ClientFor(const std::string& base) const;
+    std::shared_ptr<HttpExchange> ExchangeFor(const std::string& base) const;
     void SetFailure(FailureKind kind, const std::wstring& reason) const;
 
     mutable std::mutex m_mutex;  // guards the two members below
-    // One pool per base address (and time-out); shared with requests in flight.
-    mutable std::map<std::string, std::shared_ptr<web::http::client::http_client>> m_clients;
+    // One exchange per base address (and transport settings); shared with requests in flight.
+    mutable std::map<std::string, std::shared_ptr<HttpExchange>> m_exchanges;
     mutable FailureKind m_lastKind = FailureKind::None;
     mutable std::wstring m_lastReason;
 };

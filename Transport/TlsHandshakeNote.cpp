@@ -192,21 +192,9 @@ QString TlsHandshakeNote::TakeDetail(const web::http::client::http_client_config
 TlsHandshakeNote::Failure TlsHandshakeNote::TakeFailure(const web::http::client::http_client_config& config,
                                                         const QString& url, const std::exception& error)
 {
-    Failure failure;
-    const ContextSetup* setup = config.get_ssl_context_callback().target<ContextSetup>();
-    QString check;
-    if (setup && setup->note)
-    {
-        check = setup->note->TakeCheck();
-        const QString text = setup->note->Take();
-        failure.detail = text.isEmpty() ? text : QStringLiteral(" (") + text + QLatin1Char(')');
-    }
-    if (!check.isEmpty())
-    {
-        failure.kind = Failure::Kind::Certificate;
-        failure.text = check;
+    Failure failure = TakeNote(config);
+    if (failure.kind == Failure::Kind::Certificate)
         return failure;
-    }
     // Failures that tell their own cause, whatever the scheme.
     if (const auto* http = dynamic_cast<const web::http::http_exception*>(&error))
     {
@@ -225,6 +213,23 @@ TlsHandshakeNote::Failure TlsHandshakeNote::TakeFailure(const web::http::client:
     const Failure probed = ProbeFailure(url, secure);
     failure.kind = probed.kind;
     failure.text = probed.text;
+    return failure;
+}
+
+TlsHandshakeNote::Failure TlsHandshakeNote::TakeNote(const web::http::client::http_client_config& config)
+{
+    Failure failure;
+    const ContextSetup* setup = config.get_ssl_context_callback().target<ContextSetup>();
+    if (!setup || !setup->note)
+        return failure;
+    const QString check = setup->note->TakeCheck();
+    const QString text = setup->note->Take();
+    failure.detail = text.isEmpty() ? text : QStringLiteral(" (") + text + QLatin1Char(')');
+    if (!check.isEmpty())
+    {
+        failure.kind = Failure::Kind::Certificate;
+        failure.text = check;
+    }
     return failure;
 }
 
@@ -283,6 +288,11 @@ QString TlsHandshakeNote::TakeDetail(const web::http::client::http_client_config
 
 TlsHandshakeNote::Failure TlsHandshakeNote::TakeFailure(const web::http::client::http_client_config&, const QString&,
                                                         const std::exception&)
+{
+    return Failure();
+}
+
+TlsHandshakeNote::Failure TlsHandshakeNote::TakeNote(const web::http::client::http_client_config&)
 {
     return Failure();
 }

@@ -67,6 +67,11 @@ public:
     static Failure TakeFailure(const web::http::client::http_client_config& config, const QString& url,
                                const std::exception& error);
 
+    // The note alone, taken: kind Certificate with the check's words when a
+    // certificate was refused since, else None; the detail as TakeDetail.
+    // For a client of its own that knows when to probe (ProbeFailure).
+    static Failure TakeNote(const web::http::client::http_client_config& config);
+
     // The same for a stack that words certificate refusals itself (Qt),
     // after a failure without one: `handshake` when the stack reported a
     // failed handshake, else the exchange broke before any answer. Probes

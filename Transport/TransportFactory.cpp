@@ -3,6 +3,7 @@
 #include "AnswerLimit.h"
 #include "CaBundle.h"
 #include "HostIdentity.h"
+#include "HttpExchange.h"
 #include "OnceOnlyBody.h"
 #include "ProxyChooser.h"
 #include "ProxySettings.h"
@@ -163,6 +164,23 @@ std::string TransportFactory::PoolKey(Leg leg, const std::string& base)
                               + ' ' + route.error;
     return std::to_string(static_cast<int>(leg)) + ' ' + std::to_string(TimeoutOf(leg).count()) + ' '
            + std::to_string(reinterpret_cast<std::uintptr_t>(trusted.get())) + ' ' + proxy + '\n' + base;
+}
+
+std::shared_ptr<HttpExchange> TransportFactory::Exchange(Leg leg, const std::string& base)
+{
+    const ProxyRule::Route route = ProxySettings::Rule().For(base);
+    if (!route.error.empty()) {
+        web::http::client::http_client_config config;
+        config.set_timeout(TimeoutOf(leg));
+        return std::make_shared<HttpExchange>(base, config, route.error);
+    }
+    return std::make_shared<HttpExchange>(base, CpprestConfig(leg, base));
+}
+
+std::shared_ptr<HttpExchange> TransportFactory::Exchange(const std::string& base,
+                                                         const web::http::client::http_client_config& config)
+{
+    return std::make_shared<HttpExchange>(base, config);
 }
 
 QNetworkAccessManager* TransportFactory::NewManager()

@@ -11,6 +11,11 @@
 //   CpprestClient(leg, base)     a client made from it (throws web::uri_exception).
 //   PoolKey(leg, base)           the key a leg keeps a client's pool under: it
 //                                changes with every setting CpprestConfig reads.
+//   Exchange(leg, base)          a blocking client of `base` on the calling
+//                                thread (HttpExchange), with CpprestConfig's
+//                                settings, for the store's requests;
+//   Exchange(base, config)       the same with the settings of a client made
+//                                elsewhere (the blocking callback's).
 //   NetworkManager()             the QNetworkAccessManager of the Qt leg; every
 //                                manager the transport uses is made (and
 //                                configured) by NewManager().
@@ -48,6 +53,8 @@ class http_client_config;
 
 namespace kaduhoz {
 
+class HttpExchange;
+
 class KADUHOZ_TRANSPORT_EXPORT TransportFactory
 {
 public:
@@ -67,6 +74,12 @@ public:
     static web::http::client::http_client_config CpprestConfig(Leg leg, const std::string& base);
     static std::shared_ptr<web::http::client::http_client> CpprestClient(Leg leg, const std::string& base);
     static std::string PoolKey(Leg leg, const std::string& base);
+    // Throw web::uri_exception or std::invalid_argument for a base address
+    // that cannot be one; a proxy setting that does not parse fails every
+    // request of the exchange instead of going direct.
+    static std::shared_ptr<HttpExchange> Exchange(Leg leg, const std::string& base);
+    static std::shared_ptr<HttpExchange> Exchange(const std::string& base,
+                                                  const web::http::client::http_client_config& config);
 
     static std::shared_ptr<QNetworkAccessManager> NetworkManager();
     static QNetworkRequest Request(const QUrl& url);

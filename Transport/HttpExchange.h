@@ -1,0 +1,114 @@
+#pragma once
+
+#include <KaduHozTransportExport.h>
+#include <Transport/TlsHandshakeNote.h>
+#include <Transport/TransportFailure.h>
+
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace web::http::client {
+class http_client_config;
+}
+
+namespace kaduhoz {
+
+// A blocking HTTP/1.1 client of one base address, for the legs whose caller
+// waits for the answer (the store's requests, the blocking callback). It runs
+// on the calling thread, driving a private event loop in short slices, so
+// every wait sees the deadline and a cancel; and it bounds every byte it
+// reads: the status line and header block, each chunk line, and the body.
+//
+// It takes its settings from a cpprest client configuration, as the other
+// legs do (TransportFactory makes both): the time-out of each wait for
+// progress, the proxy and its credentials (CONNECT for https), the TLS
+// context set-up (CA file, host identity, the note of a refused
+// certificate) and whether certificates are checked at all.
+//
+// One connection is kept per exchange object and reused when it is still
+// open; a request is never sent a second time by this class: a kept
+// connection that breaks before the answer is a transient failure for the
+// caller's own retry rules. Thread-safe: concurrent calls each get a
+// connection of their own.
+class KADUHOZ_TRANSPORT_EXPORT HttpExchange
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using Cancelled = std::function<bool()>;
+
+    // The status line and the header block together, and each chunk line.
+    static constexpr std::size_t kHeaderLimitBytes = 64 * 1024;
+
+    struct Request
+    {
+        std::string method = "GET";
+        std::string target;  // path and query, below the base address's path
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        // Else the body of an answer outside 2xx is not read: the connection
+        // closes at its head.
+        bool readErrorBodies = false;
+    };
+
+    enum class Ending {
+        Answered,   // status and body
+        Failed,     // the exchange broke on the way: kind, what and tls tell
+        TooLarge,   // the answer passed a bound (what says which); status is set when its head arrived
+        Deadline,   // the caller's deadline passed
+        Cancelled,  // the caller's Cancelled said so
+        Invalid,    // the request cannot be sent as it is; nothing was sent
+    };
+
+    struct Result
+    {
+        Ending ending = Ending::Failed;
+        int status = 0;
+        std::string body;
+        bool bodyTooLarge = false;  // TooLarge: by the body (its declared length or its bytes)
+        TransportFailure::Kind kind = TransportFailure::Kind::Broken;  // Failed
+        QString what;                    // Failed, TooLarge, Invalid: for a log entry; never a credential
+        TlsHandshakeNote::Failure tls;   // Failed: what TLS tells about it
+
+        bool Transient() const { return ending == Ending::Failed && TransportFailure::IsTransient(kind); }
+    };
+
+    // `base` is "http[s]://host[:port][/path]"; throws web::uri_exception
+    // when it does not parse and std::invalid_argument for another scheme or
+    // no host. A non-empty `refusal` fails every request with it (a proxy
+    // setting that does not parse: never sent direct instead).
+    HttpExchange(const std::string& base, const web::http::client::http_client_config& config,
+                 const std::string& refusal = std::string());
+    ~HttpExchange();
+    HttpExchange(const HttpExchange&) = delete;
+    HttpExchange& operator=(const HttpExchange&) = delete;
+
+    // Sends the request and reads its answer, by `deadline` at the latest;
+    // `cancelled` is asked every few tens of milliseconds. Never throws.
+    Result Send(const Request& request, Clock::time_point deadline, const Cancelled& cancelled = Cancelled());
+
+    // The whole address a target of this exchange goes to.
+    std::string Url(const std::string& target) const;
+    std::chrono::milliseconds Timeout() const;
+
+private:
+    struct Connection;
+    struct Settings;
+    class Run;
+
+    std::unique_ptr<Connection> TakeKept();
+    void Keep(std::unique_ptr<Connection> connection);
+
+    std::unique_ptr<Settings> m_settings;
+    std::mutex m_mutex;  // guards m_kept
+    std::unique_ptr<Connection> m_kept;
+};
+
+} // namespace kaduhoz
