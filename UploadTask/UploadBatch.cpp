@@ -11,6 +11,7 @@
 #include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
 #include <UploadTask/DigestCache.h>
+#include <UploadTask/TokenCheck.h>
 #include <UploadTask/UploadTaskManager.h>
 #include <UploadWorker/UploadWorkerManager.h>
 
@@ -30,11 +31,7 @@ namespace kaduhoz {
 
 namespace {
 
-using PolicyReply = CustomReply<std::shared_ptr<UploadPolicy>>;
 using CallbackReply = CustomReply<std::shared_ptr<ComponentUploadResult>>;
-
-// The md5 of nothing: the token check reads no file.
-const wchar_t kEmptyMd5[] = L"d41d8cd98f00b204e9800998ecf8427e";
 
 constexpr qint64 kEmitIntervalMs = 100;   // ten signals a second at most
 constexpr qint64 kStallMs = 5000;
@@ -67,10 +64,8 @@ std::chrono::milliseconds PauseAfter(int attemptsMade)
 
 QString TokenRejection(int status)
 {
-    return QStringLiteral("the platform at %1 rejected the token (HTTP %2): sign in again, or give the host "
-                          "a valid access token")
-        .arg(PlatformAddress())
-        .arg(status);
+    return TokenCheck::Rejection(PlatformAddress(), status)
+           + QStringLiteral(": sign in again, or give the host a valid access token");
 }
 
 QString JsonText(const QJsonObject& object, const char* key, const std::wstring& fallback = {})
@@ -165,31 +160,20 @@ void UploadBatch::Start()
 
 void UploadBatch::CheckToken()
 {
-    // The upload-policy request: the lightest one the token guards.
-    m_client = std::make_unique<UploadClient>();
-    PolicyReply* reply = m_client->GetComponentUploadPolicy(m_projectId, L"token-check", kEmptyMd5, std::wstring());
-    if (!reply) {
-        // Nothing could be sent: the first file will say why.
-        QMetaObject::invokeMethod(this, &UploadBatch::RunNext, Qt::QueuedConnection);
-        return;
-    }
-    m_reply.reset(reply);
+    m_tokenCheck = std::make_unique<TokenCheck>(m_projectId);
     m_busy = true;
-    if (reply->IsFinished())
-        QMetaObject::invokeMethod(this, &UploadBatch::OnTokenAnswer, Qt::QueuedConnection);
-    else
-        connect(reply, &CustomReplyBase::Finished, this, &UploadBatch::OnTokenAnswer, Qt::QueuedConnection);
+    connect(m_tokenCheck.get(), &TokenCheck::Finished, this, &UploadBatch::OnTokenAnswer);
+    m_tokenCheck->Start();
 }
 
 void UploadBatch::OnTokenAnswer()
 {
-    const auto* reply = static_cast<PolicyReply*>(m_reply.get());
-    const QNetworkReply* network = reply ? reply->Reply() : nullptr;
-    const int status = network ? network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    // Inside the check's own emission: it goes from the event loop.
+    TokenCheck* check = m_tokenCheck.release();
+    check->deleteLater();
     m_busy = false;
-    m_reply.release()->deleteLater();
-    if (status == 401 || status == 403) {
-        Stop(TokenRejection(status), Outcome::NotStarted);
+    if (check->Result() == TokenCheck::Verdict::Rejected) {
+        Stop(TokenRejection(check->Status()), Outcome::NotStarted);
         Finish();
         return;
     }

@@ -4,15 +4,18 @@
 #include "ExitCode.h"
 #include "NameCodec.h"
 #include "SignalWatch.h"
-#include "TokenCheck.h"
 #include "ToolLogger.h"
 #include "WorkerPool.h"
 #include "RateShare.h"
 #include "WorkerProtocol.h"
 
+#include <HostServices/EnvService.h>
 #include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
+#include <HostServices/UserService.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadTask/DigestCache.h>
+#include <UploadTask/TokenCheck.h>
 
 #include <QStandardPaths>
 
@@ -197,7 +200,18 @@ bool UploadRun::CheckToken()
     IHozLogger::Install(std::make_shared<ToolLogger>(m_options.verbose, true));
     m_display.Waiting(QStringLiteral("checking the token with %1\u2026")
                           .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false)));
-    const TokenCheck::Result check = TokenCheck::Run(m_options, m_checkWait);
+    // This process's library asks, set up as a worker's is.
+    UserService::Get()->SetToken(m_options.token.toStdWString());
+    UserService::Get()->SetUserId(m_options.userId.toStdWString());
+    EnvService::SetRybStructureEndPoint(m_options.platformUrl.toStdWString());
+    UploadSettings::SetPlatformRequestTimeout(std::chrono::seconds(m_options.timeoutSeconds));
+    UploadSettings::SetCaCertificatesFile(m_options.caFile.toStdWString());
+    ApplyProxyAndRate(m_options);
+    TokenCheck check(m_options.projectId.toStdWString());
+    QObject::connect(&check, &TokenCheck::Finished, &m_checkWait, &QEventLoop::quit);
+    check.Start();
+    // A signal ends the wait at once; the request goes with the check.
+    m_checkWait.exec();
     m_display.Waiting(QString());
     if (m_signal != 0) {
         // Stopped while it waited: no file was started (OnSignal marked them).
@@ -205,10 +219,12 @@ bool UploadRun::CheckToken()
             Show(i);
         return false;
     }
-    if (check.verdict != TokenCheck::Verdict::Rejected)
+    // No answer leaves the question to the first file; a service gone for
+    // good then stops the batch.
+    if (check.Result() != TokenCheck::Verdict::Rejected)
         return true;
     m_tokenRejected = true;
-    StopBatch(check.reason);
+    StopBatch(check.Rejection(UrlEncoder::LoggableAddress(m_options.platformUrl, false), check.Status()));
     for (size_t i = 0; i < m_records.size(); ++i)
         Show(i);
     return false;
