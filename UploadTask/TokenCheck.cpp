@@ -95,3 +95,12 @@ QString TokenCheck::Rejection(const QString& platformAddress, int status)
 }
 
 } // namespace kaduhoz
+
+namespace kaduhoz {
+
+QString TokenCheck::RejectionWithFix(const QString& platformAddress, int status)
+{
+    return Rejection(platformAddress, status) + QStringLiteral(": sign in again, or give the host a valid access token");
+}
+
+} // namespace kaduhoz

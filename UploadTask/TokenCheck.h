@@ -50,6 +50,9 @@ public:
     // "the platform at <address> rejected the token (HTTP 401)", the address
     // as the host words it; also for a rejection met later, by a callback.
     static QString Rejection(const QString& platformAddress, int status);
+    // The same with the fix for a host's user: "...: sign in again, or give
+    // the host a valid access token".
+    static QString RejectionWithFix(const QString& platformAddress, int status);
 
 signals:
     void Finished(kaduhoz::TokenCheck::Verdict verdict);

@@ -19,9 +19,9 @@
 
 namespace kaduhoz {
 
+class ComponentCallback;
 class DigestCache;
 class TokenCheck;
-class UploadClient;
 
 // A set of files to upload and register, one after another, for a host that
 // wants each file in the platform once its upload ends. An opt-in layer over
@@ -189,9 +189,8 @@ private:
     bool m_stopping = false;
     std::atomic<bool> m_finished{false};  // Snapshot reads it from any thread
     Suspect m_suspect;        // the service the last failed file could not reach
-    std::unique_ptr<UploadClient> m_client;
     std::unique_ptr<TokenCheck> m_tokenCheck;  // while the token is asked
-    std::unique_ptr<QObject> m_reply;  // the callback under way
+    std::unique_ptr<ComponentCallback> m_callback;  // the file's registration under way
     QString m_firstNotFound;  // a stored file's first "object not found", while it is healed
     std::unique_ptr<DigestCache> m_digests;
     std::vector<bool> m_digestFromCache;  // by file: its known digest came from the cache
