@@ -147,6 +147,9 @@ void ComponentCallback::OnReply()
         answer.networkError = network->error();
         if (network->error() != QNetworkReply::NoError)
             answer.networkText = network->errorString();
+        // The transfer time-out's abort, as the reply words it: nothing came in time.
+        answer.answered = !(network->error() == QNetworkReply::OperationCanceledError
+                            && answer.errorText.startsWith(QLatin1String("request timed out")));
     }
     // "internal request error: custom code - <code>, message - <message>"
     static const QRegularExpression refusal(QStringLiteral("custom code - (.*), message - (.*)$"));
@@ -240,12 +243,11 @@ QString ComponentCallback::DefaultReason(const Answer& answer)
         return QStringLiteral("the platform at %1 answered HTTP %2").arg(platform).arg(answer.status);
     if (answer.Refused())
         return QStringLiteral("connection refused by %1").arg(AuthorityOf(PlatformEndPoint()));
-    if (!answer.answered)
-        return QStringLiteral("no answer from the platform at %1 (none within %2)")
-            .arg(platform, TextFormat::RoundedSeconds(UploadSettings::PlatformRequestTimeout() +
-                                                      std::chrono::milliseconds(kGuardMarginMs)));
-    return QStringLiteral("no answer from the platform at %1 (%2)")
-        .arg(platform, answer.networkText.isEmpty() ? answer.errorText : answer.networkText);
+    QString detail = answer.answered && !answer.networkText.isEmpty() ? answer.networkText : answer.errorText;
+    if (detail.isEmpty())
+        detail = QStringLiteral("none within %1").arg(TextFormat::RoundedSeconds(
+            UploadSettings::PlatformRequestTimeout() + std::chrono::milliseconds(kGuardMarginMs)));
+    return QStringLiteral("no answer from the platform at %1 (%2)").arg(platform, detail);
 }
 
 } // namespace kaduhoz

@@ -47,7 +47,7 @@ public:
     {
         Outcome outcome = Outcome::Failed;
         std::shared_ptr<ComponentUploadResult> result;  // the platform's record, when it gave one
-        bool answered = true;  // false: nothing came back in time
+        bool answered = true;  // false: nothing came back in time (the request's time-out, or the guard's)
         int status = 0;        // the HTTP status; 0: none
         int networkError = 0;  // QNetworkReply::NetworkError; 0: none
         QString networkText;   // the network's words for it

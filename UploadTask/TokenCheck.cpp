@@ -68,8 +68,14 @@ void TokenCheck::OnAnswer()
         return;
     const QNetworkReply* network = reply->Reply();
     m_status = network ? network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-    if (m_status == 0)
-        m_failure = network ? network->errorString() : QString::fromStdWString(reply->ErrorText());
+    if (m_status == 0) {
+        // The reply's own words for an abort of its time-out ("request timed
+        // out: ..."); Qt's for anything else.
+        const QString text = QString::fromStdWString(reply->ErrorText());
+        m_failure = network && (network->error() != QNetworkReply::OperationCanceledError || text.isEmpty())
+                        ? network->errorString()
+                        : text;
+    }
     // Any other answer is the files' to meet; none leaves the question to them.
     End(m_status == 401 || m_status == 403 ? Verdict::Rejected
         : m_status == 0                    ? Verdict::Unanswered

@@ -13,14 +13,12 @@
 #include <UploadTask/ComponentCallback.h>
 #include <UploadTask/DigestCache.h>
 #include <UploadTask/TokenCheck.h>
+#include <UploadTask/UnreachableService.h>
 #include <UploadTask/UploadTaskManager.h>
 #include <UploadWorker/UploadWorkerManager.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
-#include <QTcpSocket>
-#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -37,15 +35,6 @@ constexpr int kMaxProbeMs = 10000;
 QString PlatformAddress()
 {
     return TextFormat::HostName(QString::fromStdWString(EnvService::GetRybStructureEndPoint()));
-}
-
-QString AuthorityOf(const QString& address)
-{
-    const QUrl url(address);
-    if (url.host().isEmpty())
-        return QString();
-    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    return url.host() + QLatin1Char(':') + QString::number(port);
 }
 
 QString JsonText(const QJsonObject& object, const char* key, const std::wstring& fallback = {})
@@ -181,52 +170,22 @@ void UploadBatch::RunNext()
         Finish();
         return;
     }
-    if (!m_suspect.authority.isEmpty() && m_stopOnUnreachable) {
+    if (!m_suspect.IsEmpty() && m_stopOnUnreachable) {
         // The file before could not connect: the service is asked alone
         // before another file is read for nothing.
-        if (!ProbeSuspect()) {
-            const QString why = QStringLiteral("%1 cannot be reached").arg(m_suspect.service);
-            Stop(why, Outcome::NotStarted);
+        const int limit = static_cast<int>(std::min<long long>(UploadSettings::PlatformRequestTimeout().count(), kMaxProbeMs));
+        if (!UnreachableService::Reachable(m_suspect.authority, limit)) {
+            const QString address = m_suspect.kind == UnreachableService::Kind::Store
+                                        ? TextFormat::HostName(QString::fromStdWString(EnvService::GetStoreServiceEndPoint()))
+                                    : m_suspect.kind == UnreachableService::Kind::Platform ? PlatformAddress()
+                                                                                           : m_suspect.authority;
+            Stop(UnreachableService::Gone(UnreachableService::Name(m_suspect.kind, address)), Outcome::NotStarted);
             Finish();
             return;
         }
     }
-    m_suspect = Suspect();
+    m_suspect = UnreachableService::Suspect();
     RunFile(next);
-}
-
-bool UploadBatch::ProbeSuspect()
-{
-    const int colon = m_suspect.authority.lastIndexOf(QLatin1Char(':'));
-    QTcpSocket socket;
-    socket.connectToHost(m_suspect.authority.left(colon), static_cast<quint16>(m_suspect.authority.mid(colon + 1).toUInt()));
-    const int limit = static_cast<int>(std::min<long long>(UploadSettings::PlatformRequestTimeout().count(), kMaxProbeMs));
-    const bool reached = socket.waitForConnected(limit);
-    socket.abort();
-    return reached;
-}
-
-UploadBatch::Suspect UploadBatch::SuspectOf(const QString& reason) const
-{
-    // No connection at all, as the library words it; a time-out proves nothing.
-    static const QRegularExpression pattern(
-        QStringLiteral("connection refused by (\\S+)$|^connection to (\\S+) failed: (?!.*closed)"));
-    const QRegularExpressionMatch match = pattern.match(reason);
-    if (!match.hasMatch())
-        return Suspect();
-    Suspect suspect;
-    suspect.authority = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
-    if (!suspect.authority.contains(QLatin1Char(':')))
-        suspect.authority += QStringLiteral(":80");
-    const QString store = QString::fromStdWString(EnvService::GetStoreServiceEndPoint());
-    const QString platform = QString::fromStdWString(EnvService::GetRybStructureEndPoint());
-    if (AuthorityOf(store) == suspect.authority)
-        suspect.service = QStringLiteral("the store service at %1").arg(TextFormat::HostName(store));
-    else if (AuthorityOf(platform) == suspect.authority)
-        suspect.service = QStringLiteral("the platform at %1").arg(TextFormat::HostName(platform));
-    else
-        suspect.service = QStringLiteral("the storage host %1").arg(suspect.authority);
-    return suspect;
 }
 
 void UploadBatch::RunFile(int index)
@@ -287,7 +246,7 @@ void UploadBatch::AfterUpload(int index)
         // A digest from the cache that the send disproved is wrong for good.
         if (m_digests && m_digestFromCache[at])
             m_digests->Forget(path);
-        m_suspect = SuspectOf(reason);
+        m_suspect = UnreachableService::Of(reason);
         EndFile(index, Outcome::Failed, reason.isEmpty() ? QStringLiteral("the upload failed") : reason);
         return;
     }
@@ -389,7 +348,7 @@ void UploadBatch::OnCallbackAnswer(int index)
     if (answer.TokenRejected())
         Stop(reason, Outcome::NotStarted);
     else if (answer.Refused())
-        m_suspect = SuspectOf(reason);
+        m_suspect = UnreachableService::Of(reason);
 }
 
 void UploadBatch::EndFile(int index, Outcome outcome, const QString& reason)
@@ -418,13 +377,8 @@ void UploadBatch::Stop(const QString& why, Outcome rest)
                 changed.push_back(static_cast<int>(i));
             }
         }
-        if (!m_stopping) {
-            const int count = static_cast<int>(changed.size());
-            m_stopReason = QStringLiteral("%1: stopping; %2 %3 not started")
-                               .arg(why)
-                               .arg(count)
-                               .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
-        }
+        if (!m_stopping)
+            m_stopReason = UnreachableService::StopText(why, static_cast<int>(changed.size()));
     }
     m_stopping = true;
     for (const int index : changed)

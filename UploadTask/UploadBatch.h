@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KaduHozUploadServiceExport.h>
+#include <UploadTask/UnreachableService.h>
 #include <UploadTask/UploadTask.h>
 
 #include <QElapsedTimer>
@@ -144,12 +145,6 @@ signals:
     void Finished();
 
 private:
-    struct Suspect
-    {
-        QString authority;  // "host:port" that refused, or could not be connected to
-        QString service;    // "the store service at ...", for the stop's text
-    };
-
     void CheckToken();
     void OnTokenAnswer();
     void RunNext();
@@ -162,8 +157,6 @@ private:
     void OnCallbackAnswer(int index);
     void EndFile(int index, Outcome outcome, const QString& reason);
     void Stop(const QString& why, Outcome rest);
-    bool ProbeSuspect();
-    Suspect SuspectOf(const QString& reason) const;
     void Finish();
     void OnTaskProgress();
     void EmitProgress(bool force);
@@ -188,7 +181,7 @@ private:
     bool m_busy = false;      // a file is under way (its upload or its callback)
     bool m_stopping = false;
     std::atomic<bool> m_finished{false};  // Snapshot reads it from any thread
-    Suspect m_suspect;        // the service the last failed file could not reach
+    UnreachableService::Suspect m_suspect;  // the service the last failed file could not reach
     std::unique_ptr<TokenCheck> m_tokenCheck;  // while the token is asked
     std::unique_ptr<ComponentCallback> m_callback;  // the file's registration under way
     QString m_firstNotFound;  // a stored file's first "object not found", while it is healed

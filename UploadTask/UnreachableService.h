@@ -1,0 +1,49 @@
+#pragma once
+
+#include <KaduHozUploadServiceExport.h>
+
+#include <QString>
+
+namespace kaduhoz {
+
+// The rule that stops a batch when a service is gone: a file that could not
+// connect to the store service, the platform or a storage host names that
+// service; the next file asks it alone first, and when it cannot be reached
+// still the files not started are left so, with one line that says why and
+// how many. For the batch, and for a host that runs its files elsewhere (the
+// command line's worker processes).
+class KADUHOZ_UPLOAD_EXPORT UnreachableService
+{
+public:
+    enum class Kind { None, Store, Platform, Storage };
+
+    struct KADUHOZ_UPLOAD_EXPORT Suspect
+    {
+        Kind kind = Kind::None;
+        QString authority;  // "host:port" that could not be connected to
+        bool IsEmpty() const { return kind == Kind::None; }
+    };
+
+    // A failure reason as the library words it ("connection refused by
+    // host:port", "connection to host:port failed: ..."): the service that
+    // could not be connected to at all, told apart by the store's and the
+    // platform's addresses in EnvService. A time-out or a connection closed
+    // after it was made proves nothing: an empty suspect.
+    static Suspect Of(const QString& reason);
+    // "host:port" of an address; the scheme's port when it names none.
+    static QString AuthorityOf(const QString& address);
+    // "the store service at <address>", "the platform at <address>", "the
+    // storage host <address>", the address as the host words it.
+    static QString Name(Kind kind, const QString& address);
+    // One TCP connect to `authority`, for at most `limitMs`; false, with why
+    // ("connection refused by host:port"), when none was made.
+    static bool Reachable(const QString& authority, int limitMs, QString* reason = nullptr);
+    // "<name> cannot be reached", what each file not started is told.
+    static QString Gone(const QString& name);
+    // "<why>: stopping; 38 files not started", for this stop and any other.
+    static QString StopText(const QString& why, int notStarted);
+
+    UnreachableService() = delete;
+};
+
+} // namespace kaduhoz
