@@ -16,6 +16,7 @@
 #include <UploadAgent/UploadSettings.h>
 #include <UploadTask/DigestCache.h>
 #include <UploadTask/TokenCheck.h>
+#include <UploadTask/UnreachableService.h>
 
 #include <QStandardPaths>
 
@@ -57,12 +58,10 @@ QString Text(const QJsonObject& event, const char* key)
 QString ServiceName(const QJsonObject& unreachable)
 {
     const QString service = Text(unreachable, "service");
-    const QString address = Text(unreachable, "address");
-    if (service == QLatin1String("store"))
-        return QStringLiteral("the store service at %1").arg(address);
-    if (service == QLatin1String("platform"))
-        return QStringLiteral("the platform at %1").arg(address);
-    return QStringLiteral("the storage host %1").arg(address);
+    const UnreachableService::Kind kind = service == QLatin1String("store")      ? UnreachableService::Kind::Store
+                                          : service == QLatin1String("platform") ? UnreachableService::Kind::Platform
+                                                                                 : UnreachableService::Kind::Storage;
+    return UnreachableService::Name(kind, Text(unreachable, "address"));
 }
 
 } // namespace
@@ -274,12 +273,8 @@ void UploadRun::OnUnreachable(size_t index, const QJsonObject& unreachable)
 
 void UploadRun::StopForService(const QString& service)
 {
-    const QString why = QStringLiteral("%1 cannot be reached").arg(service);
-    const int notStarted = StopBatch(why);
-    m_serviceStop = QStringLiteral("%1: stopping; %2 %3 not started")
-                        .arg(why)
-                        .arg(notStarted)
-                        .arg(notStarted == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    const QString why = UnreachableService::Gone(service);
+    m_serviceStop = UnreachableService::StopText(why, StopBatch(why));
 }
 
 void UploadRun::FinishIfIdle()
