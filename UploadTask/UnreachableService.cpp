@@ -20,6 +20,7 @@ UnreachableService::Suspect UnreachableService::Of(const QString& reason)
     suspect.authority = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
     if (!suspect.authority.contains(QLatin1Char(':')))
         suspect.authority += QStringLiteral(":80");
+    suspect.address = suspect.authority;
     if (AuthorityOf(QString::fromStdWString(EnvService::GetStoreServiceEndPoint())) == suspect.authority)
         suspect.kind = Kind::Store;
     else if (AuthorityOf(QString::fromStdWString(EnvService::GetRybStructureEndPoint())) == suspect.authority)
@@ -27,6 +28,34 @@ UnreachableService::Suspect UnreachableService::Of(const QString& reason)
     else
         suspect.kind = Kind::Storage;
     return suspect;
+}
+
+bool UnreachableService::FileFailed(int file, const Suspect& suspect)
+{
+    if (file == m_asking) {
+        m_asking = -1;
+        // The second file in a row meets the service gone.
+        if (!suspect.IsEmpty())
+            return true;
+    } else if (!suspect.IsEmpty()) {
+        m_suspect = suspect;
+    }
+    return false;
+}
+
+bool UnreachableService::Answered(int file)
+{
+    if (file != m_asking)
+        return false;
+    m_asking = -1;
+    m_suspect = Suspect();
+    return true;
+}
+
+void UnreachableService::Abandoned(int file)
+{
+    if (file == m_asking)
+        m_asking = -1;
 }
 
 QString UnreachableService::AuthorityOf(const QString& address)

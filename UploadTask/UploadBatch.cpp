@@ -37,6 +37,17 @@ QString PlatformAddress()
     return TextFormat::HostName(QString::fromStdWString(EnvService::GetRybStructureEndPoint()));
 }
 
+// The service a failure could not reach, named as the batch's texts name it.
+UnreachableService::Suspect SuspectOf(const QString& reason)
+{
+    UnreachableService::Suspect suspect = UnreachableService::Of(reason);
+    if (suspect.kind == UnreachableService::Kind::Store)
+        suspect.address = TextFormat::HostName(QString::fromStdWString(EnvService::GetStoreServiceEndPoint()));
+    else if (suspect.kind == UnreachableService::Kind::Platform)
+        suspect.address = PlatformAddress();
+    return suspect;
+}
+
 QString JsonText(const QJsonObject& object, const char* key, const std::wstring& fallback = {})
 {
     const QString text = object.value(QLatin1String(key)).toString();
@@ -170,21 +181,19 @@ void UploadBatch::RunNext()
         Finish();
         return;
     }
-    if (!m_suspect.IsEmpty() && m_stopOnUnreachable) {
+    const UnreachableService::Suspect suspect = m_services.ToAsk();
+    if (!suspect.IsEmpty()) {
         // The file before could not connect: the service is asked alone
         // before another file is read for nothing.
+        m_services.Asking(next);
         const int limit = static_cast<int>(std::min<long long>(UploadSettings::PlatformRequestTimeout().count(), kMaxProbeMs));
-        if (!UnreachableService::Reachable(m_suspect.authority, limit)) {
-            const QString address = m_suspect.kind == UnreachableService::Kind::Store
-                                        ? TextFormat::HostName(QString::fromStdWString(EnvService::GetStoreServiceEndPoint()))
-                                    : m_suspect.kind == UnreachableService::Kind::Platform ? PlatformAddress()
-                                                                                           : m_suspect.authority;
-            Stop(UnreachableService::Gone(UnreachableService::Name(m_suspect.kind, address)), Outcome::NotStarted);
+        if (m_stopOnUnreachable && !UnreachableService::Reachable(suspect.authority, limit)) {
+            Stop(UnreachableService::Gone(UnreachableService::Name(suspect)), Outcome::NotStarted);
             Finish();
             return;
         }
+        m_services.Answered(next);
     }
-    m_suspect = UnreachableService::Suspect();
     RunFile(next);
 }
 
@@ -246,7 +255,7 @@ void UploadBatch::AfterUpload(int index)
         // A digest from the cache that the send disproved is wrong for good.
         if (m_digests && m_digestFromCache[at])
             m_digests->Forget(path);
-        m_suspect = UnreachableService::Of(reason);
+        m_services.FileFailed(index, SuspectOf(reason));
         EndFile(index, Outcome::Failed, reason.isEmpty() ? QStringLiteral("the upload failed") : reason);
         return;
     }
@@ -348,7 +357,7 @@ void UploadBatch::OnCallbackAnswer(int index)
     if (answer.TokenRejected())
         Stop(reason, Outcome::NotStarted);
     else if (answer.Refused())
-        m_suspect = UnreachableService::Of(reason);
+        m_services.FileFailed(index, SuspectOf(reason));
 }
 
 void UploadBatch::EndFile(int index, Outcome outcome, const QString& reason)

@@ -181,7 +181,7 @@ private:
     bool m_busy = false;      // a file is under way (its upload or its callback)
     bool m_stopping = false;
     std::atomic<bool> m_finished{false};  // Snapshot reads it from any thread
-    UnreachableService::Suspect m_suspect;  // the service the last failed file could not reach
+    UnreachableService m_services;  // the service the last failed file could not reach
     std::unique_ptr<TokenCheck> m_tokenCheck;  // while the token is asked
     std::unique_ptr<ComponentCallback> m_callback;  // the file's registration under way
     QString m_firstNotFound;  // a stored file's first "object not found", while it is healed

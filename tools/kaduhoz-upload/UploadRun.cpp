@@ -55,13 +55,31 @@ QString Text(const QJsonObject& event, const char* key)
     return event.value(QLatin1String(key)).toString();
 }
 
-QString ServiceName(const QJsonObject& unreachable)
+// The service a worker names, {"service": "store", "address": ...}, and back:
+// the next file's worker asks it.
+UnreachableService::Suspect SuspectOf(const QJsonObject& unreachable)
 {
+    using Kind = UnreachableService::Kind;
+    UnreachableService::Suspect suspect;
+    if (unreachable.isEmpty())
+        return suspect;
     const QString service = Text(unreachable, "service");
-    const UnreachableService::Kind kind = service == QLatin1String("store")      ? UnreachableService::Kind::Store
-                                          : service == QLatin1String("platform") ? UnreachableService::Kind::Platform
-                                                                                 : UnreachableService::Kind::Storage;
-    return UnreachableService::Name(kind, Text(unreachable, "address"));
+    suspect.kind = service == QLatin1String("store")      ? Kind::Store
+                   : service == QLatin1String("platform") ? Kind::Platform
+                                                          : Kind::Storage;
+    suspect.address = suspect.authority = Text(unreachable, "address");
+    return suspect;
+}
+
+QJsonObject Probe(const UnreachableService::Suspect& suspect)
+{
+    using Kind = UnreachableService::Kind;
+    if (suspect.IsEmpty())
+        return QJsonObject();
+    return QJsonObject{{QStringLiteral("service"), suspect.kind == Kind::Store      ? QStringLiteral("store")
+                                                   : suspect.kind == Kind::Platform ? QStringLiteral("platform")
+                                                                                    : QStringLiteral("storage")},
+                       {QStringLiteral("address"), suspect.address}};
 }
 
 } // namespace
@@ -231,7 +249,7 @@ bool UploadRun::CheckToken()
 
 void UploadRun::Dispatch()
 {
-    if (m_stopping || m_probeFile >= 0)
+    if (m_stopping || m_services.Waiting())
         return;  // a probe goes alone: its answer decides whether the batch goes on
     for (int w = 0; w < m_pool->Size(); ++w) {
         if (!m_pool->Alive(w) || m_pool->Current(w) >= 0)
@@ -249,26 +267,15 @@ void UploadRun::Dispatch()
             extras.md5 = m_digests->Lookup(record.absolutePath, &extras.confirmMd5IfStored);
         extras.name = m_options.nameFromPath ? record.fileName : QString();
         // The suspect stays until the probe is answered.
-        extras.probe = m_suspect;
+        extras.probe = Probe(m_services.ToAsk());
         m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, extras);
         Show(m_next);
         if (!extras.probe.isEmpty()) {
-            m_probeFile = static_cast<int>(m_next);
+            m_services.Asking(static_cast<int>(m_next));
             break;
         }
     }
     FinishIfIdle();
-}
-
-void UploadRun::OnUnreachable(size_t index, const QJsonObject& unreachable)
-{
-    if (static_cast<int>(index) == m_probeFile) {
-        // The second file in a row meets the service gone.
-        m_probeFile = -1;
-        StopForService(ServiceName(unreachable));
-        return;
-    }
-    m_suspect = unreachable;
 }
 
 void UploadRun::StopForService(const QString& service)
@@ -329,11 +336,8 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         return;
     }
     if (name == QLatin1String("probed")) {
-        if (i == m_probeFile) {
-            m_probeFile = -1;
-            m_suspect = QJsonObject();
+        if (m_services.Answered(i))
             Dispatch();
-        }
         return;
     }
     if (name == QLatin1String("hashing")) {
@@ -393,10 +397,9 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
             ++m_tlsFailures;
         else if (!unreachable.isEmpty())
             ++m_unreachableFailures;
-        if (!unreachable.isEmpty())
-            OnUnreachable(index, unreachable);
-        else if (i == m_probeFile)
-            m_probeFile = -1;
+        const UnreachableService::Suspect suspect = SuspectOf(unreachable);
+        if (m_services.FileFailed(i, suspect))
+            StopForService(UnreachableService::Name(suspect));
     } else {
         return;
     }
@@ -428,8 +431,7 @@ void UploadRun::ShareRate(int worker, bool posting)
 void UploadRun::OnEnded(int worker, int file, const QString& why)
 {
     ShareRate(worker, false);
-    if (file == m_probeFile)
-        m_probeFile = -1;  // its worker is gone: the next file asks in its place
+    m_services.Abandoned(file);  // its worker is gone: the next file asks in its place
     if (file >= 0 && file < static_cast<int>(m_records.size()) && !m_records[static_cast<size_t>(file)].Done()) {
         FileRecord& record = m_records[static_cast<size_t>(file)];
         if (m_stopping) {
