@@ -241,7 +241,7 @@ bool UploadRun::CheckToken()
     if (check.Result() != TokenCheck::Verdict::Rejected)
         return true;
     m_tokenRejected = true;
-    StopBatch(check.Rejection(UrlEncoder::LoggableAddress(m_options.platformUrl, false), check.Status()));
+    StopBatch(TokenCheck::Rejection(UrlEncoder::LoggableAddress(m_options.platformUrl, false), check.Status()));
     for (size_t i = 0; i < m_records.size(); ++i)
         Show(i);
     return false;
