@@ -78,8 +78,9 @@ QString UnreachableService::Name(Kind kind, const QString& address)
     return QStringLiteral("the storage host %1").arg(address);
 }
 
-bool UnreachableService::Reachable(const QString& authority, int limitMs, QString* reason)
+bool UnreachableService::Reachable(const Suspect& suspect, int limitMs, QString* reason)
 {
+    const QString& authority = suspect.authority;
     const int colon = authority.lastIndexOf(QLatin1Char(':'));
     QTcpSocket socket;
     socket.connectToHost(authority.left(colon), static_cast<quint16>(authority.mid(colon + 1).toUInt()));
@@ -87,7 +88,7 @@ bool UnreachableService::Reachable(const QString& authority, int limitMs, QStrin
     if (!reached && reason) {
         *reason = socket.error() == QAbstractSocket::ConnectionRefusedError
                       ? QStringLiteral("connection refused by %1").arg(authority)
-                      : QStringLiteral("cannot connect to %1 (%2)").arg(authority, socket.errorString());
+                      : QStringLiteral("cannot connect to %1 (%2)").arg(Name(suspect), socket.errorString());
     }
     socket.abort();
     return reached;

@@ -59,9 +59,10 @@ public:
     // "the store service at <address>", "the platform at <address>", "the
     // storage host <address>", the address as the host words it.
     static QString Name(Kind kind, const QString& address);
-    // One TCP connect to `authority`, for at most `limitMs`; false, with why
-    // ("connection refused by host:port"), when none was made.
-    static bool Reachable(const QString& authority, int limitMs, QString* reason = nullptr);
+    // One TCP connect to the suspect's authority, for at most `limitMs`;
+    // false, with why ("connection refused by host:port", "cannot connect to
+    // the storage host host:port (...)"), when none was made.
+    static bool Reachable(const Suspect& suspect, int limitMs, QString* reason = nullptr);
     static QString Name(const Suspect& suspect) { return Name(suspect.kind, suspect.address); }
     // "<name> cannot be reached", what each file not started is told.
     static QString Gone(const QString& name);

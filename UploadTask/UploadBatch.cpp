@@ -187,7 +187,7 @@ void UploadBatch::RunNext()
         // before another file is read for nothing.
         m_services.Asking(next);
         const int limit = static_cast<int>(std::min<long long>(UploadSettings::PlatformRequestTimeout().count(), kMaxProbeMs));
-        if (m_stopOnUnreachable && !UnreachableService::Reachable(suspect.authority, limit)) {
+        if (m_stopOnUnreachable && !UnreachableService::Reachable(suspect, limit)) {
             Stop(UnreachableService::Gone(UnreachableService::Name(suspect)), Outcome::NotStarted);
             Finish();
             return;

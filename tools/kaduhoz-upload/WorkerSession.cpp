@@ -453,7 +453,10 @@ bool WorkerSession::Probe(const QJsonObject& probe)
         m_platformUnreachable = !reached;
     } else if (service == QLatin1String("storage")) {
         const QString address = probe.value(QStringLiteral("address")).toString();
-        reached = UnreachableService::Reachable(address, m_options.timeoutSeconds * 1000, &reason);
+        UnreachableService::Suspect host;
+        host.kind = UnreachableService::Kind::Storage;
+        host.authority = host.address = address;
+        reached = UnreachableService::Reachable(host, m_options.timeoutSeconds * 1000, &reason);
         if (!reached)
             m_unreachableHost = address;
     }
