@@ -10,18 +10,15 @@
 #include <UploadClient/CallbackComponentUploadEntiy.h>
 #include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
+#include <UploadTask/ComponentCallback.h>
 #include <UploadTask/DigestCache.h>
+#include <UploadTask/TokenCheck.h>
+#include <UploadTask/UnreachableService.h>
 #include <UploadTask/UploadTaskManager.h>
 #include <UploadWorker/UploadWorkerManager.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRandomGenerator>
-#include <QRegularExpression>
-#include <QTcpSocket>
-#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -30,16 +27,9 @@ namespace kaduhoz {
 
 namespace {
 
-using PolicyReply = CustomReply<std::shared_ptr<UploadPolicy>>;
-using CallbackReply = CustomReply<std::shared_ptr<ComponentUploadResult>>;
-
-// The md5 of nothing: the token check reads no file.
-const wchar_t kEmptyMd5[] = L"d41d8cd98f00b204e9800998ecf8427e";
-
 constexpr qint64 kEmitIntervalMs = 100;   // ten signals a second at most
 constexpr qint64 kStallMs = 5000;
 constexpr qint64 kRateSampleMs = 250;
-constexpr std::chrono::milliseconds kMaxPause(30000);
 constexpr int kMaxProbeMs = 10000;
 
 QString PlatformAddress()
@@ -47,30 +37,15 @@ QString PlatformAddress()
     return TextFormat::HostName(QString::fromStdWString(EnvService::GetRybStructureEndPoint()));
 }
 
-QString AuthorityOf(const QString& address)
+// The service a failure could not reach, named as the batch's texts name it.
+UnreachableService::Suspect SuspectOf(const QString& reason)
 {
-    const QUrl url(address);
-    if (url.host().isEmpty())
-        return QString();
-    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
-    return url.host() + QLatin1Char(':') + QString::number(port);
-}
-
-// The library's retry pause: its base delay doubled per attempt made, with jitter.
-std::chrono::milliseconds PauseAfter(int attemptsMade)
-{
-    const double base = static_cast<double>(UploadSettings::RetryBaseDelay().count());
-    const double factor = 0.5 + QRandomGenerator::global()->generateDouble();
-    const double pause = base * static_cast<double>(1u << qBound(0, attemptsMade - 1, 16)) * factor;
-    return std::chrono::milliseconds(static_cast<long long>(qMin(pause, static_cast<double>(kMaxPause.count()))));
-}
-
-QString TokenRejection(int status)
-{
-    return QStringLiteral("the platform at %1 rejected the token (HTTP %2): sign in again, or give the host "
-                          "a valid access token")
-        .arg(PlatformAddress())
-        .arg(status);
+    UnreachableService::Suspect suspect = UnreachableService::Of(reason);
+    if (suspect.kind == UnreachableService::Kind::Store)
+        suspect.address = TextFormat::HostName(QString::fromStdWString(EnvService::GetStoreServiceEndPoint()));
+    else if (suspect.kind == UnreachableService::Kind::Platform)
+        suspect.address = PlatformAddress();
+    return suspect;
 }
 
 QString JsonText(const QJsonObject& object, const char* key, const std::wstring& fallback = {})
@@ -165,31 +140,20 @@ void UploadBatch::Start()
 
 void UploadBatch::CheckToken()
 {
-    // The upload-policy request: the lightest one the token guards.
-    m_client = std::make_unique<UploadClient>();
-    PolicyReply* reply = m_client->GetComponentUploadPolicy(m_projectId, L"token-check", kEmptyMd5, std::wstring());
-    if (!reply) {
-        // Nothing could be sent: the first file will say why.
-        QMetaObject::invokeMethod(this, &UploadBatch::RunNext, Qt::QueuedConnection);
-        return;
-    }
-    m_reply.reset(reply);
+    m_tokenCheck = std::make_unique<TokenCheck>(m_projectId);
     m_busy = true;
-    if (reply->IsFinished())
-        QMetaObject::invokeMethod(this, &UploadBatch::OnTokenAnswer, Qt::QueuedConnection);
-    else
-        connect(reply, &CustomReplyBase::Finished, this, &UploadBatch::OnTokenAnswer, Qt::QueuedConnection);
+    connect(m_tokenCheck.get(), &TokenCheck::Finished, this, &UploadBatch::OnTokenAnswer);
+    m_tokenCheck->Start();
 }
 
 void UploadBatch::OnTokenAnswer()
 {
-    const auto* reply = static_cast<PolicyReply*>(m_reply.get());
-    const QNetworkReply* network = reply ? reply->Reply() : nullptr;
-    const int status = network ? network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    // Inside the check's own emission: it goes from the event loop.
+    TokenCheck* check = m_tokenCheck.release();
+    check->deleteLater();
     m_busy = false;
-    m_reply.release()->deleteLater();
-    if (status == 401 || status == 403) {
-        Stop(TokenRejection(status), Outcome::NotStarted);
+    if (check->Result() == TokenCheck::Verdict::Rejected) {
+        Stop(TokenCheck::RejectionWithFix(PlatformAddress(), check->Status()), Outcome::NotStarted);
         Finish();
         return;
     }
@@ -217,52 +181,20 @@ void UploadBatch::RunNext()
         Finish();
         return;
     }
-    if (!m_suspect.authority.isEmpty() && m_stopOnUnreachable) {
+    const UnreachableService::Suspect suspect = m_services.ToAsk();
+    if (!suspect.IsEmpty()) {
         // The file before could not connect: the service is asked alone
         // before another file is read for nothing.
-        if (!ProbeSuspect()) {
-            const QString why = QStringLiteral("%1 cannot be reached").arg(m_suspect.service);
-            Stop(why, Outcome::NotStarted);
+        m_services.Asking(next);
+        const int limit = static_cast<int>(std::min<long long>(UploadSettings::PlatformRequestTimeout().count(), kMaxProbeMs));
+        if (m_stopOnUnreachable && !UnreachableService::Reachable(suspect, limit)) {
+            Stop(UnreachableService::Gone(UnreachableService::Name(suspect)), Outcome::NotStarted);
             Finish();
             return;
         }
+        m_services.Answered(next);
     }
-    m_suspect = Suspect();
     RunFile(next);
-}
-
-bool UploadBatch::ProbeSuspect()
-{
-    const int colon = m_suspect.authority.lastIndexOf(QLatin1Char(':'));
-    QTcpSocket socket;
-    socket.connectToHost(m_suspect.authority.left(colon), static_cast<quint16>(m_suspect.authority.mid(colon + 1).toUInt()));
-    const int limit = static_cast<int>(std::min<long long>(UploadSettings::PlatformRequestTimeout().count(), kMaxProbeMs));
-    const bool reached = socket.waitForConnected(limit);
-    socket.abort();
-    return reached;
-}
-
-UploadBatch::Suspect UploadBatch::SuspectOf(const QString& reason) const
-{
-    // No connection at all, as the library words it; a time-out proves nothing.
-    static const QRegularExpression pattern(
-        QStringLiteral("connection refused by (\\S+)$|^connection to (\\S+) failed: (?!.*closed)"));
-    const QRegularExpressionMatch match = pattern.match(reason);
-    if (!match.hasMatch())
-        return Suspect();
-    Suspect suspect;
-    suspect.authority = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
-    if (!suspect.authority.contains(QLatin1Char(':')))
-        suspect.authority += QStringLiteral(":80");
-    const QString store = QString::fromStdWString(EnvService::GetStoreServiceEndPoint());
-    const QString platform = QString::fromStdWString(EnvService::GetRybStructureEndPoint());
-    if (AuthorityOf(store) == suspect.authority)
-        suspect.service = QStringLiteral("the store service at %1").arg(TextFormat::HostName(store));
-    else if (AuthorityOf(platform) == suspect.authority)
-        suspect.service = QStringLiteral("the platform at %1").arg(TextFormat::HostName(platform));
-    else
-        suspect.service = QStringLiteral("the storage host %1").arg(suspect.authority);
-    return suspect;
 }
 
 void UploadBatch::RunFile(int index)
@@ -323,7 +255,7 @@ void UploadBatch::AfterUpload(int index)
         // A digest from the cache that the send disproved is wrong for good.
         if (m_digests && m_digestFromCache[at])
             m_digests->Forget(path);
-        m_suspect = SuspectOf(reason);
+        m_services.FileFailed(index, SuspectOf(reason));
         EndFile(index, Outcome::Failed, reason.isEmpty() ? QStringLiteral("the upload failed") : reason);
         return;
     }
@@ -357,125 +289,75 @@ void UploadBatch::Register(int index)
     const File file = FileAt(index);
     const std::shared_ptr<UploadTask>& task = file.task;
     if (m_stopping || CancelAsked(index)) {
-        // Before the first attempt or in a pause: nothing has been registered.
+        // Nothing has been registered.
         EndFile(index, m_stopping ? Outcome::NotStarted : Outcome::Cancelled,
                 m_stopping ? m_stopReason : QStringLiteral("cancelled before it was registered"));
         return;
     }
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString())).object();
-    CallbackComponentUploadEntiy entity;
-    entity.projectId = task->ProjectId();
-    entity.categoryCode = JsonText(body, "categoryCode", task->CategoryCode()).toStdWString();
-    entity.name = JsonText(body, "name", task->TargetName()).toStdWString();
-    entity.md5 = JsonText(body, "md5").toStdWString();
-    entity.objectKey = JsonText(body, "objectKey").toStdWString();
-    entity.yilProjectAppName = JsonText(body, "yilProjectAppName", task->YilProjectAppName()).toStdWString();
-    entity.yilProjectAppVersion = JsonText(body, "yilProjectAppVersion", task->YilProjectAppVersion()).toStdWString();
-    {
+    m_callback = std::make_unique<ComponentCallback>(ComponentCallback::EntityOf(*task));
+    ComponentCallback* callback = m_callback.get();
+    callback->SetRetries(m_callbackRetries);
+    callback->SetGate([this, index] { return !m_stopping && !CancelAsked(index); });
+    if (file.alreadyStored && m_healStaleStore) {
+        const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString())).object();
+        callback->SetStoredAs(JsonText(body, "objectKey"));
+    }
+    callback->SetEarlierNotFound(m_firstNotFound);
+    connect(callback, &ComponentCallback::AttemptStarting, this, [this, index] {
         const std::lock_guard<std::mutex> lock(m_mutex);
         ++m_files[static_cast<size_t>(index)].callbackAttempts;
-    }
-    m_client = std::make_unique<UploadClient>();
-    CallbackReply* reply = m_client->CallBackComponentUpload(entity);
-    if (!reply) {
-        EndFile(index, Outcome::Failed, QStringLiteral("the callback could not be sent"));
-        return;
-    }
-    m_reply.reset(reply);
-    const auto answered = [this, index] { OnCallbackAnswer(index); };
-    if (reply->IsFinished())
-        QMetaObject::invokeMethod(this, answered, Qt::QueuedConnection);
-    else
-        connect(reply, &CustomReplyBase::Finished, this, answered, Qt::QueuedConnection);
+    });
+    connect(callback, &ComponentCallback::Finished, this, [this, index] { OnCallbackAnswer(index); },
+            Qt::QueuedConnection);
+    callback->Start();
 }
 
 void UploadBatch::OnCallbackAnswer(int index)
 {
-    std::unique_ptr<QObject> held = std::move(m_reply);
-    auto* reply = static_cast<CallbackReply*>(held.get());
-    if (!reply)
+    const std::unique_ptr<ComponentCallback> callback = std::move(m_callback);
+    if (!callback)
         return;
-    held.release()->deleteLater();
-    const File file = FileAt(index);
-    const std::shared_ptr<UploadTask>& task = file.task;
-    const std::shared_ptr<ComponentUploadResult> result = reply->Result();
-    if (result && !result->componentId.empty()) {
-        task->SetResult(result);
+    const std::shared_ptr<UploadTask> task = FileAt(index).task;
+    const ComponentCallback::Answer& answer = callback->Last();
+    switch (callback->Result()) {
+    case ComponentCallback::Ending::Registered:
+        task->SetResult(answer.result);
         {
             const std::lock_guard<std::mutex> lock(m_mutex);
             File& entry = m_files[static_cast<size_t>(index)];
-            entry.componentId = QString::fromStdWString(result->componentId);
-            entry.registeredName = QString::fromStdWString(result->name);
+            entry.componentId = QString::fromStdWString(answer.result->componentId);
+            entry.registeredName = QString::fromStdWString(answer.result->name);
         }
         EndFile(index, Outcome::Registered, QString());
         return;
-    }
-
-    const QString platform = PlatformAddress();
-    const QString text = QString::fromStdWString(reply->ErrorText());
-    const QNetworkReply* network = reply->Reply();
-    const int status = network ? network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
-    const QNetworkReply::NetworkError error = network ? network->error() : QNetworkReply::UnknownNetworkError;
-
-    // "internal request error: custom code - <code>, message - <message>"
-    static const QRegularExpression refusal(QStringLiteral("custom code - (.*), message - (.*)$"));
-    const QRegularExpressionMatch refused = refusal.match(text);
-    if (refused.hasMatch() && refused.captured(1) == QLatin1String("object_not_found")) {
-        const QString answer = QStringLiteral("the platform answered: %1").arg(refused.captured(2));
-        if (file.alreadyStored && m_healStaleStore && m_firstNotFound.isEmpty() && !CancelAsked(index)) {
-            // The store's index is stale: the bytes are posted once more.
+    case ComponentCallback::Ending::Stopped:
+        // In a pause between two attempts: nothing has been registered.
+        EndFile(index, m_stopping ? Outcome::NotStarted : Outcome::Cancelled,
+                m_stopping ? m_stopReason : QStringLiteral("cancelled before it was registered"));
+        return;
+    case ComponentCallback::Ending::PostAgain:
+        if (!CancelAsked(index)) {
+            m_firstNotFound = callback->Reason();
             const QJsonObject body =
                 QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString())).object();
-            m_firstNotFound = QStringLiteral("the store said it holds the file as %1, and %2")
-                                  .arg(JsonText(body, "objectKey"), answer);
-            IHozLogger::Get()->LogWarn(HozLogObject{QStringLiteral("posting a file again that the store said it "
-                                                                   "holds: "),
-                                                    m_firstNotFound});
             task->SetSkipStoreLookup(true);
             task->SetKnownMd5(JsonText(body, "md5").toStdWString());
             Upload(index, true);
             AfterUpload(index);
             return;
         }
-        EndFile(index, Outcome::Failed,
-                m_firstNotFound.isEmpty() ? answer
-                                          : QStringLiteral("%1; posted again, %2").arg(m_firstNotFound, answer));
+        EndFile(index, Outcome::Failed, answer.reason);
         return;
-    }
-
-    QString reason;
-    if (status == 401 || status == 403) {
-        task->SetResult(nullptr);
-        reason = TokenRejection(status);
-        EndFile(index, Outcome::Failed, reason);
-        Stop(reason, Outcome::NotStarted);
-        return;
-    }
-    if (refused.hasMatch())
-        reason = QStringLiteral("the platform refused the component: %1 (%2)").arg(refused.captured(2), refused.captured(1));
-    else if (status != 0)
-        reason = QStringLiteral("the platform at %1 answered HTTP %2").arg(platform).arg(status);
-    else if (error == QNetworkReply::ConnectionRefusedError)
-        reason = QStringLiteral("connection refused by %1").arg(AuthorityOf(QString::fromStdWString(EnvService::GetRybStructureEndPoint())));
-    else
-        reason = QStringLiteral("no answer from the platform at %1 (%2)").arg(platform, network ? network->errorString() : text);
-
-    // Tried again only where the platform cannot have acted on it.
-    const bool retryable = error == QNetworkReply::ConnectionRefusedError || status == 429 || status == 503;
-    if (retryable && file.callbackAttempts <= m_callbackRetries && !m_stopping) {
-        const std::chrono::milliseconds pause = PauseAfter(file.callbackAttempts);
-        IHozLogger::Get()->LogWarn(HozLogObject{QStringLiteral("retrying the callback (attempt %1 of %2) in %3 after: ")
-                                                    .arg(file.callbackAttempts + 1)
-                                                    .arg(m_callbackRetries + 1)
-                                                    .arg(TextFormat::RoundedSeconds(pause)),
-                                                reason});
-        QTimer::singleShot(pause, this, [this, index] { Register(index); });
-        return;
+    case ComponentCallback::Ending::Failed:
+        break;
     }
     task->SetResult(nullptr);
-    if (error == QNetworkReply::ConnectionRefusedError)
-        m_suspect = SuspectOf(reason);
+    const QString reason = callback->Reason();
     EndFile(index, Outcome::Failed, reason);
+    if (answer.TokenRejected())
+        Stop(reason, Outcome::NotStarted);
+    else if (answer.Refused())
+        m_services.FileFailed(index, SuspectOf(reason));
 }
 
 void UploadBatch::EndFile(int index, Outcome outcome, const QString& reason)
@@ -504,13 +386,8 @@ void UploadBatch::Stop(const QString& why, Outcome rest)
                 changed.push_back(static_cast<int>(i));
             }
         }
-        if (!m_stopping) {
-            const int count = static_cast<int>(changed.size());
-            m_stopReason = QStringLiteral("%1: stopping; %2 %3 not started")
-                               .arg(why)
-                               .arg(count)
-                               .arg(count == 1 ? QStringLiteral("file") : QStringLiteral("files"));
-        }
+        if (!m_stopping)
+            m_stopReason = UnreachableService::StopText(why, static_cast<int>(changed.size()));
     }
     m_stopping = true;
     for (const int index : changed)

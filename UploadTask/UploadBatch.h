@@ -1,6 +1,7 @@
 #pragma once
 
 #include <KaduHozUploadServiceExport.h>
+#include <UploadTask/UnreachableService.h>
 #include <UploadTask/UploadTask.h>
 
 #include <QElapsedTimer>
@@ -19,8 +20,9 @@
 
 namespace kaduhoz {
 
+class ComponentCallback;
 class DigestCache;
-class UploadClient;
+class TokenCheck;
 
 // A set of files to upload and register, one after another, for a host that
 // wants each file in the platform once its upload ends. An opt-in layer over
@@ -143,12 +145,6 @@ signals:
     void Finished();
 
 private:
-    struct Suspect
-    {
-        QString authority;  // "host:port" that refused, or could not be connected to
-        QString service;    // "the store service at ...", for the stop's text
-    };
-
     void CheckToken();
     void OnTokenAnswer();
     void RunNext();
@@ -161,8 +157,6 @@ private:
     void OnCallbackAnswer(int index);
     void EndFile(int index, Outcome outcome, const QString& reason);
     void Stop(const QString& why, Outcome rest);
-    bool ProbeSuspect();
-    Suspect SuspectOf(const QString& reason) const;
     void Finish();
     void OnTaskProgress();
     void EmitProgress(bool force);
@@ -187,9 +181,9 @@ private:
     bool m_busy = false;      // a file is under way (its upload or its callback)
     bool m_stopping = false;
     std::atomic<bool> m_finished{false};  // Snapshot reads it from any thread
-    Suspect m_suspect;        // the service the last failed file could not reach
-    std::unique_ptr<UploadClient> m_client;
-    std::unique_ptr<QObject> m_reply;  // the platform request under way: the token check or a callback
+    UnreachableService m_services;  // the service the last failed file could not reach
+    std::unique_ptr<TokenCheck> m_tokenCheck;  // while the token is asked
+    std::unique_ptr<ComponentCallback> m_callback;  // the file's registration under way
     QString m_firstNotFound;  // a stored file's first "object not found", while it is healed
     std::unique_ptr<DigestCache> m_digests;
     std::vector<bool> m_digestFromCache;  // by file: its known digest came from the cache

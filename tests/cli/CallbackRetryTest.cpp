@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -27,7 +29,7 @@ namespace {
 #ifndef _WIN32
 
 // What the platform does with one callback.
-enum class Answer { Register, Status500, Status503, Silence };
+enum class Answer { Register, Status500, Status503, Silence, NotFound };
 
 struct CallbackCase
 {
@@ -82,6 +84,9 @@ private:
             break;
         case Answer::Status503:
             exchange.Reply(503, R"({"code":"unavailable","message":"busy","data":null})");
+            break;
+        case Answer::NotFound:
+            exchange.Reply(200, R"({"code":"object_not_found","message":"no such object","data":null})");
             break;
         case Answer::Silence:
             // Past the command's time-out, then the connection goes.
@@ -162,6 +167,68 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<CallbackCase, bool>>& info) {
         return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "Blocking" : "Async");
     });
+
+// The store holds the bytes, and the platform says it has no such object (an
+// index gone stale): the file is posted once more, without the lookup, and
+// registered; a second "not found" fails it naming both answers.
+struct StaleStoreCase
+{
+    const char* label;
+    std::vector<Answer> answers;
+    int exitCode;
+    int callbacks;
+};
+
+void PrintTo(const StaleStoreCase& value, std::ostream* out)
+{
+    *out << value.label;
+}
+
+class StaleStoreTest : public ::testing::TestWithParam<StaleStoreCase>
+{
+protected:
+    LoopbackPlatform m_store;
+    TempFiles m_files;
+};
+
+TEST_P(StaleStoreTest, PostsOnceMoreThenRegistersOrNamesBothAnswers)
+{
+    const StaleStoreCase& c = GetParam();
+    ASSERT_TRUE(m_store.Started());
+    const QString path = QString::fromStdWString(m_files.Write(QStringLiteral("wall.kdc"), "stale bytes"));
+    // Stored and registered through the emulator's own platform first.
+    const ProcessResult first = RunUpload(QStringList(m_store.Arguments()) << path);
+    ASSERT_EQ(first.exitCode, 0) << first.All().toStdString();
+    ASSERT_EQ(m_store.StoragePosts(), 1);
+
+    ScriptedPlatform platform(c.answers);
+    // Not with --blocking: the library's blocking callback does not say why
+    // the platform refused.
+    const ProcessResult run = RunUpload({QStringLiteral("--platform"), QString::fromStdString(platform.Url()),
+                                         QStringLiteral("--store"), m_store.Server().StoreUrl(), QStringLiteral("--token"),
+                                         LoopbackPlatform::kToken, QStringLiteral("--json"), path});
+
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.All().toStdString();
+    EXPECT_EQ(platform.Callbacks(), c.callbacks);
+    // Posted once more, whatever the second answer.
+    EXPECT_EQ(m_store.StoragePosts(), 2);
+    const QJsonObject task = run.Json().value(QStringLiteral("tasks")).toArray().at(0).toObject();
+    if (c.exitCode == 0) {
+        EXPECT_EQ(task.value(QStringLiteral("state")).toString(), QStringLiteral("registered")) << run.Out().toStdString();
+        EXPECT_EQ(task.value(QStringLiteral("componentId")).toString(), QStringLiteral("7"));
+    } else {
+        const QString error = task.value(QStringLiteral("error")).toString();
+        EXPECT_TRUE(error.startsWith(QStringLiteral("the store said it holds the file as "))) << error.toStdString();
+        EXPECT_TRUE(error.contains(QStringLiteral("; posted again, "))) << error.toStdString();
+        EXPECT_EQ(error.count(QStringLiteral("no such object")), 2) << error.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StaleStoreTest,
+    ::testing::Values(StaleStoreCase{"NotFoundThenRegistered", {Answer::NotFound, Answer::Register}, 0, 2},
+                      StaleStoreCase{"NotFoundTwice", {Answer::NotFound, Answer::NotFound}, 1, 2}),
+    [](const ::testing::TestParamInfo<StaleStoreCase>& info) { return info.param.label; });
 
 #endif
 

@@ -4,15 +4,19 @@
 #include "ExitCode.h"
 #include "NameCodec.h"
 #include "SignalWatch.h"
-#include "TokenCheck.h"
 #include "ToolLogger.h"
 #include "WorkerPool.h"
 #include "RateShare.h"
 #include "WorkerProtocol.h"
 
+#include <HostServices/EnvService.h>
 #include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/UrlEncoder.h>
+#include <HostServices/UserService.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadTask/DigestCache.h>
+#include <UploadTask/TokenCheck.h>
+#include <UploadTask/UnreachableService.h>
 
 #include <QStandardPaths>
 
@@ -51,15 +55,31 @@ QString Text(const QJsonObject& event, const char* key)
     return event.value(QLatin1String(key)).toString();
 }
 
-QString ServiceName(const QJsonObject& unreachable)
+// The service a worker names, {"service": "store", "address": ...}, and back:
+// the next file's worker asks it.
+UnreachableService::Suspect SuspectOf(const QJsonObject& unreachable)
 {
+    using Kind = UnreachableService::Kind;
+    UnreachableService::Suspect suspect;
+    if (unreachable.isEmpty())
+        return suspect;
     const QString service = Text(unreachable, "service");
-    const QString address = Text(unreachable, "address");
-    if (service == QLatin1String("store"))
-        return QStringLiteral("the store service at %1").arg(address);
-    if (service == QLatin1String("platform"))
-        return QStringLiteral("the platform at %1").arg(address);
-    return QStringLiteral("the storage host %1").arg(address);
+    suspect.kind = service == QLatin1String("store")      ? Kind::Store
+                   : service == QLatin1String("platform") ? Kind::Platform
+                                                          : Kind::Storage;
+    suspect.address = suspect.authority = Text(unreachable, "address");
+    return suspect;
+}
+
+QJsonObject Probe(const UnreachableService::Suspect& suspect)
+{
+    using Kind = UnreachableService::Kind;
+    if (suspect.IsEmpty())
+        return QJsonObject();
+    return QJsonObject{{QStringLiteral("service"), suspect.kind == Kind::Store      ? QStringLiteral("store")
+                                                   : suspect.kind == Kind::Platform ? QStringLiteral("platform")
+                                                                                    : QStringLiteral("storage")},
+                       {QStringLiteral("address"), suspect.address}};
 }
 
 } // namespace
@@ -197,7 +217,18 @@ bool UploadRun::CheckToken()
     IHozLogger::Install(std::make_shared<ToolLogger>(m_options.verbose, true));
     m_display.Waiting(QStringLiteral("checking the token with %1\u2026")
                           .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false)));
-    const TokenCheck::Result check = TokenCheck::Run(m_options, m_checkWait);
+    // This process's library asks, set up as a worker's is.
+    UserService::Get()->SetToken(m_options.token.toStdWString());
+    UserService::Get()->SetUserId(m_options.userId.toStdWString());
+    EnvService::SetRybStructureEndPoint(m_options.platformUrl.toStdWString());
+    UploadSettings::SetPlatformRequestTimeout(std::chrono::seconds(m_options.timeoutSeconds));
+    UploadSettings::SetCaCertificatesFile(m_options.caFile.toStdWString());
+    ApplyProxyAndRate(m_options);
+    TokenCheck check(m_options.projectId.toStdWString());
+    QObject::connect(&check, &TokenCheck::Finished, &m_checkWait, &QEventLoop::quit);
+    check.Start();
+    // A signal ends the wait at once; the request goes with the check.
+    m_checkWait.exec();
     m_display.Waiting(QString());
     if (m_signal != 0) {
         // Stopped while it waited: no file was started (OnSignal marked them).
@@ -205,10 +236,12 @@ bool UploadRun::CheckToken()
             Show(i);
         return false;
     }
-    if (check.verdict != TokenCheck::Verdict::Rejected)
+    // No answer leaves the question to the first file; a service gone for
+    // good then stops the batch.
+    if (check.Result() != TokenCheck::Verdict::Rejected)
         return true;
     m_tokenRejected = true;
-    StopBatch(check.reason);
+    StopBatch(TokenCheck::Rejection(UrlEncoder::LoggableAddress(m_options.platformUrl, false), check.Status()));
     for (size_t i = 0; i < m_records.size(); ++i)
         Show(i);
     return false;
@@ -216,7 +249,7 @@ bool UploadRun::CheckToken()
 
 void UploadRun::Dispatch()
 {
-    if (m_stopping || m_probeFile >= 0)
+    if (m_stopping || m_services.Waiting())
         return;  // a probe goes alone: its answer decides whether the batch goes on
     for (int w = 0; w < m_pool->Size(); ++w) {
         if (!m_pool->Alive(w) || m_pool->Current(w) >= 0)
@@ -234,36 +267,21 @@ void UploadRun::Dispatch()
             extras.md5 = m_digests->Lookup(record.absolutePath, &extras.confirmMd5IfStored);
         extras.name = m_options.nameFromPath ? record.fileName : QString();
         // The suspect stays until the probe is answered.
-        extras.probe = m_suspect;
+        extras.probe = Probe(m_services.ToAsk());
         m_pool->Give(w, static_cast<int>(m_next), record.absolutePath, extras);
         Show(m_next);
         if (!extras.probe.isEmpty()) {
-            m_probeFile = static_cast<int>(m_next);
+            m_services.Asking(static_cast<int>(m_next));
             break;
         }
     }
     FinishIfIdle();
 }
 
-void UploadRun::OnUnreachable(size_t index, const QJsonObject& unreachable)
-{
-    if (static_cast<int>(index) == m_probeFile) {
-        // The second file in a row meets the service gone.
-        m_probeFile = -1;
-        StopForService(ServiceName(unreachable));
-        return;
-    }
-    m_suspect = unreachable;
-}
-
 void UploadRun::StopForService(const QString& service)
 {
-    const QString why = QStringLiteral("%1 cannot be reached").arg(service);
-    const int notStarted = StopBatch(why);
-    m_serviceStop = QStringLiteral("%1: stopping; %2 %3 not started")
-                        .arg(why)
-                        .arg(notStarted)
-                        .arg(notStarted == 1 ? QStringLiteral("file") : QStringLiteral("files"));
+    const QString why = UnreachableService::Gone(service);
+    m_serviceStop = UnreachableService::StopText(why, StopBatch(why));
 }
 
 void UploadRun::FinishIfIdle()
@@ -318,11 +336,8 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
         return;
     }
     if (name == QLatin1String("probed")) {
-        if (i == m_probeFile) {
-            m_probeFile = -1;
-            m_suspect = QJsonObject();
+        if (m_services.Answered(i))
             Dispatch();
-        }
         return;
     }
     if (name == QLatin1String("hashing")) {
@@ -382,10 +397,9 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
             ++m_tlsFailures;
         else if (!unreachable.isEmpty())
             ++m_unreachableFailures;
-        if (!unreachable.isEmpty())
-            OnUnreachable(index, unreachable);
-        else if (i == m_probeFile)
-            m_probeFile = -1;
+        const UnreachableService::Suspect suspect = SuspectOf(unreachable);
+        if (m_services.FileFailed(i, suspect))
+            StopForService(UnreachableService::Name(suspect));
     } else {
         return;
     }
@@ -417,8 +431,7 @@ void UploadRun::ShareRate(int worker, bool posting)
 void UploadRun::OnEnded(int worker, int file, const QString& why)
 {
     ShareRate(worker, false);
-    if (file == m_probeFile)
-        m_probeFile = -1;  // its worker is gone: the next file asks in its place
+    m_services.Abandoned(file);  // its worker is gone: the next file asks in its place
     if (file >= 0 && file < static_cast<int>(m_records.size()) && !m_records[static_cast<size_t>(file)].Done()) {
         FileRecord& record = m_records[static_cast<size_t>(file)];
         if (m_stopping) {

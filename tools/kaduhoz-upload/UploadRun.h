@@ -4,6 +4,8 @@
 #include "FileRecord.h"
 #include "Report.h"
 
+#include <UploadTask/UnreachableService.h>
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonObject>
@@ -61,7 +63,6 @@ private:
     void OnEnded(int worker, int file, const QString& why);
     void OnSignal(int signal);
     bool CheckToken();
-    void OnUnreachable(size_t index, const QJsonObject& unreachable);
     void StopForService(const QString& service);
     // Marks every file not started yet; how many there were.
     int StopBatch(const QString& why);
@@ -87,10 +88,9 @@ private:
     QTimer m_tick;           // the display's redraws, ten a second at most
     size_t m_next = 0;       // the first record that may still be pending
     int m_jobs = 1;
-    // The service the last failed file could not reach ("service", "address"):
-    // the next file asks it first, alone.
-    QJsonObject m_suspect;
-    int m_probeFile = -1;    // the file asking it; -1 for none
+    // The service the last failed file could not reach: the next file asks
+    // it first, alone.
+    UnreachableService m_services;
     bool m_over = false;     // the loop is to end
     bool m_stopping = false;
     QString m_stopReason;

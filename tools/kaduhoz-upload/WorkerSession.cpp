@@ -2,8 +2,6 @@
 
 #include "FileBudget.h"
 #include "NameCodec.h"
-#include "ReplyWait.h"
-#include "RetryPause.h"
 #include "HashProgress.h"
 #include "ToolLogger.h"
 #include "WorkerProtocol.h"
@@ -20,9 +18,13 @@
 #include <UploadClient/CallbackComponentUploadEntiy.h>
 #include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
+#include <UploadTask/ComponentCallback.h>
+#include <UploadTask/TokenCheck.h>
+#include <UploadTask/UnreachableService.h>
 #include <UploadTask/UploadTaskManager.h>
 
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -30,8 +32,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QTcpSocket>
-#include <QUrl>
 
 #include <chrono>
 #include <csignal>
@@ -453,16 +453,12 @@ bool WorkerSession::Probe(const QJsonObject& probe)
         m_platformUnreachable = !reached;
     } else if (service == QLatin1String("storage")) {
         const QString address = probe.value(QStringLiteral("address")).toString();
-        const QUrl url(QStringLiteral("tcp://") + address);
-        QTcpSocket socket;
-        socket.connectToHost(url.host(), static_cast<quint16>(url.port(0)));
-        reached = socket.waitForConnected(m_options.timeoutSeconds * 1000);
-        if (!reached) {
+        UnreachableService::Suspect host;
+        host.kind = UnreachableService::Kind::Storage;
+        host.authority = host.address = address;
+        reached = UnreachableService::Reachable(host, m_options.timeoutSeconds * 1000, &reason);
+        if (!reached)
             m_unreachableHost = address;
-            reason = socket.error() == QAbstractSocket::ConnectionRefusedError
-                         ? QStringLiteral("connection refused by %1").arg(address)
-                         : QStringLiteral("cannot connect to the storage host %1 (%2)").arg(address, socket.errorString());
-        }
     }
     if (reached) {
         Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("probed")}});
@@ -474,24 +470,18 @@ bool WorkerSession::Probe(const QJsonObject& probe)
 
 bool WorkerSession::ProbePlatform(QString* reason)
 {
-    // The upload-policy request: it asks nothing of the platform but an
-    // answer. An md5 of nothing, so no file need be read for it.
-    const UploadClient client;
-    std::unique_ptr<CustomReply<std::shared_ptr<UploadPolicy>>> reply(client.GetComponentUploadPolicy(
-        m_options.projectId.toStdWString(), L"probe", L"d41d8cd98f00b204e9800998ecf8427e", std::wstring()));
-    if (!reply)
+    // The token check's request: it asks nothing of the platform but an
+    // answer, and any answer will do.
+    TokenCheck check(m_options.projectId.toStdWString());
+    QEventLoop wait;
+    QObject::connect(&check, &TokenCheck::Finished, &wait, &QEventLoop::quit);
+    check.Start();
+    wait.exec();
+    // Nothing could be sent: the file will say why.
+    if (check.Result() != TokenCheck::Verdict::Unanswered || check.Failure().isEmpty())
         return true;
-    ReplyWait::Finished(*reply, m_options.timeoutSeconds * 1000);
-    const QString platform = UrlEncoder::LoggableAddress(m_options.platformUrl, false);
-    if (!reply->IsFinished()) {
-        *reason = QStringLiteral("no answer from the platform at %1 within %2 s").arg(platform).arg(m_options.timeoutSeconds);
-        return false;
-    }
-    const QNetworkReply* network = reply->Reply();
-    if (!network || network->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 0
-        || network->error() == QNetworkReply::NoError)
-        return true;
-    *reason = QStringLiteral("cannot reach the platform at %1 (%2)").arg(platform, network->errorString());
+    *reason = QStringLiteral("cannot reach the platform at %1 (%2)")
+                  .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false), check.Failure());
     return false;
 }
 
@@ -567,7 +557,7 @@ void WorkerSession::Upload(int index, const QString& path)
         uploaded.insert(it.key(), it.value());
     Send(uploaded);
 
-    QJsonObject outcome = Register(task, md5, objectKey);
+    QJsonObject outcome = Register(task, task->State() != UploadTask::Uploading);
     outcome.insert(QStringLiteral("taskState"), StateName(*task));
     Send(outcome);
     m_registering = false;
@@ -600,113 +590,144 @@ void WorkerSession::Check(int index, const QString& path)
                      {QStringLiteral("alreadyStored"), !objectKey.isEmpty()}});
 }
 
-QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, const QString& md5,
-                                    const QString& objectKey)
+QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, bool alreadyStored)
 {
     // The record the platform wants, from the task and its callback body.
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString())).object();
-    CallbackComponentUploadEntiy entity;
-    entity.projectId = task->ProjectId();
-    entity.categoryCode = JsonText(body, "categoryCode", task->CategoryCode()).toStdWString();
-    entity.name = (m_name.isEmpty() ? JsonText(body, "name", task->TargetName()) : m_name).toStdWString();
-    entity.md5 = md5.toStdWString();
-    entity.objectKey = objectKey.toStdWString();
-    entity.yilProjectAppName = JsonText(body, "yilProjectAppName", task->YilProjectAppName()).toStdWString();
-    entity.yilProjectAppVersion = JsonText(body, "yilProjectAppVersion", task->YilProjectAppVersion()).toStdWString();
-
+    const auto entityOf = [this, &task] {
+        CallbackComponentUploadEntiy entity = ComponentCallback::EntityOf(*task);
+        if (!m_name.isEmpty())
+            entity.name = m_name.toStdWString();
+        return entity;
+    };
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("registering")}});
 
-    // Only what cannot have registered the file is tried again: a refused
-    // connection, 429 and 503. After a time-out, a reset once the request
-    // went out, or another 5xx the platform may hold the component already,
-    // and a second callback would register a copy.
-    std::shared_ptr<ComponentUploadResult> result;
-    QString error;
-    const int attempts = 1 + m_options.retries;
-    for (int attempt = 1;; ++attempt) {
-        m_tokenRejected = m_platformUnreachable = false;
-        const CallbackOutcome outcome = SendCallback(entity, &result, &error);
-        if (outcome != CallbackOutcome::Retryable || attempt >= attempts)
-            break;
-        const std::chrono::milliseconds delay = RetryPause::After(attempt);
-        IHozLogger::Get()->LogWarn(HozLogObject{QStringLiteral("retrying the callback (attempt %1 of %2) in %3 after: ")
-                                                    .arg(attempt + 1)
-                                                    .arg(attempts)
-                                                    .arg(RetryPause::Text(delay)),
-                                                error});
+    QString notFound;  // the platform's first "not found" for bytes the store said it holds
+    for (;;) {
+        ComponentCallback callback(entityOf());
+        callback.SetRetries(m_options.retries);
+        callback.SetDescriber([this](const ComponentCallback::Answer& answer) { return DescribeCallback(answer); });
+        if (m_options.blocking) {
+            callback.SetAttempt(
+                [this](const CallbackComponentUploadEntiy& entity) { return BlockingCallback(entity); });
+        }
+        if (alreadyStored && notFound.isEmpty())
+            callback.SetStoredAs(JsonText(QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString()))
+                                              .object(),
+                                          "objectKey"));
+        callback.SetEarlierNotFound(notFound);
+        QObject::connect(&callback, &ComponentCallback::AttemptStarting, &m_context, [this](int attempt) {
+            m_tokenRejected = m_platformUnreachable = false;
+            if (attempt > 1) {
+                m_registering = true;
+                StopIfAsked();
+            }
+        });
         // Nothing was registered by that attempt: a stop may end the pause.
-        m_registering = false;
-        StopIfAsked();
-        std::this_thread::sleep_for(delay);
-        m_registering = true;
-        StopIfAsked();
-    }
+        QObject::connect(&callback, &ComponentCallback::Pausing, &m_context, [this] {
+            m_registering = false;
+            StopIfAsked();
+        });
+        QEventLoop wait;
+        QObject::connect(&callback, &ComponentCallback::Finished, &wait, &QEventLoop::quit);
+        callback.Start();
+        if (!callback.IsFinished())
+            wait.exec();
 
-    // The task learns the outcome either way.
-    task->SetResult(result);
-    if (!result)
-        return Failure(error);
-    if (result->componentId.empty())
-        return Failure(QStringLiteral("the platform answered without a component id"));
-    return QJsonObject{{QStringLiteral("event"), QStringLiteral("registered")},
-                       {QStringLiteral("componentId"), QString::fromStdWString(task->GetNewId())},
-                       {QStringLiteral("name"), QString::fromStdWString(task->GetNewName())},
-                       // The task's remark compares with the file's name; under a name
-                       // of our own only a rename of that name is one.
-                       {QStringLiteral("remark"), m_name.isEmpty() || result->name != m_name.toStdWString()
-                                                      ? QString::fromStdWString(task->Remark())
-                                                      : QString()},
-                       {QStringLiteral("exists"), result->exists}};
+        if (callback.Result() == ComponentCallback::Ending::PostAgain) {
+            notFound = callback.Reason();
+            QJsonObject failure;
+            if (!PostAgain(task, &failure))
+                return failure;
+            continue;
+        }
+        const std::shared_ptr<ComponentUploadResult> result = callback.Last().result;
+        // The task learns the outcome either way.
+        task->SetResult(result);
+        if (callback.Result() != ComponentCallback::Ending::Registered)
+            return Failure(callback.Reason());
+        return QJsonObject{{QStringLiteral("event"), QStringLiteral("registered")},
+                           {QStringLiteral("componentId"), QString::fromStdWString(task->GetNewId())},
+                           {QStringLiteral("name"), QString::fromStdWString(task->GetNewName())},
+                           // The task's remark compares with the file's name; under a name
+                           // of our own only a rename of that name is one.
+                           {QStringLiteral("remark"), m_name.isEmpty() || result->name != m_name.toStdWString()
+                                                          ? QString::fromStdWString(task->Remark())
+                                                          : QString()},
+                           {QStringLiteral("exists"), result->exists}};
+    }
 }
 
-WorkerSession::CallbackOutcome WorkerSession::SendCallback(const CallbackComponentUploadEntiy& entity,
-                                                           std::shared_ptr<ComponentUploadResult>* result,
-                                                           QString* error)
+bool WorkerSession::PostAgain(const std::shared_ptr<UploadTask>& task, QJsonObject* failure)
 {
-    // A client per attempt: on a connection kept from the last callback the
-    // request waited about 40 ms each time for the peer's delayed ACK (the
-    // body leaves in a second small segment); a new connection does not.
-    m_client = std::make_unique<UploadClient>();
-    result->reset();
-    error->clear();
-    if (m_options.blocking) {
-        const int mark = m_logger->ErrorCount();
-        *result = m_client->CallBackComponentUploadByHttp(entity);
-        if (*result)
-            return CallbackOutcome::Registered;
-        const QStringList errors = m_logger->ErrorsSince(mark);
-        *error = DescribeBlockingFailure(errors);
-        static const QRegularExpression retryable(
-            QStringLiteral("answered with http code (429|503)$|failed: .*(Failed to connect|[Cc]onnection refused)"));
-        for (const QString& entry : errors) {
-            if (entry.startsWith(QLatin1String("blocking request")) && retryable.match(entry).hasMatch())
-                return CallbackOutcome::Retryable;
-        }
-        return CallbackOutcome::Failed;
+    // Nothing is registered while the bytes go again: a stop may end it.
+    m_registering = false;
+    StopIfAsked();
+    const QJsonObject before = QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString())).object();
+    task->SetSkipStoreLookup(true);
+    task->SetKnownMd5(JsonText(before, "md5").toStdWString());
+    const int mark = m_logger->ErrorCount();
+    UploadTaskManager* manager = UploadTaskManager::Get();
+    manager->AddTasks({task});
+    manager->ClearTasks();
+    if (task->State() == UploadTask::Failed) {
+        *failure = Failure(DescribeUploadFailure(task, m_logger->ErrorsSince(mark)));
+        failure->insert(QStringLiteral("uploadFailed"), true);
+        failure->insert(QStringLiteral("attempts"), task->Attempts());
+        return false;
     }
+    m_registering = true;
+    StopIfAsked();
+    const QJsonObject fields = QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString())).object();
+    Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("uploaded")},
+                     {QStringLiteral("alreadyStored"), false},
+                     {QStringLiteral("md5"), JsonText(fields, "md5")},
+                     {QStringLiteral("objectKey"), JsonText(fields, "objectKey")},
+                     {QStringLiteral("taskState"), StateName(*task)},
+                     {QStringLiteral("attempts"), task->Attempts()}});
+    Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("registering")}});
+    return true;
+}
 
-    std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> reply(m_client->CallBackComponentUpload(entity));
-    if (!reply) {
-        *error = QStringLiteral("the callback could not be sent");
-        return CallbackOutcome::Failed;
-    }
-    ReplyWait::Finished(*reply, m_options.timeoutSeconds * 1000);
-    if (!reply->IsFinished()) {
+QString WorkerSession::DescribeCallback(const ComponentCallback::Answer& answer)
+{
+    if (!answer.answered) {
         m_platformUnreachable = true;
-        *error = QStringLiteral("no answer from the platform at %1 within %2 s")
-                     .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false))
-                     .arg(m_options.timeoutSeconds);
-        return CallbackOutcome::Failed;
+        return QStringLiteral("no answer from the platform at %1 within %2 s")
+            .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false))
+            .arg(m_options.timeoutSeconds);
     }
-    *result = reply->Result();
-    if (*result)
-        return CallbackOutcome::Registered;
-    const QString text = QString::fromStdWString(reply->ErrorText());
-    *error = text.isEmpty() ? QStringLiteral("the platform answered without a component") : DescribeCallbackError(text);
-    const QNetworkReply* network = reply->Reply();
-    if (!network)
-        return CallbackOutcome::Failed;
-    return RetryPause::Retryable(*network) ? CallbackOutcome::Retryable : CallbackOutcome::Failed;
+    if (answer.result)
+        return QStringLiteral("the platform answered without a component id");
+    if (answer.errorText.isEmpty())
+        return QStringLiteral("the platform answered without a component");
+    return DescribeCallbackError(answer.errorText);
+}
+
+ComponentCallback::Answer WorkerSession::BlockingCallback(const CallbackComponentUploadEntiy& entity)
+{
+    // A client per attempt, as the library's requests have.
+    m_client = std::make_unique<UploadClient>();
+    const int mark = m_logger->ErrorCount();
+    ComponentCallback::Answer answer;
+    answer.result = m_client->CallBackComponentUploadByHttp(entity);
+    if (answer.result)
+        return answer;
+    const QStringList errors = m_logger->ErrorsSince(mark);
+    answer.reason = DescribeBlockingFailure(errors);
+    // The exchange's status or refused connection, as its entries word them,
+    // for the retry rule.
+    static const QRegularExpression status(QStringLiteral("answered with http code (\\d+)$"));
+    static const QRegularExpression refused(QStringLiteral("failed: .*(Failed to connect|[Cc]onnection refused)"));
+    for (const QString& entry : errors) {
+        if (!entry.startsWith(QLatin1String("blocking request")))
+            continue;
+        const QRegularExpressionMatch match = status.match(entry);
+        if (match.hasMatch())
+            answer.status = match.captured(1).toInt();
+        else if (refused.match(entry).hasMatch())
+            answer.networkError = QNetworkReply::ConnectionRefusedError;
+    }
+    return answer;
 }
 
 QString WorkerSession::DescribeUploadFailure(const std::shared_ptr<UploadTask>& task, const QStringList& errors)
@@ -720,11 +741,9 @@ QString WorkerSession::DescribeUploadFailure(const std::shared_ptr<UploadTask>& 
         }
     }
     // No connection to the storage host at all, as the library words it.
-    static const QRegularExpression unreachable(QStringLiteral(
-        "^connection refused by (\\S+)$|^connection to (\\S+) failed: Failed to connect to any resolved endpoint$"));
-    const QRegularExpressionMatch match = unreachable.match(reason);
-    if (match.hasMatch())
-        m_unreachableHost = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    const UnreachableService::Suspect suspect = UnreachableService::Of(reason);
+    if (suspect.kind == UnreachableService::Kind::Storage)
+        m_unreachableHost = suspect.authority;
     if (!reason.isEmpty())
         return reason;
     return errors.isEmpty() ? QStringLiteral("the upload failed") : errors.last();

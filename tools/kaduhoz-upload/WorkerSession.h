@@ -2,6 +2,8 @@
 
 #include "CommandLine.h"
 
+#include <UploadTask/ComponentCallback.h>
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -18,8 +20,6 @@
 namespace kaduhoz {
 class UploadClient;
 class UploadTask;
-struct CallbackComponentUploadEntiy;
-class ComponentUploadResult;
 }
 
 namespace kaduhoz::cli {
@@ -66,12 +66,14 @@ private:
     static void OnStopSignal(int signal);
     void OnRetryEntry(const QString& entry);
     void OnWorkerRequired(const std::shared_ptr<UploadTask>& task);
-    // Registers the uploaded task; the event that ends the file.
-    QJsonObject Register(const std::shared_ptr<UploadTask>& task, const QString& md5, const QString& objectKey);
-    enum class CallbackOutcome { Registered, Retryable, Failed };
-    // One callback attempt; `error` says why when there is no result.
-    CallbackOutcome SendCallback(const CallbackComponentUploadEntiy& entity,
-                                 std::shared_ptr<ComponentUploadResult>* result, QString* error);
+    // Registers the uploaded task; the event that ends the file. Bytes the
+    // store said it holds are posted once more when the platform cannot find them.
+    QJsonObject Register(const std::shared_ptr<UploadTask>& task, bool alreadyStored);
+    // False, with the failure, when that post fails.
+    bool PostAgain(const std::shared_ptr<UploadTask>& task, QJsonObject* failure);
+    QString DescribeCallback(const ComponentCallback::Answer& answer);
+    // One --blocking callback exchange.
+    ComponentCallback::Answer BlockingCallback(const CallbackComponentUploadEntiy& entity);
 
     void Send(QJsonObject event);
     QJsonObject Failure(const QString& error);
