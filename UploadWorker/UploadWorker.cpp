@@ -63,6 +63,8 @@ constexpr std::chrono::milliseconds kMaxBackOff{30000};
 // Of a storage answer other than 200, no more than this is read: enough for
 // any error document, too little for a peer to fill the host's memory.
 constexpr qint64 kMaxRefusalBytes = 64 * 1024;
+// How long the unread rest of a refusal may take to end by itself.
+constexpr std::chrono::milliseconds kAnswerRestWait{500};
 // How often a wait looks whether its task was cancelled.
 constexpr std::chrono::milliseconds kCancelSlice{20};
 
@@ -879,7 +881,14 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
         // The answer's reason is read only when it is wanted.
         const bool wanted = UploadSettings::StorageErrorDetail() || (status == 403 && UploadSettings::RenewPolicy());
         const QByteArray start = wanted ? AnswerStart(response, until) : QByteArray();
-        ResponseWait(response.content_ready()).CancelAndSettle(cancel);
+        // The rest of the answer is not wanted. One over the limit ends by
+        // itself as it passes it, and a short one is read by now; a cancel
+        // while the HTTP library still reads on its thread races that read
+        // (and was seen to crash in it), so only a rest that does not end
+        // soon is cancelled.
+        const ResponseWait rest(response.content_ready());
+        if (!rest.WaitUntil((std::min)(until, ResponseWait::Clock::now() + kAnswerRestWait)))
+            rest.CancelAndSettle(cancel);
         return Rejected(status, start, target);
     }
     return CheckWhatWasStored(task, response, file, *sending.body, md5);
