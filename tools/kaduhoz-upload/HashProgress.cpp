@@ -2,7 +2,12 @@
 
 #include <UploadTask/UploadTask.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kaduhoz::cli {
 
@@ -12,10 +17,70 @@ constexpr std::chrono::milliseconds kPeriod(200);
 
 } // namespace
 
+// The one thread that looks at every watch once a period. A watch begun while
+// it ticks waits for the next tick; only one begun while it sleeps wakes it.
+class HashProgress::Watcher
+{
+public:
+    static Watcher& Get()
+    {
+        // Never destroyed: a watch may end during the process's exit, and the
+        // thread, asleep by then, ends with the process.
+        static Watcher* const watcher = new Watcher();
+        return *watcher;
+    }
+
+    void Add(HashProgress* watch)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_watches.push_back(watch);
+        if (m_asleep) {
+            m_asleep = false;
+            m_wake.notify_one();
+        }
+    }
+
+    // Reports are made under the lock: none comes after this returns.
+    void Remove(HashProgress* watch)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_watches.erase(std::remove(m_watches.begin(), m_watches.end(), watch), m_watches.end());
+    }
+
+private:
+    Watcher() : m_thread([this] { Run(); }) {}
+
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            if (m_watches.empty()) {
+                m_asleep = true;
+                m_wake.wait(lock, [this] { return !m_asleep; });
+                continue;
+            }
+            m_wake.wait_for(lock, kPeriod);
+            for (HashProgress* watch : m_watches) {
+                const std::uint64_t hashed = watch->m_task->BytesHashed();
+                if (hashed == watch->m_reported)
+                    continue;
+                watch->m_reported = hashed;
+                watch->m_report(hashed);
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<HashProgress*> m_watches;  // not owned; each removes itself
+    bool m_asleep = false;
+    std::thread m_thread;  // started last
+};
+
 HashProgress::HashProgress(std::shared_ptr<UploadTask> task, Report report)
     : m_task(std::move(task)), m_report(std::move(report))
 {
-    m_thread = std::thread([this] { Watch(); });
+    Watcher::Get().Add(this);
 }
 
 HashProgress::~HashProgress()
@@ -25,27 +90,10 @@ HashProgress::~HashProgress()
 
 void HashProgress::Stop()
 {
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopped = true;
-    }
-    m_wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void HashProgress::Watch()
-{
-    std::uint64_t reported = 0;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    while (!m_wake.wait_for(lock, kPeriod, [this] { return m_stopped; })) {
-        const std::uint64_t hashed = m_task->BytesHashed();
-        if (hashed == reported)
-            continue;
-        reported = hashed;
-        // Reported under the lock: Stop() returns only after the last one.
-        m_report(hashed);
-    }
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    Watcher::Get().Remove(this);
 }
 
 } // namespace kaduhoz::cli

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace kaduhoz {
 class UploadTask;
@@ -14,8 +11,10 @@ class UploadTask;
 namespace kaduhoz::cli {
 
 // While the library hashes a file on the worker's only thread, nothing else
-// runs there: this watches the task's hashed bytes from a thread of its own
-// and reports each change, a few times a second, until it is stopped.
+// runs there: this watches the task's hashed bytes from another thread and
+// reports each change, a few times a second, until it is stopped. Every watch
+// of the process shares one thread, which sleeps without a timer while none
+// is on: a file after file is not a thread started and joined for each.
 class HashProgress
 {
 public:
@@ -31,14 +30,13 @@ public:
     void Stop();
 
 private:
-    void Watch();
+    class Watcher;
+    friend class Watcher;
 
     std::shared_ptr<UploadTask> m_task;  // shared with the library's queue
     Report m_report;
-    std::mutex m_mutex;  // guards m_stopped
-    std::condition_variable m_wake;
+    std::uint64_t m_reported = 0;  // the watcher's, under its lock
     bool m_stopped = false;
-    std::thread m_thread;
 };
 
 } // namespace kaduhoz::cli
