@@ -396,17 +396,11 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
                          });
                      });
     QObject::connect(raw, &UploadTask::OnProgressChanged, &m_context,
-                     [this, raw, last = std::chrono::steady_clock::time_point()](const float&, const float&) mutable {
+                     [this, raw](const float&, const float&) {
                          Guarded([&] {
-                             // The library limits these to a few a second; each line wakes the
-                             // coordinator, so four a second at most go on, and the last.
+                             // The library limits these to a few a second.
                              if (raw->State() != UploadTask::Uploading)
                                  return;
-                             const auto now = std::chrono::steady_clock::now();
-                             if (now - last < std::chrono::milliseconds(250)
-                                 && static_cast<double>(raw->BytesSent()) < raw->FileSize())
-                                 return;
-                             last = now;
                              Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
                                               {QStringLiteral("sent"), static_cast<double>(raw->BytesSent())}});
                          });
