@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QSignalBlocker>
 #include <QThread>
 
 #include <atomic>
@@ -32,7 +33,27 @@ using Clock = std::chrono::steady_clock;
 class CancelTest : public test::EmulatorFixture
 {
 protected:
+    // The queue is the process's: each test starts with none of an
+    // earlier one's tasks listed.
+    void SetUp() override
+    {
+        EmulatorFixture::SetUp();
+        UploadTaskManager::Get()->ClearTasks();
+    }
+
     void TearDown() override { UploadSettings::Reset(); }
+
+    // Listed, and Waiting with no worker on it: the queue's signals are held,
+    // so the agent (which an earlier test may have started) hands it to none.
+    std::shared_ptr<UploadTask> ListWithoutAWorker(const std::wstring& path)
+    {
+        UploadTaskManager* queue = UploadTaskManager::Get();
+        {
+            const QSignalBlocker held(queue);
+            queue->AddTaskFromFiles(L"proj", L"cat", {path});
+        }
+        return queue->GetTasks().back();
+    }
 
     std::shared_ptr<UploadTask> MakeTask(const std::wstring& path)
     {
@@ -94,10 +115,8 @@ protected:
 
 TEST_F(CancelTest, AListedTaskThatNoWorkerRanFailsAtOnceAndNeverStarts)
 {
-    // Without the agent the task stays listed and Waiting.
     UploadTaskManager* queue = UploadTaskManager::Get();
-    queue->AddTaskFromFiles(L"proj", L"cat", {files.Write("waiting.kdc", "waiting bytes")});
-    const auto task = queue->GetTasks().at(0);
+    const auto task = ListWithoutAWorker(files.Write("waiting.kdc", "waiting bytes"));
     ASSERT_EQ(task->State(), UploadTask::Waiting);
 
     std::vector<UploadTask::TaskState> seen;
@@ -118,8 +137,7 @@ TEST_F(CancelTest, AListedTaskThatNoWorkerRanFailsAtOnceAndNeverStarts)
 TEST_F(CancelTest, ACancelFromAnotherThreadFailsAWaitingTaskOnTheManagersThread)
 {
     UploadTaskManager* queue = UploadTaskManager::Get();
-    queue->AddTaskFromFiles(L"proj", L"cat", {files.Write("waiting.kdc", "waiting bytes")});
-    const auto task = queue->GetTasks().at(0);
+    const auto task = ListWithoutAWorker(files.Write("waiting.kdc", "waiting bytes"));
     QThread* failedOn = nullptr;
     QObject::connect(task.get(), &UploadTask::OnStateChanged, task.get(),
                      [&](UploadTask::TaskState, UploadTask::TaskState) { failedOn = QThread::currentThread(); },
@@ -152,9 +170,9 @@ TEST_F(CancelTest, UnknownIdsAreRefused)
 {
     UploadTaskManager* queue = UploadTaskManager::Get();
     EXPECT_FALSE(queue->CancelTask(L"{no-such-task}"));
-    queue->AddTaskFromFiles(L"proj", L"cat", {files.Write("a.kdc", "a")});
+    const auto task = ListWithoutAWorker(files.Write("a.kdc", "a"));
     EXPECT_FALSE(queue->CancelTask(L""));
-    EXPECT_EQ(queue->GetTasks().at(0)->State(), UploadTask::Waiting);
+    EXPECT_EQ(task->State(), UploadTask::Waiting);
 }
 
 TEST_F(CancelTest, ATaskBeingHashedStopsBeforeTheStoreIsAsked)

@@ -1,6 +1,7 @@
 // The library on a thread of its own, as a desktop host runs it: its objects
 // are made and started on a QThread, and the host's (GUI) thread receives the
-// task signals through queued connections while a large file is uploaded.
+// task signals through queued connections while a large file is uploaded;
+// a thread started after that one ended takes the library over.
 
 #include "LargeFile.h"
 
@@ -10,6 +11,7 @@
 #include <UploadAgent/UploadSettings.h>
 #include <UploadTask/UploadTask.h>
 #include <UploadTask/UploadTaskManager.h>
+#include <UploadWorker/UploadWorkerManager.h>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +124,52 @@ TEST_F(LibraryThreadTest, TheGuiThreadKeepsTurningWhileALargeFileIsUploaded)
     // Ticks kept coming during the upload: the GUI thread was never held for it.
     EXPECT_LT(longestGapMs, 2000);
     EXPECT_LT(longestGapMs, uploadMs);
+}
+
+// A host that ends the library's thread and starts the library on a new one,
+// as a window closed and opened again does: each thread's files are uploaded
+// there, within the call. The first thread's object outlives its run.
+TEST_F(LibraryThreadTest, EachLibraryThreadInTurnUploadsOnItself)
+{
+    QThread threads[2];
+    const char* const names[2] = {"first.kdc", "second.kdc"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QThread& thread = threads[round];
+        const std::wstring path = files.Write(names[round], QByteArray("bytes of ") + names[round]);
+        QObject* home = new QObject;
+        home->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, home, &QObject::deleteLater);
+        thread.start();
+
+        QObject gui;
+        QEventLoop loop;
+        bool done = false;
+        bool managersHere = false;
+        std::shared_ptr<UploadTask> task;
+        QMetaObject::invokeMethod(home, [&] {
+            UploadAgent::Start();
+            managersHere = UploadTaskManager::Get()->thread() == QThread::currentThread()
+                           && UploadWorkerManager::Get()->thread() == QThread::currentThread();
+            task = std::make_shared<UploadTask>(L"proj", L"cat", path, nullptr);
+            UploadTaskManager::Get()->AddTasks({task});
+            QMetaObject::invokeMethod(&gui, [&] { done = true; loop.quit(); }, Qt::QueuedConnection);
+        }, Qt::QueuedConnection);
+        QTimer bound;  // only keeps a broken build from hanging
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, &loop, &QEventLoop::quit);
+        bound.start(60000);
+        loop.exec();
+        thread.quit();
+        thread.wait();
+
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(managersHere);
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->State(), UploadTask::Uploading);
+        EXPECT_FALSE(task->GetBodyDataString().empty());
+        EXPECT_EQ(server.ObjectCount(), round + 1);
+    }
 }
 
 } // namespace
