@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -271,9 +272,14 @@ HttpExchange::HttpExchange(const std::string& base, const web::http::client::htt
         s.proxyPort = std::to_string(proxy.port() > 0 ? proxy.port() : 80);
         const web::credentials& credentials = config.proxy().credentials();
         if (credentials.is_set()) {
-            const std::string pair = utility::conversions::to_utf8string(credentials.username()) + ':'
-                                     + utility::conversions::to_utf8string(*credentials._internal_decrypt());
+            // The HTTP library's holder of the clear password frees it only
+            // on Windows: it is taken over, wiped and freed here.
+            const std::unique_ptr<utility::string_t> password(credentials._internal_decrypt().release());
+            std::string pair = utility::conversions::to_utf8string(credentials.username()) + ':'
+                               + utility::conversions::to_utf8string(*password);
+            std::fill(password->begin(), password->end(), utility::char_t(0));
             s.proxyAuthorization = "Basic " + QByteArray::fromStdString(pair).toBase64().toStdString();
+            std::fill(pair.begin(), pair.end(), '\0');
         }
     }
     s.config = config;
