@@ -175,27 +175,57 @@ void UploadRun::Exec()
     m_signals->Install();
     QObject::connect(&m_tick, &QTimer::timeout, [this] {
         const qint64 now = m_clock.elapsed();
-        for (size_t i = 0; i < m_records.size(); ++i) {
-            FileRecord& record = m_records[i];
-            if (record.noteEndsMs >= 0 && now >= record.noteEndsMs && !record.Done()) {
-                // The retry has begun: "retrying in 0.3 s" would no longer be true.
-                record.note.clear();
-                record.noteEndsMs = -1;
-                Show(i);
-            }
-        }
+        ExpireNotes(now);
         m_display.Tick(now);
     });
-    m_tick.start(100);
+    m_noteTimer.setSingleShot(true);
+    QObject::connect(&m_noteTimer, &QTimer::timeout, [this] {
+        ExpireNotes(m_clock.elapsed());
+        ArmNoteTimer();
+    });
+    // Nothing redrawn (--quiet, a line per file to a pipe): no timer wakes
+    // the command between its workers' lines.
+    if (m_display.ShowsLive())
+        m_tick.start(100);
     Dispatch();
     if (!m_over)
         m_loop.exec();
     m_tick.stop();
+    m_noteTimer.stop();
     // Also after a closed pipe: the display is on the terminal, not on it.
     m_display.End(m_clock.elapsed());
     m_pool.reset();
     m_signals.reset();
     SaveDigests();
+}
+
+void UploadRun::ExpireNotes(qint64 nowMs)
+{
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        FileRecord& record = m_records[i];
+        if (record.noteEndsMs >= 0 && nowMs >= record.noteEndsMs && !record.Done()) {
+            // The retry has begun: "retrying in 0.3 s" would no longer be true.
+            record.note.clear();
+            record.noteEndsMs = -1;
+            Show(i);
+        }
+    }
+}
+
+void UploadRun::ArmNoteTimer()
+{
+    if (m_tick.isActive())
+        return;
+    qint64 next = -1;
+    for (const FileRecord& record : m_records) {
+        if (record.noteEndsMs >= 0 && !record.Done() && (next < 0 || record.noteEndsMs < next))
+            next = record.noteEndsMs;
+    }
+    if (next < 0) {
+        m_noteTimer.stop();
+        return;
+    }
+    m_noteTimer.start(static_cast<int>(qBound<qint64>(0, next - m_clock.elapsed(), 24 * 3600 * 1000)));
 }
 
 void UploadRun::SaveDigests()
@@ -318,6 +348,7 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
             record.attempts = attempt;
             record.attemptsAllowed = event.value(QStringLiteral("of")).toInt();
             record.noteEndsMs = now + static_cast<qint64>(event.value(QStringLiteral("pauseMs")).toDouble());
+            ArmNoteTimer();
         }
         Show(index);
         return;
