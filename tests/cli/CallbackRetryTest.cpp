@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -29,7 +30,7 @@ namespace {
 #ifndef _WIN32
 
 // What the platform does with one callback.
-enum class Answer { Register, Status500, Status503, Silence, NotFound };
+enum class Answer { Register, Status500, Status503, Silence, NotFound, SlowRegister };
 
 struct CallbackCase
 {
@@ -74,7 +75,13 @@ private:
         }
         const size_t index = static_cast<size_t>(m_callbacks.fetch_add(1));
         const Answer answer = index < m_answers.size() ? m_answers[index] : Answer::Register;
+        if (answer == Answer::SlowRegister) {
+            // Longer than a worker told to stop is given outside a callback.
+            for (int i = 0; i < 300 && !m_released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         switch (answer) {
+        case Answer::SlowRegister:
         case Answer::Register:
             exchange.Reply(200, R"({"code":"success","message":"","data":{"componentId":7,"id":7,)"
                                 R"("exists":false,"name":"wall.kdc"}})");
@@ -167,6 +174,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<CallbackCase, bool>>& info) {
         return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "Blocking" : "Async");
     });
+
+// Nothing shown as the run goes (--json, or a line per file to a pipe): the
+// worker's steps may travel together, but the callback's start reaches the
+// command before the callback does, so that a stop waits for it rather than
+// kill the worker within the grace of an upload.
+class SlowCallbackStopTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    LoopbackPlatform m_store;
+    TempFiles m_files;
+};
+
+TEST_P(SlowCallbackStopTest, StopWaitsForTheCallbackAndTheFileIsRegistered)
+{
+    const bool json = GetParam();
+    ASSERT_TRUE(m_store.Started());
+    ScriptedPlatform platform({Answer::SlowRegister});
+    QStringList arguments = {QStringLiteral("--platform"), QString::fromStdString(platform.Url()),
+                             QStringLiteral("--store"), m_store.Server().StoreUrl(), QStringLiteral("--token"),
+                             LoopbackPlatform::kToken, QStringLiteral("--jobs"), QStringLiteral("1")};
+    if (json)
+        arguments << QStringLiteral("--json");
+    arguments << QString::fromStdWString(m_files.Write(QStringLiteral("wall.kdc"), "wall bytes"));
+
+    UploadProcess run(arguments);
+    ASSERT_TRUE(run.Started());
+    for (int i = 0; i < 2000 && platform.Callbacks() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(platform.Callbacks(), 1) << run.ErrSoFar().toStdString();
+    run.Signal(SIGTERM);
+    const ProcessResult result = run.Finish();
+
+    EXPECT_EQ(result.exitCode, 143) << result.All().toStdString();
+    EXPECT_FALSE(result.Err().contains(QStringLiteral("it was killed"))) << result.Err().toStdString();
+    if (json) {
+        const QJsonObject task = result.Json().value(QStringLiteral("tasks")).toArray().at(0).toObject();
+        EXPECT_EQ(task.value(QStringLiteral("state")).toString(), QStringLiteral("registered")) << result.Out().toStdString();
+        EXPECT_EQ(task.value(QStringLiteral("componentId")).toString(), QStringLiteral("7"));
+    } else {
+        EXPECT_TRUE(result.Out().contains(QRegularExpression(QStringLiteral("wall\\.kdc +.* registered "))))
+            << result.Out().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, SlowCallbackStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Json" : "LinePerFile");
+                         });
 
 // The store holds the bytes, and the platform says it has no such object (an
 // index gone stale): the file is posted once more, without the lookup, and

@@ -145,8 +145,13 @@ void UploadRun::Exec()
     m_rateShare = std::make_unique<RateShare>(m_options.maxUploadRate, m_jobs);
     Options workerOptions = m_options;
     workerOptions.maxUploadRate = m_rateShare->Initial();
-    m_pool = std::make_unique<WorkerPool>(m_program, WorkerProtocol::Line(WorkerProtocol::SettingsMessage(workerOptions)),
-                                          callbacks);
+    // Reports nothing would show are not sent: each line is a wake of this
+    // process. The rate's share follows each file's posting at once.
+    WorkerProtocol::Reports reports;
+    reports.progress = m_display.ShowsProgress();
+    reports.everyStep = reports.progress || m_rateShare->Active();
+    m_pool = std::make_unique<WorkerPool>(
+        m_program, WorkerProtocol::Line(WorkerProtocol::SettingsMessage(workerOptions, reports)), callbacks);
     QString error;
     if (!m_pool->Start(m_jobs, &error)) {
         m_workerError = QStringLiteral("cannot start a worker process: %1").arg(error);

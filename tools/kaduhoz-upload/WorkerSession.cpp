@@ -159,8 +159,10 @@ bool WorkerSession::CoordinatorGone()
 
 void WorkerSession::StopIfAsked()
 {
-    if (m_stopRequested)
+    if (m_stopRequested) {
+        FlushOutput();
         std::_Exit(143);
+    }
 }
 
 void WorkerSession::ReadInput()
@@ -246,6 +248,7 @@ int WorkerSession::Serve()
     if (parent > 0 && ::getppid() != parent)
         std::_Exit(143);
 #endif
+    m_reports = WorkerProtocol::ReportsFrom(settings);
     Configure(WorkerProtocol::SettingsFrom(settings));
     while (NextLine(&line)) {
         const QJsonObject message = WorkerProtocol::Parse(QByteArray::fromStdString(line));
@@ -320,14 +323,26 @@ void WorkerSession::Configure(const Options& options)
     UploadAgent::Start();
 }
 
-void WorkerSession::Send(QJsonObject event)
+namespace {
+// The hash watch reports from a thread of its own: one line at a time.
+std::mutex g_output;
+} // namespace
+
+void WorkerSession::Send(QJsonObject event, bool later)
 {
     event.insert(QStringLiteral("i"), m_index);
     const QByteArray line = WorkerProtocol::Line(event);
-    // The hash watch reports from a thread of its own: one line at a time.
-    static std::mutex output;
-    const std::lock_guard<std::mutex> lock(output);
+    const std::lock_guard<std::mutex> lock(g_output);
+    // Lines held back wait in the stream's buffer; should it fill, the
+    // coordinator reads a line's start early and waits for its end.
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    if (!later)
+        std::fflush(stdout);
+}
+
+void WorkerSession::FlushOutput()
+{
+    const std::lock_guard<std::mutex> lock(g_output);
     std::fflush(stdout);
 }
 
@@ -375,10 +390,12 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
                      {QStringLiteral("targetName"), QString::fromStdWString(raw->TargetName())},
                      {QStringLiteral("size"), raw->FileSize()},
                      {QStringLiteral("sizeText"), QString::fromStdWString(raw->FileSizeStr('K', 2))}});
-    m_hashProgress = std::make_unique<HashProgress>(task, [this](std::uint64_t hashed) {
-        Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
-                         {QStringLiteral("hashed"), static_cast<double>(hashed)}});
-    });
+    if (m_reports.progress) {
+        m_hashProgress = std::make_unique<HashProgress>(task, [this](std::uint64_t hashed) {
+            Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
+                             {QStringLiteral("hashed"), static_cast<double>(hashed)}});
+        });
+    }
     QObject::connect(raw, &UploadTask::OnStateChanged, &m_context,
                      [this](const UploadTask::TaskState&, const UploadTask::TaskState& newState) {
                          Guarded([&] {
@@ -392,14 +409,16 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
                                                     .arg(QString::fromStdWString(m_task->FilePath()))
                                                     .arg(static_cast<qint64>(m_task->FileSize())));
                              }
-                             Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("uploading")}});
+                             // Without a display the step matters once the post has ended.
+                             Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("uploading")}},
+                                  !m_reports.everyStep);
                          });
                      });
     QObject::connect(raw, &UploadTask::OnProgressChanged, &m_context,
                      [this, raw](const float&, const float&) {
                          Guarded([&] {
                              // The library limits these to a few a second.
-                             if (raw->State() != UploadTask::Uploading)
+                             if (raw->State() != UploadTask::Uploading || !m_reports.progress)
                                  return;
                              Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
                                               {QStringLiteral("sent"), static_cast<double>(raw->BytesSent())}});
@@ -555,7 +574,8 @@ void WorkerSession::Upload(int index, const QString& path)
                          {QStringLiteral("objectKey"), objectKey}};
     for (auto it = stateFields.begin(); it != stateFields.end(); ++it)
         uploaded.insert(it.key(), it.value());
-    Send(uploaded);
+    // "registering" follows at once: one write for both.
+    Send(uploaded, true);
 
     QJsonObject outcome = Register(task, task->State() != UploadTask::Uploading);
     outcome.insert(QStringLiteral("taskState"), StateName(*task));
@@ -683,7 +703,8 @@ bool WorkerSession::PostAgain(const std::shared_ptr<UploadTask>& task, QJsonObje
                      {QStringLiteral("md5"), JsonText(fields, "md5")},
                      {QStringLiteral("objectKey"), JsonText(fields, "objectKey")},
                      {QStringLiteral("taskState"), StateName(*task)},
-                     {QStringLiteral("attempts"), task->Attempts()}});
+                     {QStringLiteral("attempts"), task->Attempts()}},
+         true);
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("registering")}});
     return true;
 }
