@@ -499,6 +499,13 @@ bool WorkerSession::ProbePlatform(QString* reason)
     // Nothing could be sent: the file will say why.
     if (check.Result() != TokenCheck::Verdict::Unanswered || check.Failure().isEmpty())
         return true;
+    // No answer from a platform that takes the connection is no proof that
+    // it is gone, as for the batch: only a connection that cannot be made is.
+    UnreachableService::Suspect platform;
+    platform.kind = UnreachableService::Kind::Platform;
+    platform.authority = platform.address = UnreachableService::AuthorityOf(m_options.platformUrl);
+    if (!platform.authority.isEmpty() && UnreachableService::Reachable(platform, m_options.timeoutSeconds * 1000))
+        return true;
     *reason = QStringLiteral("cannot reach the platform at %1 (%2)")
                   .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false), check.Failure());
     return false;
@@ -663,8 +670,12 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, boo
         const std::shared_ptr<ComponentUploadResult> result = callback.Last().result;
         // The task learns the outcome either way.
         task->SetResult(result);
-        if (callback.Result() != ComponentCallback::Ending::Registered)
+        if (callback.Result() != ComponentCallback::Ending::Registered) {
+            // The batch's rule: only a connection refused shows the platform
+            // gone. A time-out or a cut answer may have registered the file.
+            m_platformUnreachable = callback.Last().Refused();
             return Failure(callback.Reason());
+        }
         return QJsonObject{{QStringLiteral("event"), QStringLiteral("registered")},
                            {QStringLiteral("componentId"), QString::fromStdWString(task->GetNewId())},
                            {QStringLiteral("name"), QString::fromStdWString(task->GetNewName())},
@@ -712,7 +723,6 @@ bool WorkerSession::PostAgain(const std::shared_ptr<UploadTask>& task, QJsonObje
 QString WorkerSession::DescribeCallback(const ComponentCallback::Answer& answer)
 {
     if (!answer.answered) {
-        m_platformUnreachable = true;
         return QStringLiteral("no answer from the platform at %1 within %2 s")
             .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false))
             .arg(m_options.timeoutSeconds);
@@ -787,10 +797,8 @@ QString WorkerSession::DescribeCallbackError(const QString& error)
             m_tokenRejected = true;
             return QStringLiteral("the platform at %1 rejected the token (HTTP %2)").arg(platform).arg(status);
         }
-        if (status == 0) {
-            m_platformUnreachable = true;
+        if (status == 0)
             return QStringLiteral("cannot reach the platform at %1 (%2)").arg(platform, message);
-        }
         return QStringLiteral("the platform at %1 answered HTTP %2 (%3)").arg(platform).arg(status).arg(message);
     }
     // "internal request error: custom code - <code>, message - <message>"
@@ -819,7 +827,6 @@ QString WorkerSession::DescribeBlockingFailure(const QStringList& errors)
             return QStringLiteral("the platform at %1 answered HTTP %2").arg(platform).arg(code);
         }
         if (entry.startsWith(QLatin1String("blocking request")) && IsConnectFailure(entry)) {
-            m_platformUnreachable = true;
             const int at = entry.indexOf(QLatin1String("failed: "));
             return QStringLiteral("cannot reach the platform at %1 (%2)").arg(platform, at >= 0 ? entry.mid(at + 8) : entry);
         }
