@@ -8,7 +8,7 @@ namespace kaduhoz {
 
 // The guard of one request to the platform: a little longer than the
 // request's own time-out, which normally ends it first, so that a wait the
-// request leaves open still ends.
+// request leaves open still ends. For the library's own classes: not exported.
 class PlatformRequestGuard
 {
 public:
