@@ -7,6 +7,7 @@
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
+#include <UploadTask/PlatformRequestGuard.h>
 #include <UploadTask/TokenCheck.h>
 #include <UploadTask/UploadTask.h>
 
@@ -27,8 +28,6 @@ namespace {
 using CallbackReply = CustomReply<std::shared_ptr<ComponentUploadResult>>;
 
 constexpr std::chrono::milliseconds kMaxPause(30000);
-// Beyond the request's own time-out, which normally ends it first.
-constexpr qint64 kGuardMarginMs = 5000;
 
 QString PlatformEndPoint()
 {
@@ -129,8 +128,7 @@ void ComponentCallback::MakeAttempt()
     connect(reply, &CustomReplyBase::Finished, this, &ComponentCallback::OnReply, Qt::QueuedConnection);
     if (reply->IsFinished())
         QMetaObject::invokeMethod(this, &ComponentCallback::OnReply, Qt::QueuedConnection);
-    const qint64 limit = static_cast<qint64>(UploadSettings::PlatformRequestTimeout().count()) + kGuardMarginMs;
-    m_guard.start(static_cast<int>(std::min<qint64>(limit, 24 * 3600 * 1000)));
+    PlatformRequestGuard::Start(m_guard);
 }
 
 void ComponentCallback::OnReply()
@@ -246,7 +244,7 @@ QString ComponentCallback::DefaultReason(const Answer& answer)
     QString detail = answer.answered && !answer.networkText.isEmpty() ? answer.networkText : answer.errorText;
     if (detail.isEmpty())
         detail = QStringLiteral("none within %1").arg(TextFormat::RoundedSeconds(
-            UploadSettings::PlatformRequestTimeout() + std::chrono::milliseconds(kGuardMarginMs)));
+            PlatformRequestGuard::Limit()));
     return QStringLiteral("no answer from the platform at %1 (%2)").arg(platform, detail);
 }
 

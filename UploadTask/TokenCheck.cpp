@@ -3,6 +3,7 @@
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
+#include <UploadTask/PlatformRequestGuard.h>
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -17,9 +18,6 @@ using PolicyReply = CustomReply<std::shared_ptr<UploadPolicy>>;
 
 // The md5 of nothing: no file need be read for the question.
 const wchar_t kEmptyMd5[] = L"d41d8cd98f00b204e9800998ecf8427e";
-
-// Beyond the request's own time-out, which normally ends it first.
-constexpr qint64 kGuardMarginMs = 5000;
 
 } // namespace
 
@@ -52,8 +50,7 @@ void TokenCheck::Start()
     connect(reply, &CustomReplyBase::Finished, this, &TokenCheck::OnAnswer, Qt::QueuedConnection);
     if (reply->IsFinished())
         QMetaObject::invokeMethod(this, &TokenCheck::OnAnswer, Qt::QueuedConnection);
-    const qint64 limit = static_cast<qint64>(UploadSettings::PlatformRequestTimeout().count()) + kGuardMarginMs;
-    m_guard.start(static_cast<int>(std::min<qint64>(limit, 24 * 3600 * 1000)));
+    PlatformRequestGuard::Start(m_guard);
 }
 
 void TokenCheck::Cancel()

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -29,7 +30,7 @@ namespace {
 #ifndef _WIN32
 
 // What the platform does with one callback.
-enum class Answer { Register, Status500, Status503, Silence, NotFound };
+enum class Answer { Register, Status500, Status503, Silence, NotFound, SlowRegister };
 
 struct CallbackCase
 {
@@ -63,18 +64,26 @@ public:
     ~ScriptedPlatform() { m_released = true; }
 
     int Callbacks() const { return m_callbacks.load(); }
+    int OtherRequests() const { return m_others.load(); }  // the token check and any probe
     std::string Url() const { return m_server.Url(); }
 
 private:
     void Serve(ScriptedHttpServer::Exchange& exchange)
     {
         if (exchange.request().method != "POST") {
+            m_others.fetch_add(1);
             exchange.Reply(200, R"({"code":"success","message":"","data":{}})");
             return;
         }
         const size_t index = static_cast<size_t>(m_callbacks.fetch_add(1));
         const Answer answer = index < m_answers.size() ? m_answers[index] : Answer::Register;
+        if (answer == Answer::SlowRegister) {
+            // Longer than a worker told to stop is given outside a callback.
+            for (int i = 0; i < 300 && !m_released; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         switch (answer) {
+        case Answer::SlowRegister:
         case Answer::Register:
             exchange.Reply(200, R"({"code":"success","message":"","data":{"componentId":7,"id":7,)"
                                 R"("exists":false,"name":"wall.kdc"}})");
@@ -99,6 +108,7 @@ private:
 
     std::vector<Answer> m_answers;
     std::atomic<int> m_callbacks{0};
+    std::atomic<int> m_others{0};
     std::atomic<bool> m_released{false};
     ScriptedHttpServer m_server;  // last: its threads stop before the members above go
 };
@@ -161,12 +171,103 @@ INSTANTIATE_TEST_SUITE_P(
             CallbackCase{"Busy503ThenRegistered", false, {Answer::Status503, Answer::Register}, 0, 2,
                          "the platform at"},
             CallbackCase{"Failed500IsNotRetried", false, {Answer::Status500, Answer::Register}, 1, 1, ""},
-            // No answer in time counts as a platform gone.
-            CallbackCase{"TimeOutIsNotRetried", false, {Answer::Silence, Answer::Register}, 4, 1, ""}),
+            // No answer in time fails the file; it is no proof that the platform is gone.
+            CallbackCase{"TimeOutIsNotRetried", false, {Answer::Silence, Answer::Register}, 1, 1, ""}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<CallbackCase, bool>>& info) {
         return std::string(std::get<0>(info.param).label) + (std::get<1>(info.param) ? "Blocking" : "Async");
     });
+
+// A platform that takes the connection and never answers the callback is
+// not a platform gone: every file is tried, none asks the platform first, and
+// the exit status is that of files failed, not of a service unreachable.
+class CallbackTimeOutTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    LoopbackPlatform m_store;
+    TempFiles m_files;
+};
+
+TEST_P(CallbackTimeOutTest, EveryFileIsTriedAndNoneCountsThePlatformGone)
+{
+    constexpr int kFiles = 3;
+    ASSERT_TRUE(m_store.Started());
+    ScriptedPlatform platform(std::vector<Answer>(kFiles, Answer::Silence));
+    QStringList arguments = {QStringLiteral("--platform"), QString::fromStdString(platform.Url()),
+                             QStringLiteral("--store"), m_store.Server().StoreUrl(), QStringLiteral("--token"),
+                             LoopbackPlatform::kToken, QStringLiteral("--timeout"), QStringLiteral("1"),
+                             QStringLiteral("--retries"), QStringLiteral("2"), QStringLiteral("--jobs"),
+                             QStringLiteral("1"), QStringLiteral("--json")};
+    if (GetParam())
+        arguments << QStringLiteral("--blocking");
+    for (int i = 0; i < kFiles; ++i)
+        arguments << QString::fromStdWString(m_files.Write(QStringLiteral("t%1.kdc").arg(i), QByteArray(10 + i, 't')));
+
+    const ProcessResult run = RunUpload(arguments);
+
+    EXPECT_EQ(run.exitCode, 1) << run.All().toStdString();
+    EXPECT_EQ(platform.Callbacks(), kFiles);
+    EXPECT_EQ(platform.OtherRequests(), 1) << "the token check alone; no file asked the platform first";
+    EXPECT_FALSE(run.Err().contains(QStringLiteral("cannot be reached"))) << run.Err().toStdString();
+    const QJsonArray tasks = run.Json().value(QStringLiteral("tasks")).toArray();
+    ASSERT_EQ(tasks.size(), kFiles) << run.Out().toStdString();
+    for (const QJsonValue& task : tasks)
+        EXPECT_EQ(task.toObject().value(QStringLiteral("state")).toString(), QStringLiteral("failed"));
+    EXPECT_EQ(m_store.StoragePosts(), kFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callback, CallbackTimeOutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Blocking" : "Async");
+                         });
+
+// Nothing shown as the run goes (--json, or a line per file to a pipe): the
+// worker's steps may travel together, but the callback's start reaches the
+// command before the callback does, so that a stop waits for it rather than
+// kill the worker within the grace of an upload.
+class SlowCallbackStopTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    LoopbackPlatform m_store;
+    TempFiles m_files;
+};
+
+TEST_P(SlowCallbackStopTest, StopWaitsForTheCallbackAndTheFileIsRegistered)
+{
+    const bool json = GetParam();
+    ASSERT_TRUE(m_store.Started());
+    ScriptedPlatform platform({Answer::SlowRegister});
+    QStringList arguments = {QStringLiteral("--platform"), QString::fromStdString(platform.Url()),
+                             QStringLiteral("--store"), m_store.Server().StoreUrl(), QStringLiteral("--token"),
+                             LoopbackPlatform::kToken, QStringLiteral("--jobs"), QStringLiteral("1")};
+    if (json)
+        arguments << QStringLiteral("--json");
+    arguments << QString::fromStdWString(m_files.Write(QStringLiteral("wall.kdc"), "wall bytes"));
+
+    UploadProcess run(arguments);
+    ASSERT_TRUE(run.Started());
+    for (int i = 0; i < 2000 && platform.Callbacks() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(platform.Callbacks(), 1) << run.ErrSoFar().toStdString();
+    run.Signal(SIGTERM);
+    const ProcessResult result = run.Finish();
+
+    EXPECT_EQ(result.exitCode, 143) << result.All().toStdString();
+    EXPECT_FALSE(result.Err().contains(QStringLiteral("it was killed"))) << result.Err().toStdString();
+    if (json) {
+        const QJsonObject task = result.Json().value(QStringLiteral("tasks")).toArray().at(0).toObject();
+        EXPECT_EQ(task.value(QStringLiteral("state")).toString(), QStringLiteral("registered")) << result.Out().toStdString();
+        EXPECT_EQ(task.value(QStringLiteral("componentId")).toString(), QStringLiteral("7"));
+    } else {
+        EXPECT_TRUE(result.Out().contains(QRegularExpression(QStringLiteral("wall\\.kdc +.* registered "))))
+            << result.Out().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quiet, SlowCallbackStopTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Json" : "LinePerFile");
+                         });
 
 // The store holds the bytes, and the platform says it has no such object (an
 // index gone stale): the file is posted once more, without the lookup, and

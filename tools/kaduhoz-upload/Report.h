@@ -57,6 +57,11 @@ public:
     void End(qint64 nowMs);
 
     Mode CurrentMode() const { return m_mode; }
+    // Something is redrawn as the run goes (after Begin): Tick wants calling.
+    bool ShowsLive() const { return IsLive() && !m_ended; }
+    // What the worker's reports can change on screen: the figures of a file
+    // under way (live), or a step line (Steps).
+    bool ShowsProgress() const { return ShowsLive() || m_mode == Mode::Steps; }
 
     static QString StatusText(const FileRecord& record);
 

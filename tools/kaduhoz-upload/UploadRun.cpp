@@ -145,8 +145,13 @@ void UploadRun::Exec()
     m_rateShare = std::make_unique<RateShare>(m_options.maxUploadRate, m_jobs);
     Options workerOptions = m_options;
     workerOptions.maxUploadRate = m_rateShare->Initial();
-    m_pool = std::make_unique<WorkerPool>(m_program, WorkerProtocol::Line(WorkerProtocol::SettingsMessage(workerOptions)),
-                                          callbacks);
+    // Reports nothing would show are not sent: each line is a wake of this
+    // process. The rate's share follows each file's posting at once.
+    WorkerProtocol::Reports reports;
+    reports.progress = m_display.ShowsProgress();
+    reports.everyStep = reports.progress || m_rateShare->Active();
+    m_pool = std::make_unique<WorkerPool>(
+        m_program, WorkerProtocol::Line(WorkerProtocol::SettingsMessage(workerOptions, reports)), callbacks);
     QString error;
     if (!m_pool->Start(m_jobs, &error)) {
         m_workerError = QStringLiteral("cannot start a worker process: %1").arg(error);
@@ -175,27 +180,57 @@ void UploadRun::Exec()
     m_signals->Install();
     QObject::connect(&m_tick, &QTimer::timeout, [this] {
         const qint64 now = m_clock.elapsed();
-        for (size_t i = 0; i < m_records.size(); ++i) {
-            FileRecord& record = m_records[i];
-            if (record.noteEndsMs >= 0 && now >= record.noteEndsMs && !record.Done()) {
-                // The retry has begun: "retrying in 0.3 s" would no longer be true.
-                record.note.clear();
-                record.noteEndsMs = -1;
-                Show(i);
-            }
-        }
+        ExpireNotes(now);
         m_display.Tick(now);
     });
-    m_tick.start(100);
+    m_noteTimer.setSingleShot(true);
+    QObject::connect(&m_noteTimer, &QTimer::timeout, [this] {
+        ExpireNotes(m_clock.elapsed());
+        ArmNoteTimer();
+    });
+    // Nothing redrawn (--quiet, a line per file to a pipe): no timer wakes
+    // the command between its workers' lines.
+    if (m_display.ShowsLive())
+        m_tick.start(100);
     Dispatch();
     if (!m_over)
         m_loop.exec();
     m_tick.stop();
+    m_noteTimer.stop();
     // Also after a closed pipe: the display is on the terminal, not on it.
     m_display.End(m_clock.elapsed());
     m_pool.reset();
     m_signals.reset();
     SaveDigests();
+}
+
+void UploadRun::ExpireNotes(qint64 nowMs)
+{
+    for (size_t i = 0; i < m_records.size(); ++i) {
+        FileRecord& record = m_records[i];
+        if (record.noteEndsMs >= 0 && nowMs >= record.noteEndsMs && !record.Done()) {
+            // The retry has begun: "retrying in 0.3 s" would no longer be true.
+            record.note.clear();
+            record.noteEndsMs = -1;
+            Show(i);
+        }
+    }
+}
+
+void UploadRun::ArmNoteTimer()
+{
+    if (m_tick.isActive())
+        return;
+    qint64 next = -1;
+    for (const FileRecord& record : m_records) {
+        if (record.noteEndsMs >= 0 && !record.Done() && (next < 0 || record.noteEndsMs < next))
+            next = record.noteEndsMs;
+    }
+    if (next < 0) {
+        m_noteTimer.stop();
+        return;
+    }
+    m_noteTimer.start(static_cast<int>(qBound<qint64>(0, next - m_clock.elapsed(), 24 * 3600 * 1000)));
 }
 
 void UploadRun::SaveDigests()
@@ -318,6 +353,7 @@ void UploadRun::OnEvent(int worker, const QJsonObject& event)
             record.attempts = attempt;
             record.attemptsAllowed = event.value(QStringLiteral("of")).toInt();
             record.noteEndsMs = now + static_cast<qint64>(event.value(QStringLiteral("pauseMs")).toDouble());
+            ArmNoteTimer();
         }
         Show(index);
         return;

@@ -73,6 +73,10 @@ private:
     void Quit();
     void SaveDigests();
     void ShareRate(int worker, bool posting);
+    // A retry's note gives way once its pause is over.
+    void ExpireNotes(qint64 nowMs);
+    // Without the display's tick: a timer for the next note to expire.
+    void ArmNoteTimer();
 
     Options m_options;
     std::vector<FileRecord> m_records;
@@ -85,7 +89,8 @@ private:
     QElapsedTimer m_clock;
     QEventLoop m_loop;
     QEventLoop m_checkWait;  // the token check's wait; a signal ends it
-    QTimer m_tick;           // the display's redraws, ten a second at most
+    QTimer m_tick;           // the display's redraws, ten a second at most; only while it shows live
+    QTimer m_noteTimer;      // the next note's end, when there is no tick
     size_t m_next = 0;       // the first record that may still be pending
     int m_jobs = 1;
     // The service the last failed file could not reach: the next file asks

@@ -21,6 +21,11 @@ QJsonObject WorkerProtocol::Parse(const QByteArray& line)
 
 QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
 {
+    return SettingsMessage(options, Reports());
+}
+
+QJsonObject WorkerProtocol::SettingsMessage(const Options& options, const Reports& reports)
+{
     return QJsonObject{{QStringLiteral("settings"),
                         QJsonObject{{QStringLiteral("platform"), options.platformUrl},
                                     {QStringLiteral("store"), options.storeUrl},
@@ -41,7 +46,18 @@ QJsonObject WorkerProtocol::SettingsMessage(const Options& options)
                                     {QStringLiteral("noProxy"), options.noProxy},
                                     {QStringLiteral("proxyEnv"), options.proxyFromEnvironment},
                                     {QStringLiteral("rate"), static_cast<double>(options.maxUploadRate)}}},
+                       {QStringLiteral("reports"), QJsonObject{{QStringLiteral("progress"), reports.progress},
+                                                               {QStringLiteral("everyStep"), reports.everyStep}}},
                        {QStringLiteral("parent"), static_cast<double>(QCoreApplication::applicationPid())}};
+}
+
+WorkerProtocol::Reports WorkerProtocol::ReportsFrom(const QJsonObject& message)
+{
+    const QJsonObject r = message.value(QStringLiteral("reports")).toObject();
+    Reports reports;
+    reports.progress = r.value(QStringLiteral("progress")).toBool(true);
+    reports.everyStep = r.value(QStringLiteral("everyStep")).toBool(true);
+    return reports;
 }
 
 Options WorkerProtocol::SettingsFrom(const QJsonObject& message)

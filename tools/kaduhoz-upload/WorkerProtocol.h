@@ -15,10 +15,20 @@ namespace kaduhoz::cli {
 // file at a time ("i", "file", and "probe" when the file's first request is
 // to a service that the file before could not reach). A worker answers with
 // events ("i", "event" and the event's fields) and takes the next file after
-// "registered", "checked" or "failed".
+// "registered", "checked" or "failed". A worker may hold a line back and
+// write it with the next one; never a file's last, nor "probed", "retrying"
+// or "registering", which the coordinator acts on.
 class WorkerProtocol
 {
 public:
+    // What the coordinator wants to hear of a file under way besides its
+    // steps; a settings line without it asks for everything.
+    struct Reports
+    {
+        bool progress = true;   // "progress": bytes hashed and sent, a few a second
+        bool everyStep = true;  // "uploading" at once, not with the step after it
+    };
+
     static QByteArray Line(const QJsonObject& message);
     // An empty object for anything that is not one.
     static QJsonObject Parse(const QByteArray& line);
@@ -28,7 +38,9 @@ public:
     // The settings name the coordinator's process id too, so that a worker
     // sees whether it outlived it.
     static QJsonObject SettingsMessage(const Options& options);
+    static QJsonObject SettingsMessage(const Options& options, const Reports& reports);
     static Options SettingsFrom(const QJsonObject& message);
+    static Reports ReportsFrom(const QJsonObject& message);
     static qint64 ParentOf(const QJsonObject& message);  // 0 when not named
 
     // What a worker is given with a file besides its path.

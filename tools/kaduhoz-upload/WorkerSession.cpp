@@ -159,8 +159,10 @@ bool WorkerSession::CoordinatorGone()
 
 void WorkerSession::StopIfAsked()
 {
-    if (m_stopRequested)
+    if (m_stopRequested) {
+        FlushOutput();
         std::_Exit(143);
+    }
 }
 
 void WorkerSession::ReadInput()
@@ -246,6 +248,7 @@ int WorkerSession::Serve()
     if (parent > 0 && ::getppid() != parent)
         std::_Exit(143);
 #endif
+    m_reports = WorkerProtocol::ReportsFrom(settings);
     Configure(WorkerProtocol::SettingsFrom(settings));
     while (NextLine(&line)) {
         const QJsonObject message = WorkerProtocol::Parse(QByteArray::fromStdString(line));
@@ -320,14 +323,26 @@ void WorkerSession::Configure(const Options& options)
     UploadAgent::Start();
 }
 
-void WorkerSession::Send(QJsonObject event)
+namespace {
+// The hash watch reports from a thread of its own: one line at a time.
+std::mutex g_output;
+} // namespace
+
+void WorkerSession::Send(QJsonObject event, bool later)
 {
     event.insert(QStringLiteral("i"), m_index);
     const QByteArray line = WorkerProtocol::Line(event);
-    // The hash watch reports from a thread of its own: one line at a time.
-    static std::mutex output;
-    const std::lock_guard<std::mutex> lock(output);
+    const std::lock_guard<std::mutex> lock(g_output);
+    // Lines held back wait in the stream's buffer; should it fill, the
+    // coordinator reads a line's start early and waits for its end.
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    if (!later)
+        std::fflush(stdout);
+}
+
+void WorkerSession::FlushOutput()
+{
+    const std::lock_guard<std::mutex> lock(g_output);
     std::fflush(stdout);
 }
 
@@ -375,10 +390,12 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
                      {QStringLiteral("targetName"), QString::fromStdWString(raw->TargetName())},
                      {QStringLiteral("size"), raw->FileSize()},
                      {QStringLiteral("sizeText"), QString::fromStdWString(raw->FileSizeStr('K', 2))}});
-    m_hashProgress = std::make_unique<HashProgress>(task, [this](std::uint64_t hashed) {
-        Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
-                         {QStringLiteral("hashed"), static_cast<double>(hashed)}});
-    });
+    if (m_reports.progress) {
+        m_hashProgress = std::make_unique<HashProgress>(task, [this](std::uint64_t hashed) {
+            Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
+                             {QStringLiteral("hashed"), static_cast<double>(hashed)}});
+        });
+    }
     QObject::connect(raw, &UploadTask::OnStateChanged, &m_context,
                      [this](const UploadTask::TaskState&, const UploadTask::TaskState& newState) {
                          Guarded([&] {
@@ -392,14 +409,16 @@ void WorkerSession::OnWorkerRequired(const std::shared_ptr<UploadTask>& task)
                                                     .arg(QString::fromStdWString(m_task->FilePath()))
                                                     .arg(static_cast<qint64>(m_task->FileSize())));
                              }
-                             Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("uploading")}});
+                             // Without a display the step matters once the post has ended.
+                             Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("uploading")}},
+                                  !m_reports.everyStep);
                          });
                      });
     QObject::connect(raw, &UploadTask::OnProgressChanged, &m_context,
                      [this, raw](const float&, const float&) {
                          Guarded([&] {
                              // The library limits these to a few a second.
-                             if (raw->State() != UploadTask::Uploading)
+                             if (raw->State() != UploadTask::Uploading || !m_reports.progress)
                                  return;
                              Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("progress")},
                                               {QStringLiteral("sent"), static_cast<double>(raw->BytesSent())}});
@@ -480,6 +499,13 @@ bool WorkerSession::ProbePlatform(QString* reason)
     // Nothing could be sent: the file will say why.
     if (check.Result() != TokenCheck::Verdict::Unanswered || check.Failure().isEmpty())
         return true;
+    // No answer from a platform that takes the connection is no proof that
+    // it is gone, as for the batch: only a connection that cannot be made is.
+    UnreachableService::Suspect platform;
+    platform.kind = UnreachableService::Kind::Platform;
+    platform.authority = platform.address = UnreachableService::AuthorityOf(m_options.platformUrl);
+    if (!platform.authority.isEmpty() && UnreachableService::Reachable(platform, m_options.timeoutSeconds * 1000))
+        return true;
     *reason = QStringLiteral("cannot reach the platform at %1 (%2)")
                   .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false), check.Failure());
     return false;
@@ -555,7 +581,8 @@ void WorkerSession::Upload(int index, const QString& path)
                          {QStringLiteral("objectKey"), objectKey}};
     for (auto it = stateFields.begin(); it != stateFields.end(); ++it)
         uploaded.insert(it.key(), it.value());
-    Send(uploaded);
+    // "registering" follows at once: one write for both.
+    Send(uploaded, true);
 
     QJsonObject outcome = Register(task, task->State() != UploadTask::Uploading);
     outcome.insert(QStringLiteral("taskState"), StateName(*task));
@@ -643,8 +670,12 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, boo
         const std::shared_ptr<ComponentUploadResult> result = callback.Last().result;
         // The task learns the outcome either way.
         task->SetResult(result);
-        if (callback.Result() != ComponentCallback::Ending::Registered)
+        if (callback.Result() != ComponentCallback::Ending::Registered) {
+            // The batch's rule: only a connection refused shows the platform
+            // gone. A time-out or a cut answer may have registered the file.
+            m_platformUnreachable = callback.Last().Refused();
             return Failure(callback.Reason());
+        }
         return QJsonObject{{QStringLiteral("event"), QStringLiteral("registered")},
                            {QStringLiteral("componentId"), QString::fromStdWString(task->GetNewId())},
                            {QStringLiteral("name"), QString::fromStdWString(task->GetNewName())},
@@ -683,7 +714,8 @@ bool WorkerSession::PostAgain(const std::shared_ptr<UploadTask>& task, QJsonObje
                      {QStringLiteral("md5"), JsonText(fields, "md5")},
                      {QStringLiteral("objectKey"), JsonText(fields, "objectKey")},
                      {QStringLiteral("taskState"), StateName(*task)},
-                     {QStringLiteral("attempts"), task->Attempts()}});
+                     {QStringLiteral("attempts"), task->Attempts()}},
+         true);
     Send(QJsonObject{{QStringLiteral("event"), QStringLiteral("registering")}});
     return true;
 }
@@ -691,7 +723,6 @@ bool WorkerSession::PostAgain(const std::shared_ptr<UploadTask>& task, QJsonObje
 QString WorkerSession::DescribeCallback(const ComponentCallback::Answer& answer)
 {
     if (!answer.answered) {
-        m_platformUnreachable = true;
         return QStringLiteral("no answer from the platform at %1 within %2 s")
             .arg(UrlEncoder::LoggableAddress(m_options.platformUrl, false))
             .arg(m_options.timeoutSeconds);
@@ -766,10 +797,8 @@ QString WorkerSession::DescribeCallbackError(const QString& error)
             m_tokenRejected = true;
             return QStringLiteral("the platform at %1 rejected the token (HTTP %2)").arg(platform).arg(status);
         }
-        if (status == 0) {
-            m_platformUnreachable = true;
+        if (status == 0)
             return QStringLiteral("cannot reach the platform at %1 (%2)").arg(platform, message);
-        }
         return QStringLiteral("the platform at %1 answered HTTP %2 (%3)").arg(platform).arg(status).arg(message);
     }
     // "internal request error: custom code - <code>, message - <message>"
@@ -798,7 +827,6 @@ QString WorkerSession::DescribeBlockingFailure(const QStringList& errors)
             return QStringLiteral("the platform at %1 answered HTTP %2").arg(platform).arg(code);
         }
         if (entry.startsWith(QLatin1String("blocking request")) && IsConnectFailure(entry)) {
-            m_platformUnreachable = true;
             const int at = entry.indexOf(QLatin1String("failed: "));
             return QStringLiteral("cannot reach the platform at %1 (%2)").arg(platform, at >= 0 ? entry.mid(at + 8) : entry);
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CommandLine.h"
+#include "WorkerProtocol.h"
 
 #include <UploadTask/ComponentCallback.h>
 
@@ -75,7 +76,11 @@ private:
     // One --blocking callback exchange.
     ComponentCallback::Answer BlockingCallback(const CallbackComponentUploadEntiy& entity);
 
-    void Send(QJsonObject event);
+    // A line for the coordinator. `later`: written with the next line that
+    // goes now, in the same write, where the coordinator needs it no sooner.
+    void Send(QJsonObject event, bool later = false);
+    // What Send held back goes now (before the process ends).
+    static void FlushOutput();
     QJsonObject Failure(const QString& error);
 
     QString DescribeUploadFailure(const std::shared_ptr<UploadTask>& task, const QStringList& errors);
@@ -83,6 +88,7 @@ private:
     QString DescribeBlockingFailure(const QStringList& errors);
 
     Options m_options;
+    WorkerProtocol::Reports m_reports;      // what the coordinator wants besides the steps
     std::shared_ptr<ToolLogger> m_logger;   // installed in the library for the life of the process
     std::unique_ptr<UploadClient> m_client;  // the callback's, made anew for each file
     QObject m_context;                      // ends the signal connections with the session
