@@ -296,15 +296,17 @@ void ExchangeReply::Complete(const Answer& answer)
     }
 
     m_body = QByteArray::fromStdString(result.body);
+    // A slot may abort the reply (the owner's size check does) or delete it.
     const QPointer<ExchangeReply> self(this);
+    const auto ended = [&self] { return !self || self->isFinished(); };
     if (result.status != 0)
         Q_EMIT metaDataChanged();
-    if (self && !m_body.isEmpty()) {
+    if (!ended() && !m_body.isEmpty()) {
         Q_EMIT downloadProgress(m_body.size(), m_body.size());
-        if (self)
+        if (!ended())
             Q_EMIT readyRead();
     }
-    if (!self)
+    if (ended())
         return;
     if (code != NoError) {
         if (!tlsText.isEmpty())
