@@ -115,6 +115,17 @@ ExchangeReply::ExchangeReply(QNetworkAccessManager::Operation operation, const Q
     job.request.readErrorBodies = true;
     job.decodes = head.decodes;
 
+    if (!head.unsendable.isEmpty()) {
+        // Nothing is sent; the reply fails from the event loop, as a sent one would.
+        Answer refused;
+        refused.result.ending = HttpExchange::Ending::Invalid;
+        refused.result.what =
+            QStringLiteral("the request's header \"%1\" cannot be sent as it is").arg(QString::fromLatin1(head.unsendable));
+        job.reply = nullptr;
+        QMetaObject::invokeMethod(
+            this, [this, refused = std::move(refused)]() { Complete(refused); }, Qt::QueuedConnection);
+        return;
+    }
     Pool().start([job = m_job]() {
         Answer answer;
         if (!job->cancelled) {

@@ -22,6 +22,11 @@ bool Has(const Fields& fields, const char* name)
     return false;
 }
 
+bool Breaks(const QByteArray& text)
+{
+    return text.contains('\r') || text.contains('\n') || text.contains('\0');
+}
+
 QByteArray HostField(const QUrl& url)
 {
     const QString host = url.host();
@@ -85,8 +90,11 @@ QtRequestHead::Head QtRequestHead::Of(QNetworkAccessManager::Operation operation
     if (typeless)
         fields.emplace_back("Content-Type", "application/x-www-form-urlencoded");
 
-    for (const auto& [name, value] : fields)
+    for (const auto& [name, value] : fields) {
+        if (head.unsendable.isEmpty() && (Breaks(name) || Breaks(value)))
+            head.unsendable = Breaks(name) ? QByteArray("?") : name;
         head.lines += name.toStdString() + ": " + value.toStdString() + "\r\n";
+    }
     return head;
 }
 

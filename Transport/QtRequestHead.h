@@ -23,6 +23,9 @@ public:
         std::string target;  // path and query, encoded as Qt sent them
         std::string lines;   // each ending in CRLF, no blank line
         bool decodes = false;  // Accept-Encoding was added: the answer is decoded
+        // A header whose name or value holds a CR, LF or NUL, which would
+        // end its line and start others: the request is not to be sent.
+        QByteArray unsendable;
     };
 
     // `throughHttpProxy`: a plain request handed to a proxy, which takes

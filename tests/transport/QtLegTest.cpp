@@ -8,6 +8,7 @@
 
 #include <HostServices/EnvService.h>
 #include <HostServices/UserService.h>
+#include <Transport/TransportFactory.h>
 #include <UploadClient/UploadClient.h>
 #include <client/RawHttpServer.h>
 #include <support/LogCapture.h>
@@ -16,7 +17,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLocale>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QString>
 
 #include <zlib.h>
@@ -313,6 +316,28 @@ TEST_P(QtLegTest, AnAbortEndsTheExchangeWhileTheServerStillSends)
     while (!clientWent && gone.elapsed() < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(clientWent.load()) << "the connection outlived the abort";
+}
+
+// A header of a request made elsewhere whose value would end its line and
+// start another is never sent: the request fails before a byte goes out.
+TEST(QtLegWireTest, AHeaderThatWouldStartAnotherIsNotSent)
+{
+    ScriptedHttpServer server([](ScriptedHttpServer::Exchange& exchange) { exchange.Reply(200, kAnswer); });
+    const std::shared_ptr<QNetworkAccessManager> manager = TransportFactory::NetworkManager();
+    for (const QByteArray& value : {QByteArray("a\r\nX-Injected: 1"), QByteArray("a\nb"), QByteArray("a\rb")}) {
+        QNetworkRequest request = TransportFactory::Request(QUrl(QString::fromStdString(server.Url() + "/x")));
+        request.setRawHeader("X-Value", value);
+        const std::unique_ptr<QNetworkReply> reply(TransportFactory::Get(*manager, request));
+        QElapsedTimer waited;
+        waited.start();
+        QEventLoop loop;
+        while (!reply->isFinished() && waited.elapsed() < 20000)
+            loop.processEvents(QEventLoop::WaitForMoreEvents, 20);
+        ASSERT_TRUE(reply->isFinished());
+        EXPECT_EQ(reply->error(), QNetworkReply::ProtocolInvalidOperationError);
+        EXPECT_TRUE(reply->errorString().contains(QLatin1String("\"X-Value\" cannot be sent"))) << reply->errorString().toStdString();
+    }
+    EXPECT_EQ(server.Connections(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, QtLegTest, ::testing::ValuesIn(kLegs),
