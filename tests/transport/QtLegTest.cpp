@@ -11,6 +11,7 @@
 #include <Transport/TransportFactory.h>
 #include <UploadClient/UploadClient.h>
 #include <client/RawHttpServer.h>
+#include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedHttpServer.h>
 
@@ -338,6 +339,59 @@ TEST(QtLegWireTest, AHeaderThatWouldStartAnotherIsNotSent)
         EXPECT_TRUE(reply->errorString().contains(QLatin1String("\"X-Value\" cannot be sent"))) << reply->errorString().toStdString();
     }
     EXPECT_EQ(server.Connections(), 0);
+}
+
+// Runs a request of the Qt leg's manager to its end.
+std::unique_ptr<QNetworkReply> Finished(QNetworkAccessManager& manager, const QString& url)
+{
+    std::unique_ptr<QNetworkReply> reply(TransportFactory::Get(manager, TransportFactory::Request(QUrl(url))));
+    QElapsedTimer waited;
+    waited.start();
+    QEventLoop loop;
+    while (!reply->isFinished() && waited.elapsed() < 20000)
+        loop.processEvents(QEventLoop::WaitForMoreEvents, 20);
+    return reply;
+}
+
+// The codes and texts a host reads from a failed reply are the ones Qt's
+// stack gave for the same answer or failure.
+TEST(QtLegWireTest, FailuresCarryTheCodesAndTextsQtGave)
+{
+    struct Case
+    {
+        const char* answer;  // status line and reason
+        QNetworkReply::NetworkError code;
+        const char* text;    // %1: the address
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found", QNetworkReply::ContentNotFoundError, "Error transferring %1 - server replied: Not Found"},
+        {"HTTP/1.1 403 Forbidden", QNetworkReply::ContentAccessDenied, "Error transferring %1 - server replied: Forbidden"},
+        {"HTTP/1.1 401 Unauthorized", QNetworkReply::AuthenticationRequiredError, "Host requires authentication"},
+        {"HTTP/1.1 418 I'm a teapot", QNetworkReply::ProtocolInvalidOperationError,
+         "Error transferring %1 - server replied: I'm a teapot"},
+        {"HTTP/1.1 500 Internal Server Error", QNetworkReply::InternalServerError,
+         "Error transferring %1 - server replied: Internal Server Error"},
+        {"HTTP/1.1 502 Bad Gateway", QNetworkReply::UnknownServerError, "Error transferring %1 - server replied: Bad Gateway"},
+        {"HTTP/1.1 503 Busy", QNetworkReply::ServiceUnavailableError, "Error transferring %1 - server replied: Busy"},
+    };
+    const std::shared_ptr<QNetworkAccessManager> manager = TransportFactory::NetworkManager();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        ScriptedHttpServer server([&](ScriptedHttpServer::Exchange& exchange) {
+            exchange.Send(std::string(c.answer) + "\r\nContent-Length: 7\r\n\r\n{\"x\":1}");
+        });
+        const QString url = QString::fromStdString(server.Url()) + QStringLiteral("/a?b=c");
+        const std::unique_ptr<QNetworkReply> reply = Finished(*manager, url);
+        ASSERT_TRUE(reply->isFinished());
+        EXPECT_EQ(reply->error(), c.code);
+        EXPECT_EQ(reply->errorString().toStdString(), QString::fromLatin1(c.text).arg(url).toStdString());
+        EXPECT_EQ(reply->readAll().toStdString(), R"({"x":1})");  // the body of an error, as Qt gave it
+    }
+
+    test::ClosedLoopbackPort closed;
+    const std::unique_ptr<QNetworkReply> refused = Finished(*manager, closed.Url(QStringLiteral("/a")));
+    EXPECT_EQ(refused->error(), QNetworkReply::ConnectionRefusedError);
+    EXPECT_EQ(refused->errorString().toStdString(), "Connection refused");
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, QtLegTest, ::testing::ValuesIn(kLegs),
