@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -27,9 +28,45 @@ constexpr qint64 kLimit = static_cast<qint64>(kAnswerLimitBytes);
 // Qt's transfer time-out of 0: no time-out at all.
 constexpr std::chrono::hours kNoTimeout{24 * 365};
 
+// The exchanges under way. At exit (the static's destruction, after main
+// returned) each is told to end, which it sees within a slice, and the exit
+// waits a little for them: none is then still in the network code while the
+// process takes its statics down.
+struct Running
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+    std::atomic<bool> closing{false};
+
+    ~Running()
+    {
+        closing = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        ended.wait_for(lock, std::chrono::seconds(3), [this] { return count == 0; });
+    }
+    void Add()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++count;
+    }
+    void Done()
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        --count;
+        ended.notify_all();
+    }
+};
+
+Running& Jobs()
+{
+    static Running running;
+    return running;
+}
+
 // The exchanges wait on the network in slices; a few threads carry every
-// manager's requests. Never destroyed: its destructor would wait at exit for
-// an exchange still in flight.
+// manager's requests. Never destroyed: its destructor would wait for the
+// threads themselves to end (Running waits for the exchanges only).
 QThreadPool& Pool()
 {
     static QThreadPool* const pool = [] {
@@ -126,11 +163,14 @@ ExchangeReply::ExchangeReply(QNetworkAccessManager::Operation operation, const Q
             this, [this, refused = std::move(refused)]() { Complete(refused); }, Qt::QueuedConnection);
         return;
     }
-    Pool().start([job = m_job]() {
+    Running& running = Jobs();
+    running.Add();
+    Pool().start([job = m_job, &running]() {
         Answer answer;
-        if (!job->cancelled) {
+        if (!job->cancelled && !running.closing) {
             const auto deadline = HttpExchange::Clock::now() + kNoTimeout;
-            answer.result = job->exchange->Send(job->request, deadline, [&job] { return job->cancelled.load(); });
+            answer.result = job->exchange->Send(job->request, deadline,
+                                                [&job, &running] { return job->cancelled || running.closing; });
         } else {
             answer.result.ending = HttpExchange::Ending::Cancelled;
         }
@@ -149,12 +189,15 @@ ExchangeReply::ExchangeReply(QNetworkAccessManager::Operation operation, const Q
                 break;
             }
         }
-        const std::lock_guard<std::mutex> lock(job->mutex);
-        if (ExchangeReply* reply = job->reply) {
-            // Dropped with the reply if it is destroyed before this runs.
-            QMetaObject::invokeMethod(
-                reply, [reply, answer = std::move(answer)]() { reply->Complete(answer); }, Qt::QueuedConnection);
+        {
+            const std::lock_guard<std::mutex> lock(job->mutex);
+            if (ExchangeReply* reply = job->reply) {
+                // Dropped with the reply if it is destroyed before this runs.
+                QMetaObject::invokeMethod(
+                    reply, [reply, answer = std::move(answer)]() { reply->Complete(answer); }, Qt::QueuedConnection);
+            }
         }
+        running.Done();  // last: the exit may go on from here
     });
 }
 

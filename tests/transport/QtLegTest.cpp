@@ -11,6 +11,7 @@
 #include <Transport/TransportFactory.h>
 #include <UploadClient/UploadClient.h>
 #include <client/RawHttpServer.h>
+#include <client/ScriptedServer.h>
 #include <support/ClosedLoopbackPort.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedHttpServer.h>
@@ -21,6 +22,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 #include <zlib.h>
@@ -392,6 +395,39 @@ TEST(QtLegWireTest, FailuresCarryTheCodesAndTextsQtGave)
     const std::unique_ptr<QNetworkReply> refused = Finished(*manager, closed.Url(QStringLiteral("/a")));
     EXPECT_EQ(refused->error(), QNetworkReply::ConnectionRefusedError);
     EXPECT_EQ(refused->errorString().toStdString(), "Connection refused");
+}
+
+// Hosts that return from main while a request of the Qt leg waits on a
+// stalled TLS handshake end, every one, whether they destroyed the client
+// and its reply first or left them.
+TEST(QtLegExitTest, HostsEndWhileARequestWaits)
+{
+    test::ScriptedServer stalling(test::ScriptedServer::Silent());
+    ASSERT_TRUE(stalling.Start());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // What a host left behind is the host's, not a leak of the library's.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    for (const char* mode : {"closed", "left"}) {
+        SCOPED_TRACE(mode);
+        int hung = 0;
+        for (int run = 0; run < 40; ++run) {
+            QProcess host;
+            host.setProcessEnvironment(environment);
+            host.start(QStringLiteral(KADUHOZ_QT_EXIT_PROBE), {QString::number(stalling.Port()), QLatin1String(mode)});
+            ASSERT_TRUE(host.waitForStarted(10000));
+            // A bound only a process that never ends breaks.
+            if (!host.waitForFinished(10000)) {
+                ++hung;
+                host.kill();
+                host.waitForFinished(5000);
+                continue;
+            }
+            EXPECT_EQ(host.exitStatus(), QProcess::NormalExit) << "run " << run;
+            EXPECT_EQ(host.exitCode(), 0) << "run " << run << ": " << host.readAllStandardError().toStdString();
+        }
+        EXPECT_EQ(hung, 0) << hung << " hosts never ended";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, QtLegTest, ::testing::ValuesIn(kLegs),
