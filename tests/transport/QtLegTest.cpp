@@ -35,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kaduhoz;
 using test::ScriptedHttpServer;
@@ -280,6 +281,29 @@ TEST_P(QtLegTest, AKeptConnectionCutAfterTheRequestFailsAndTheRequestArrivedOnce
                             ? "the connection closed before the answer; the request was not sent again"
                             : "Connection closed";
     EXPECT_TRUE(second.error.contains(QLatin1String(words))) << second.error.toStdString();
+}
+
+// More requests of one client at once than the transport has threads: each
+// is answered, once.
+TEST_P(QtLegTest, ManyRequestsAtOnceAreEachAnswered)
+{
+    const Leg& leg = GetParam();
+    ScriptedHttpServer server([](ScriptedHttpServer::Exchange& exchange) {
+        std::string body;
+        exchange.ReadBody(body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        exchange.Reply(200, kAnswer, {{"Content-Type", "application/json"}});
+    });
+    UsePlatform(QString::fromStdString(server.Url()));
+    const UploadClient client;
+    std::vector<std::unique_ptr<CustomReplyBase>> replies;
+    for (int i = 0; i < 20; ++i)
+        replies.emplace_back(leg.send(client));
+    for (const auto& reply : replies) {
+        ASSERT_TRUE(Finish(reply.get()));
+        EXPECT_TRUE(leg.ok(reply.get())) << QString::fromStdWString(reply->ErrorText()).toStdString();
+    }
+    EXPECT_EQ(server.Requests().size(), 20u);
 }
 
 // The host aborts a request while the server trickles its head: the reply
