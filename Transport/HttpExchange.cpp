@@ -77,6 +77,21 @@ bool Sendable(const std::string& text)
     return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// Whole lines, each ending in CRLF, none empty, no other CR, LF or NUL.
+bool SendableHead(const std::string& head)
+{
+    if (head.size() < 2 || head.compare(head.size() - 2, 2, "\r\n") != 0 || head.find('\0') != std::string::npos
+        || head.find("\r\n\r\n") != std::string::npos || head.compare(0, 2, "\r\n") == 0)
+        return false;
+    for (std::size_t at = 0; at < head.size(); ++at) {
+        if (head[at] == '\r' && (at + 1 >= head.size() || head[at + 1] != '\n'))
+            return false;
+        if (head[at] == '\n' && (at == 0 || head[at - 1] != '\r'))
+            return false;
+    }
+    return true;
+}
+
 bool SendableTarget(const std::string& target)
 {
     return std::none_of(target.begin(), target.end(), [](char c) {
@@ -523,6 +538,15 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
     }
     bytes += "Connection: Keep-Alive\r\n\r\n";
     bytes += request.body;
+    if (!request.head.empty()) {
+        if (!SendableHead(request.head)) {
+            result.ending = Ending::Invalid;
+            result.what = QStringLiteral("the request's header lines cannot be sent as they are");
+            return result;
+        }
+        bytes = request.method + ' ' + (viaHttpProxy ? s.origin + target : target) + " HTTP/1.1\r\n" + request.head
+                + "\r\n" + request.body;
+    }
 
     std::unique_ptr<Connection> connection = TakeKept();
     const bool reused = connection != nullptr;
@@ -705,6 +729,12 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         parser->body_limit(static_cast<std::uint64_t>(kAnswerLimitBytes));
     };
     fresh();
+    const auto takeHead = [&parser, &result] {
+        const auto& head = parser->get();
+        result.reason = std::string(head.reason());
+        for (const auto& field : head)
+            result.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    };
     bool answerStarted = false;
     bool headOnly = false;
     bool reserved = false;
@@ -742,6 +772,7 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         }
         if (error == http::error::body_limit) {
             result.status = static_cast<int>(parser->get().result_int());
+            takeHead();
             run.TooLarge(QStringLiteral("the answer is larger than 16 MiB"), true);
             return result;
         }
@@ -774,6 +805,7 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
     }
 
     result.ending = Ending::Answered;
+    takeHead();
     if (headOnly) {
         connection->Close();
         return result;

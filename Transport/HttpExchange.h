@@ -56,6 +56,11 @@ public:
         // Else the body of an answer outside 2xx is not read: the connection
         // closes at its head.
         bool readErrorBodies = false;
+        // When set, the header lines as they go out (each ending in CRLF, no
+        // blank line) in place of the ones written from `headers`: no Host,
+        // Content-Length, agent or Connection line is added. For a caller
+        // that must send the bytes another stack sent.
+        std::string head;
     };
 
     enum class Ending {
@@ -76,6 +81,10 @@ public:
         TransportFailure::Kind kind = TransportFailure::Kind::Broken;  // Failed
         QString what;                    // Failed, TooLarge, Invalid: for a log entry; never a credential
         TlsHandshakeNote::Failure tls;   // Failed: what TLS tells about it
+        // Once the answer's head arrived (Answered, TooLarge by the body):
+        // its reason phrase and its fields in the order they came.
+        std::string reason;
+        std::vector<std::pair<std::string, std::string>> headers;
 
         bool Transient() const { return ending == Ending::Failed && TransportFailure::IsTransient(kind); }
     };

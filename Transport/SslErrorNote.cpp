@@ -15,6 +15,7 @@ namespace kaduhoz {
 namespace {
 
 const char* const kProperty = "kaduhozSslErrors";
+const char* const kJudged = "kaduhozTlsJudged";
 
 // The refused check in a person's words.
 QString WordsOf(const QSslError& error, const QString& host)
@@ -56,11 +57,18 @@ void SslErrorNote::Note(QNetworkReply& reply, const QString& text)
     reply.setProperty(kProperty, texts);
 }
 
+void SslErrorNote::Judged(QNetworkReply& reply)
+{
+    reply.setProperty(kJudged, true);
+}
+
 QString SslErrorNote::DetailOf(const QNetworkReply& reply)
 {
     const QStringList texts = reply.property(kProperty).toStringList();
     if (!texts.isEmpty())
         return QStringLiteral(" (") + texts.join(QStringLiteral("; ")) + QLatin1Char(')');
+    if (reply.property(kJudged).toBool())
+        return QString();
     // No certificate was refused: a handshake that failed all the same, or a
     // plain exchange that broke at once, may be a scheme that does not fit.
     TlsHandshakeNote::Failure failure;

@@ -23,6 +23,9 @@ public:
     static void Watch(QNetworkReply* reply);
     // Keeps one more refusal, worded already, on the reply.
     static void Note(QNetworkReply& reply, const QString& text);
+    // The stack that carried the reply has judged TLS already (and noted
+    // any refusal): DetailOf gives the noted texts only and probes nothing.
+    static void Judged(QNetworkReply& reply);
     // " (text; text)" to append to the reply's error text; empty when TLS is
     // not to blame.
     static QString DetailOf(const QNetworkReply& reply);

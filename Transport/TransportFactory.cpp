@@ -2,6 +2,8 @@
 
 #include "AnswerLimit.h"
 #include "CaBundle.h"
+#include "ExchangeManager.h"
+#include "ExchangeReply.h"
 #include "HostIdentity.h"
 #include "HttpExchange.h"
 #include "OnceOnlyBody.h"
@@ -185,8 +187,9 @@ std::shared_ptr<HttpExchange> TransportFactory::Exchange(const std::string& base
 
 QNetworkAccessManager* TransportFactory::NewManager()
 {
-    auto* manager = new QNetworkAccessManager;
-    // Asked for every request, so a change of the settings applies from the next one.
+    // Its http and https GETs and POSTs go over HttpExchange; the rest is Qt's.
+    auto* manager = new ExchangeManager;
+    // Asked for every Qt request, so a change of the settings applies from the next one.
     manager->setProxyFactory(new ProxyChooser);  // owned by the manager
     return manager;
 }
@@ -221,21 +224,35 @@ QNetworkRequest TransportFactory::Request(const QUrl& url)
 QNetworkReply* TransportFactory::Get(QNetworkAccessManager& manager, const QNetworkRequest& request)
 {
     QNetworkReply* reply = manager.get(request);
+    // The exchange checks and words all of it itself.
+    if (qobject_cast<ExchangeReply*>(reply) != nullptr)
+        return reply;
     WatchIdentity(reply);
     NoteProxyError(*reply);
     return reply;
 }
 
-QNetworkReply* TransportFactory::Post(QNetworkAccessManager&, const QNetworkRequest& request, const QByteArray& body)
+QNetworkReply* TransportFactory::Post(QNetworkAccessManager& manager, const QNetworkRequest& request, const QByteArray& body)
 {
-    // A connection of its own, which goes with the reply. On a kept one Qt
-    // writes the head and the body apart on a socket without TCP_NODELAY,
-    // and the body waits for the peer's delayed ACK (about 40 ms a POST);
-    // Qt's sockets cannot be reached to set the option.
-    QNetworkAccessManager* own = NewManager();
-    auto* device = new OnceOnlyBody(body);
     QNetworkRequest sized(request);
     sized.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+    if (qobject_cast<ExchangeManager*>(&manager) != nullptr) {
+        // Sent once, on the manager's kept connection with TCP_NODELAY; the
+        // body cannot be sent twice by Qt either, should Qt carry it.
+        auto* device = new OnceOnlyBody(body);
+        QNetworkReply* reply = manager.post(sized, device);
+        device->setParent(reply);
+        if (qobject_cast<ExchangeReply*>(reply) != nullptr)
+            return reply;
+        WatchIdentity(reply);
+        NoteProxyError(*reply);
+        return reply;
+    }
+    // A manager of Qt's own: the POST on a manager of the transport, on a
+    // connection that goes with the reply (Qt's kept ones hold the body back
+    // for the peer's delayed ACK: no TCP_NODELAY).
+    QNetworkAccessManager* own = NewManager();
+    auto* device = new OnceOnlyBody(body);
     QNetworkReply* reply = own->post(sized, device);
     device->setParent(reply);  // read until the reply ends
     QObject::connect(reply, &QObject::destroyed, own, &QObject::deleteLater);

@@ -16,15 +16,18 @@
 //                                settings, for the store's requests;
 //   Exchange(base, config)       the same with the settings of a client made
 //                                elsewhere (the blocking callback's).
-//   NetworkManager()             the QNetworkAccessManager of the Qt leg; every
-//                                manager the transport uses is made (and
-//                                configured) by NewManager().
+//   NetworkManager()             the QNetworkAccessManager of the Qt leg
+//                                (ExchangeManager, made by NewManager()): its
+//                                http and https GETs and POSTs go over an
+//                                HttpExchange per base address (ExchangeReply),
+//                                with CpprestConfig's settings and the request's
+//                                transfer time-out as its wait for progress.
 //   Request(url)                 a QNetworkRequest with the CA file's
 //                                certificates and the platform's transfer time-out.
-//   Get(manager, request)        sends a request on the Qt leg and watches its
-//   Post(manager, request, body) reply (host identity, TLS refusals); a POST is
-//                                never sent a second time by Qt itself, and
-//                                goes on a connection of its own (see Post).
+//   Get(manager, request)        sends a request on the Qt leg; a reply Qt's
+//   Post(manager, request, body) stack carries (another scheme, a manager made
+//                                elsewhere) is watched (host identity, TLS
+//                                refusals). A POST is never sent twice.
 //
 // Every client it makes goes through the proxy ProxySettings gives its
 // address, if any (cpprest: the client's proxy and credentials; Qt: a proxy

@@ -5,8 +5,11 @@
 //
 // Prints "key value" lines: kept_client_ms (one UploadClient for the run, as
 // a desktop host keeps it), new_client_ms (a new UploadClient per callback,
-// as the command line makes them), blocking_ms (the blocking callback) and
-// curl_ms (one curl process per callback, when curl is on the PATH).
+// as the command line makes them), blocking_ms (the blocking callback),
+// curl_ms (one curl process per callback, when curl is on the PATH) and
+// abort_release_ms (mean and longest of 20: from a host's abort of a policy
+// request that a silent platform holds until the platform sees the
+// connection closed).
 
 #include <HostServices/EnvService.h>
 #include <HostServices/HozLogObject.h>
@@ -17,6 +20,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -26,6 +30,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -93,6 +100,56 @@ private:
     std::thread m_thread;
 };
 
+// Takes each request and answers nothing; notes when the client closes.
+class SilentPlatform
+{
+public:
+    SilentPlatform() : m_acceptor(m_io, {asio::ip::address_v4::loopback(), 0})
+    {
+        m_thread = std::thread([this] {
+            for (;;) {
+                asio::ip::tcp::socket socket(m_io);
+                boost::system::error_code error;
+                m_acceptor.accept(socket, error);
+                if (error)
+                    return;
+                std::thread([this, s = std::move(socket)]() mutable { Hold(s); }).detach();
+            }
+        });
+    }
+    ~SilentPlatform()
+    {
+        boost::system::error_code ignored;
+        m_acceptor.close(ignored);
+        m_thread.detach();
+    }
+    unsigned short Port() const { return m_acceptor.local_endpoint().port(); }
+    int Requests() const { return m_requests; }
+    std::chrono::steady_clock::time_point::rep ClosedAt() const { return m_closedAt; }
+
+private:
+    void Hold(asio::ip::tcp::socket& socket)
+    {
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        boost::system::error_code error;
+        http::read(socket, buffer, request, error);
+        if (error)
+            return;
+        ++m_requests;
+        char byte = 0;
+        while (!error)
+            socket.read_some(asio::buffer(&byte, 1), error);
+        m_closedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+
+    asio::io_context m_io;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::thread m_thread;
+    std::atomic<int> m_requests{0};
+    std::atomic<std::chrono::steady_clock::time_point::rep> m_closedAt{0};
+};
+
 kaduhoz::CallbackComponentUploadEntiy Entity()
 {
     kaduhoz::CallbackComponentUploadEntiy entity;
@@ -155,6 +212,32 @@ int main(int argc, char** argv)
     std::printf("new_client_ms %.3f\n", PerCall(count, [] { return Async(kaduhoz::UploadClient()); }));
     std::printf("blocking_ms %.3f\n",
                 PerCall(count, [] { return kaduhoz::UploadClient().CallBackComponentUploadByHttp(Entity()) != nullptr; }));
+    {
+        SilentPlatform silent;
+        kaduhoz::EnvService::SetRybStructureEndPoint(QStringLiteral("http://127.0.0.1:%1").arg(silent.Port()).toStdWString());
+        const kaduhoz::UploadClient holder;
+        double total = 0;
+        double longest = 0;
+        const int aborts = 20;
+        for (int i = 0; i < aborts; ++i) {
+            std::unique_ptr<kaduhoz::CustomReplyBase> reply(
+                holder.GetComponentUploadPolicy(L"bench", L"a.kdz", L"0123456789abcdef0123456789abcdef", L"md"));
+            while (silent.Requests() <= i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            const auto before = std::chrono::steady_clock::now();
+            reply->Reply()->abort();
+            while (silent.ClosedAt() < before.time_since_epoch().count())
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::duration(silent.ClosedAt()) -
+                                                          before.time_since_epoch())
+                    .count();
+            total += ms;
+            longest = std::max(longest, ms);
+        }
+        std::printf("abort_release_ms %.1f %.1f\n", total / aborts, longest);
+        kaduhoz::EnvService::SetRybStructureEndPoint(base.toStdWString());
+    }
     const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
     if (!curl.isEmpty()) {
         const QString url = base + QStringLiteral("/structural/v2/project/bench/suite/upload");

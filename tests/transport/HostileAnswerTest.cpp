@@ -1,5 +1,6 @@
 // The blocking legs (the store lookup, the policy request and the blocking
-// sender) against peers whose answer never ends where it should: an endless
+// sender) and the Qt leg's two requests (the platform's policy and the
+// callback) against peers whose answer never ends where it should: an endless
 // status line, header line, header block or chunk line, a 2 GB chunked body,
 // a declared length past the limit. Each leg gives up at the bound with words
 // that say which, closes the connection, and the process's peak memory stays
@@ -12,9 +13,13 @@
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
+#include <HostServices/UserService.h>
+#include <UploadClient/UploadClient.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedHttpServer.h>
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QString>
 #include <QStringList>
 
@@ -85,9 +90,23 @@ struct Outcome
     QString said;            // the failure's reason and every error entry
 };
 
+// A peer that sends `head`, then `piece` over and over, until the client
+// goes or `cap` bytes went.
+struct Hostile
+{
+    const char* name;
+    std::string head;
+    std::string piece;
+    std::int64_t cap;
+    const char* storeWords;     // in the store's reason
+    const char* blockingWords;  // in the sender's log entry
+    const char* asyncWords;     // in the Qt leg's error text
+};
+
 struct Leg
 {
     const char* name;
+    const char* Hostile::*words;  // the row's words this leg says
     std::function<Outcome(QivStoreClient& store, const std::string& base)> run;
 };
 
@@ -103,21 +122,21 @@ Outcome StoreOutcome(const QivStoreClient& store, bool answered, const test::Log
 }
 
 const Leg kLegs[] = {
-    {"Lookup",
+    {"Lookup", &Hostile::storeWords,
      [](QivStoreClient& store, const std::string& base) {
          EnvService::SetStoreServiceEndPoint(QString::fromStdString(base + "/store").toStdWString());
          test::LogCapture log;
          const bool answered = !store.GetObjectKeyByHttp(kMd5).empty();
          return StoreOutcome(store, answered, log);
      }},
-    {"Policy",
+    {"Policy", &Hostile::storeWords,
      [](QivStoreClient& store, const std::string& base) {
          EnvService::SetStoreServiceEndPoint(QString::fromStdString(base + "/store").toStdWString());
          test::LogCapture log;
          const bool answered = store.GetUploadPolicyByHttp(kMd5, L"a.kdz") != nullptr;
          return StoreOutcome(store, answered, log);
      }},
-    {"BlockingSender",
+    {"BlockingSender", &Hostile::blockingWords,
      [](QivStoreClient&, const std::string& base) {
          test::LogCapture log;
          std::string response;
@@ -131,26 +150,16 @@ const Leg kLegs[] = {
      }},
 };
 
-// A peer that sends `head`, then `piece` over and over, until the client
-// goes or `cap` bytes went.
-struct Hostile
-{
-    const char* name;
-    std::string head;
-    std::string piece;
-    std::int64_t cap;
-    const char* storeWords;     // in the store's reason
-    const char* blockingWords;  // in the sender's log entry
-};
-
 void PrintTo(const Hostile& row, std::ostream* out) { *out << row.name; }
 
 const char* const kHeaderWords = "the answer's header is larger than 64 KiB";
+const char* const kAsyncTooLarge = "the answer is larger than 16 MiB";
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 const Hostile kHostile[] = {
-    {"EndlessStatusLine", "HTTP/1.1 200 ", std::string(64 << 10, 'O'), kGiB, kHeaderWords, kHeaderWords},
-    {"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Flood: ", std::string(64 << 10, 'a'), kGiB, kHeaderWords, kHeaderWords},
+    {"EndlessStatusLine", "HTTP/1.1 200 ", std::string(64 << 10, 'O'), kGiB, kHeaderWords, kHeaderWords, kHeaderWords},
+    {"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Flood: ", std::string(64 << 10, 'a'), kGiB, kHeaderWords, kHeaderWords,
+     kHeaderWords},
     {"EndlessHeaderBlock", "HTTP/1.1 200 OK\r\n",
      [] {
          std::string lines;
@@ -158,13 +167,72 @@ const Hostile kHostile[] = {
              lines += "X-A: b\r\n";
          return lines;
      }(),
-     kGiB, kHeaderWords, kHeaderWords},
+     kGiB, kHeaderWords, kHeaderWords, kHeaderWords},
     {"EndlessChunkLine", kChunkedHead + "1;x=", std::string(64 << 10, 'y'), kGiB,
-     "a chunk line of the answer is longer than 64 KiB", "a chunk line of the answer is longer than 64 KiB"},
+     "a chunk line of the answer is longer than 64 KiB", "a chunk line of the answer is longer than 64 KiB",
+     "a chunk line of the answer is longer than 64 KiB"},
     {"TwoGigabytesChunked", kChunkedHead, "100000\r\n" + std::string(1 << 20, 'x') + "\r\n", 2 * kGiB,
-     "the store service answer is too large", "the answer is larger than 16777216 bytes"},
+     "the store service answer is too large", "the answer is larger than 16777216 bytes", kAsyncTooLarge},
     {"DeclaredOverTheLimit", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", std::string(1 << 20, 'x'),
-     2 * kGiB, "the store service answer is too large", "the answer is larger than 16777216 bytes"},
+     2 * kGiB, "the store service answer is too large", "the answer is larger than 16777216 bytes", kAsyncTooLarge},
+};
+
+// The Qt leg: one UploadClient's request, its reply run to the end on this
+// thread's event loop.
+const std::string kPlatformAnswer =
+    R"({"code": "success", "message": "", "data": {"componentId": 7, "name": "n", "host": "http://127.0.0.1:1/b"}})";
+
+template <typename Reply>
+Outcome AsyncOutcome(Reply* raw, const test::LogCapture& log)
+{
+    const std::unique_ptr<Reply> reply(raw);
+    Outcome outcome;
+    if (!reply) {
+        outcome.said = QStringLiteral("no reply");
+        return outcome;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    QEventLoop loop;
+    while (!reply->IsFinished() && waited.elapsed() < 120000)
+        loop.processEvents(QEventLoop::WaitForMoreEvents, 50);
+    outcome.ok = reply->IsFinished() && reply->Result() != nullptr;
+    outcome.said = QString::fromStdWString(reply->ErrorText()) + '\n' + log.All();
+    return outcome;
+}
+
+void UsePlatform(const std::string& base)
+{
+    EnvService::SetRybStructureEndPoint(QString::fromStdString(base).toStdWString());
+    UserService::Get()->SetToken(L"t");
+    UserService::Get()->SetUserId(L"u");
+}
+
+CallbackComponentUploadEntiy Entity()
+{
+    CallbackComponentUploadEntiy entity;
+    entity.projectId = L"p";
+    entity.name = L"a.kdz";
+    entity.md5 = kMd5;
+    entity.objectKey = L"k/1";
+    return entity;
+}
+
+const Leg kQtLegs[] = {
+    {"QtPolicy", &Hostile::asyncWords,
+     [](QivStoreClient&, const std::string& base) {
+         UsePlatform(base);
+         test::LogCapture log;
+         const UploadClient client;
+         return AsyncOutcome(client.GetComponentUploadPolicy(L"p", L"a.kdz", kMd5, L"md"), log);
+     }},
+    {"QtCallback", &Hostile::asyncWords,
+     [](QivStoreClient&, const std::string& base) {
+         UsePlatform(base);
+         test::LogCapture log;
+         const UploadClient client;
+         return AsyncOutcome(client.CallBackComponentUpload(Entity()), log);
+     }},
 };
 
 class HostileAnswerTest : public ::testing::TestWithParam<std::tuple<Hostile, Leg>>
@@ -199,8 +267,8 @@ TEST_P(HostileAnswerTest, GivesUpAtTheBoundWithItsWordsAndLittleMemory)
     const Outcome outcome = leg.run(store, server.Url());
 
     EXPECT_FALSE(outcome.ok);
-    const bool isStore = std::string(leg.name) != "BlockingSender";
-    const char* words = isStore ? row.storeWords : row.blockingWords;
+    const bool isStore = leg.words == &Hostile::storeWords;
+    const char* words = row.*leg.words;
     EXPECT_TRUE(outcome.said.contains(QLatin1String(words))) << "expected \"" << words << "\" in:\n"
                                                              << outcome.said.toStdString();
     if (isStore) {
@@ -215,10 +283,15 @@ TEST_P(HostileAnswerTest, GivesUpAtTheBoundWithItsWordsAndLittleMemory)
     EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+std::string FloodName(const ::testing::TestParamInfo<std::tuple<Hostile, Leg>>& info)
+{
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, HostileAnswerTest, ::testing::Combine(::testing::ValuesIn(kHostile), ::testing::ValuesIn(kLegs)),
-                         [](const ::testing::TestParamInfo<std::tuple<Hostile, Leg>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
+                         FloodName);
+INSTANTIATE_TEST_SUITE_P(QtFloods, HostileAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(kHostile), ::testing::ValuesIn(kQtLegs)), FloodName);
 
 class LegTest : public ::testing::TestWithParam<Leg>
 {
