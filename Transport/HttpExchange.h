@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,26 @@ public:
     // The status line and the header block together, and each chunk line.
     static constexpr std::size_t kHeaderLimitBytes = 64 * 1024;
 
+    // A request body read as it is sent, of a length known before it starts
+    // (sent as Content-Length). Read on the calling thread, a step at a time.
+    class BodySource
+    {
+    public:
+        virtual ~BodySource() = default;
+        virtual std::uint64_t Size() const = 0;
+        // Up to `count` of the next bytes into `into`. A source that holds
+        // its bytes back (a rate cap) waits for them until `until` at most,
+        // and gives 0 when none came by then; -1 when the rest of the body
+        // cannot be given: the exchange ends there, the body short.
+        virtual std::int64_t Next(char* into, std::size_t count, Clock::time_point until) = 0;
+        // How long the source has held bytes back so far: time the deadline
+        // and the wait for progress do not count, as the peer did not take it.
+        virtual Clock::duration Held() const { return Clock::duration::zero(); }
+    };
+    // Told the body bytes written so far, on the calling thread: after each
+    // write and at every slice of a wait while the body goes out.
+    using Progress = std::function<void(std::uint64_t bodyBytesWritten)>;
+
     struct Request
     {
         std::string method = "GET";
@@ -56,6 +77,15 @@ public:
         // Else the body of an answer outside 2xx is not read: the connection
         // closes at its head.
         bool readErrorBodies = false;
+        // With readErrorBodies, when not 0: of a body outside 2xx only this
+        // many bytes are read, whatever its length; the connection closes there.
+        std::size_t errorBodyBytes = 0;
+        // Instead of `body`, when set: the body streamed from it, while the
+        // socket is read too, so that an answer that comes before the whole
+        // body went out (a refusal that does not wait for it) is read and
+        // judged as the answer. Not owned; used during Send only.
+        BodySource* bodySource = nullptr;
+        Progress progress;  // with bodySource
     };
 
     enum class Ending {
@@ -76,6 +106,12 @@ public:
         TransportFailure::Kind kind = TransportFailure::Kind::Broken;  // Failed
         QString what;                    // Failed, TooLarge, Invalid: for a log entry; never a credential
         TlsHandshakeNote::Failure tls;   // Failed: what TLS tells about it
+        std::vector<std::pair<std::string, std::string>> headers;  // of the answer, as they came
+        std::uint64_t bodyBytesSent = 0;  // of a streamed body: written to the connection
+        bool early = false;               // answered before the streamed body was all written
+
+        // The first field of that name, case aside; empty when there is none.
+        std::string Header(const std::string& name) const;
 
         bool Transient() const { return ending == Ending::Failed && TransportFailure::IsTransient(kind); }
     };
