@@ -1,5 +1,5 @@
-// The blocking legs (the store lookup, the policy request and the blocking
-// sender) against peers whose answer never ends where it should: an endless
+// The blocking legs (the store lookup, the policy request, the blocking
+// sender and the storage POST) against peers whose answer never ends where it should: an endless
 // status line, header line, header block or chunk line, a 2 GB chunked body,
 // a declared length past the limit. Each leg gives up at the bound with words
 // that say which, closes the connection, and the process's peak memory stays
@@ -12,8 +12,13 @@
 #include <HostServices/ComponentCommonUtils.h>
 #include <HostServices/EnvService.h>
 #include <HostServices/QivStoreClient.h>
+#include <UploadAgent/UploadSettings.h>
+#include <UploadTask/UploadTask.h>
+#include <UploadWorker/UploadWorker.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedHttpServer.h>
+#include <support/StoreStandIn.h>
+#include <support/TempFiles.h>
 
 #include <QString>
 #include <QStringList>
@@ -131,6 +136,29 @@ const Leg kLegs[] = {
      }},
 };
 
+// The storage POST of one small file, the store's answers from a stand-in
+// and the storage at `base`. Every attempt the worker would make is allowed:
+// a bound that is passed must not be tried again.
+const Leg kStorageLeg{"Storage", [](QivStoreClient&, const std::string& base) {
+                          test::StoreStandIn store;
+                          store.SetPolicy(QString::fromStdString(base + "/bucket"), QStringLiteral("k/1.kdz"),
+                                          {{QStringLiteral("key"), QStringLiteral("k/1.kdz")}});
+                          EnvService::SetStoreServiceEndPoint(store.Url().toStdWString());
+                          UploadSettings::SetRetryCount(3);
+                          UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+                          test::TempFiles files;
+                          auto task = std::make_shared<UploadTask>(L"proj-1", L"beam",
+                                                                   files.Write("a.kdz", QByteArray(4096, 'k')));
+                          test::LogCapture log;
+                          UploadWorker().DoWork(task);
+                          Outcome outcome;
+                          outcome.ok = task->State() == UploadTask::Uploading;
+                          outcome.transient = task->Attempts() > 1;
+                          outcome.said = QString::fromStdWString(task->FailureReason()) + '\n' + log.All();
+                          UploadSettings::Reset();
+                          return outcome;
+                      }};
+
 // A peer that sends `head`, then `piece` over and over, until the client
 // goes or `cap` bytes went.
 struct Hostile
@@ -141,16 +169,20 @@ struct Hostile
     std::int64_t cap;
     const char* storeWords;     // in the store's reason
     const char* blockingWords;  // in the sender's log entry
+    const char* storageWords;   // in the upload's reason
 };
 
 void PrintTo(const Hostile& row, std::ostream* out) { *out << row.name; }
 
 const char* const kHeaderWords = "the answer's header is larger than 64 KiB";
+const char* const kChunkWords = "a chunk line of the answer is longer than 64 KiB";
+const char* const kBodyWords = "the answer is larger than 16 MiB";
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 const Hostile kHostile[] = {
-    {"EndlessStatusLine", "HTTP/1.1 200 ", std::string(64 << 10, 'O'), kGiB, kHeaderWords, kHeaderWords},
-    {"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Flood: ", std::string(64 << 10, 'a'), kGiB, kHeaderWords, kHeaderWords},
+    {"EndlessStatusLine", "HTTP/1.1 200 ", std::string(64 << 10, 'O'), kGiB, kHeaderWords, kHeaderWords, kHeaderWords},
+    {"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Flood: ", std::string(64 << 10, 'a'), kGiB, kHeaderWords, kHeaderWords,
+     kHeaderWords},
     {"EndlessHeaderBlock", "HTTP/1.1 200 OK\r\n",
      [] {
          std::string lines;
@@ -158,13 +190,12 @@ const Hostile kHostile[] = {
              lines += "X-A: b\r\n";
          return lines;
      }(),
-     kGiB, kHeaderWords, kHeaderWords},
-    {"EndlessChunkLine", kChunkedHead + "1;x=", std::string(64 << 10, 'y'), kGiB,
-     "a chunk line of the answer is longer than 64 KiB", "a chunk line of the answer is longer than 64 KiB"},
+     kGiB, kHeaderWords, kHeaderWords, kHeaderWords},
+    {"EndlessChunkLine", kChunkedHead + "1;x=", std::string(64 << 10, 'y'), kGiB, kChunkWords, kChunkWords, kChunkWords},
     {"TwoGigabytesChunked", kChunkedHead, "100000\r\n" + std::string(1 << 20, 'x') + "\r\n", 2 * kGiB,
-     "the store service answer is too large", "the answer is larger than 16777216 bytes"},
+     "the store service answer is too large", "the answer is larger than 16777216 bytes", kBodyWords},
     {"DeclaredOverTheLimit", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", std::string(1 << 20, 'x'),
-     2 * kGiB, "the store service answer is too large", "the answer is larger than 16777216 bytes"},
+     2 * kGiB, "the store service answer is too large", "the answer is larger than 16777216 bytes", kBodyWords},
 };
 
 class HostileAnswerTest : public ::testing::TestWithParam<std::tuple<Hostile, Leg>>
@@ -199,11 +230,12 @@ TEST_P(HostileAnswerTest, GivesUpAtTheBoundWithItsWordsAndLittleMemory)
     const Outcome outcome = leg.run(store, server.Url());
 
     EXPECT_FALSE(outcome.ok);
-    const bool isStore = std::string(leg.name) != "BlockingSender";
-    const char* words = isStore ? row.storeWords : row.blockingWords;
+    const std::string name = leg.name;
+    const bool isStore = name != "BlockingSender" && name != "Storage";
+    const char* words = isStore ? row.storeWords : name == "Storage" ? row.storageWords : row.blockingWords;
     EXPECT_TRUE(outcome.said.contains(QLatin1String(words))) << "expected \"" << words << "\" in:\n"
                                                              << outcome.said.toStdString();
-    if (isStore) {
+    if (isStore || name == "Storage") {
         EXPECT_FALSE(outcome.transient) << "a bound passed is passed again";
     }
     EXPECT_LT(growth.Bytes(), kGrowthLimit) << "peak memory grew by " << growth.Bytes() / kMiB << " MiB";
@@ -216,6 +248,13 @@ TEST_P(HostileAnswerTest, GivesUpAtTheBoundWithItsWordsAndLittleMemory)
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, HostileAnswerTest, ::testing::Combine(::testing::ValuesIn(kHostile), ::testing::ValuesIn(kLegs)),
+                         [](const ::testing::TestParamInfo<std::tuple<Hostile, Leg>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+// The storage leg retries on its own rules and re-sends once on a kept
+// connection that broke, so it is in the flood table alone.
+INSTANTIATE_TEST_SUITE_P(StorageFloods, HostileAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(kHostile), ::testing::Values(kStorageLeg)),
                          [](const ::testing::TestParamInfo<std::tuple<Hostile, Leg>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
