@@ -64,7 +64,7 @@ constexpr std::size_t kBufferBytes = HttpExchange::kHeaderLimitBytes + 1024;
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
 // A streamed body goes out in writes of at most this size: large enough for
 // few wake-ups, small enough to hold once.
-constexpr std::size_t kStepBytes = 512 * 1024;
+constexpr std::size_t kStepBytes = 256 * 1024;
 // What an abandoned step may take to end once its socket is closed.
 constexpr std::chrono::seconds kSettle{2};
 

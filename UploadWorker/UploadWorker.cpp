@@ -50,9 +50,6 @@ const wchar_t kBoundary[] = L"9431149156168";
 // The hash pass reads through buffers of at most this size, whatever the
 // file's: two of them, read ahead, are most of a worker's memory at peak.
 constexpr qint64 kHashBlockBytes = 2 << 20;
-// Up to this size a file sent is hashed on the thread that sends it; a larger
-// one on a thread of its own, trailing the send.
-constexpr std::uint64_t kInlineDigestBytes = 4 << 20;
 // While transfer progress is on, a new value is reported at most this often.
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr float kProgressStep = 0.001f;
@@ -714,11 +711,11 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
 {
     // Each attempt reads the file anew, from its start. Where the host's
     // plain-MD5 ETag is to prove the bytes, as it did before, they are not
-    // hashed again; else a large file's digest trails the send on a thread
-    // of its own and the send waits for it, so that the answer finds it done.
-    const FileFormBuffer::Digest digest = target.client->etagProves ? FileFormBuffer::Digest::None
-                                          : file.size <= kInlineDigestBytes ? FileFormBuffer::Digest::Inline
-                                                                            : FileFormBuffer::Digest::Trailing;
+    // hashed again; else they are hashed on this thread as they are read,
+    // whatever the file's size: the send waits for its digest either way,
+    // and a digest thread trailing it cost two hand-offs a step.
+    const FileFormBuffer::Digest digest =
+        target.client->etagProves ? FileFormBuffer::Digest::None : FileFormBuffer::Digest::Inline;
     FileFormBuffer body(target.form.front(), file.opened, target.form.back(), digest);
     const std::uint64_t formSize = body.Size();
     const auto headBytes = static_cast<std::uint64_t>(target.form.front().size());
