@@ -569,7 +569,14 @@ struct Lookup
 HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_point deadline, const Cancelled& cancelled)
 {
     const Settings& s = *m_settings;
-    Run run(s, deadline, cancelled);
+    // Every wait's slice tells a streamed body's progress, the wait for the
+    // answer's included.
+    std::uint64_t bodyBytesSent = 0;
+    const Cancelled watched = [&]() {
+        request.progress(bodyBytesSent);
+        return cancelled && cancelled();
+    };
+    Run run(s, deadline, request.progress ? watched : cancelled);
     Result& result = run.result;
     if (!s.refusal.empty()) {
         result.ending = Ending::Failed;
@@ -785,6 +792,14 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             parser->get().body().errorBytes = request.errorBodyBytes;
     };
     fresh();
+    // A declared length past the bound is refused at the head: the body's
+    // own bound sees it only once its first bytes come.
+    const auto declaredTooLarge = [&] {
+        const int status = static_cast<int>(parser->get().result_int());
+        const bool cutting = parser->get().body().errorBytes > 0 && (status < 200 || status > 299);
+        const auto declared = parser->content_length();
+        return !cutting && declared && *declared > kAnswerLimitBytes;
+    };
     const auto startRead = [&](Step& step) {
         onStream([&](auto& stream) {
             http::async_read_some(stream, c.buffer, *parser, [&step](const error_code& error, std::size_t n) {
@@ -831,8 +846,9 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         bool gaveLess = false;  // the source's last step was short: held back
         auto idleEnd = Clock::now() + s.timeout;
         const auto report = [&] {
+            bodyBytesSent = result.bodyBytesSent;
             if (request.progress)
-                request.progress(result.bodyBytesSent);
+                request.progress(bodyBytesSent);
         };
         const auto settle = [&] {
             c.Close();
@@ -863,8 +879,8 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
                 const int status = answered ? static_cast<int>(parser->get().result_int()) : 0;
                 if (answered && status >= 100 && status < 200 && status != 101) {
                     fresh();  // an interim answer: the real one follows
-                } else if (early.error || (answered && (parser->is_done() || ((status < 200 || status > 299)
-                                                                               && !request.readErrorBodies)))) {
+                } else if (early.error || (answered && (parser->is_done() || declaredTooLarge()
+                                                        || ((status < 200 || status > 299) && !request.readErrorBodies)))) {
                     // An answer or an end before the whole body went: judged
                     // below, as the answer it is or the failure it is.
                     stop = true;
@@ -1024,6 +1040,10 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             if ((status < 200 || status > 299) && !request.readErrorBodies) {
                 headOnly = true;
                 break;
+            }
+            if (declaredTooLarge()) {
+                run.TooLarge(QStringLiteral("the answer is larger than 16 MiB"), true);
+                return result;
             }
             // A body of no declared length grows up to the limit in place:
             // address space only, the pages come as it is written, and no

@@ -23,10 +23,12 @@ class http_client_config;
 namespace kaduhoz {
 
 // A blocking HTTP/1.1 client of one base address, for the legs whose caller
-// waits for the answer (the store's requests, the blocking callback). It runs
-// on the calling thread, driving a private event loop in short slices, so
-// every wait sees the deadline and a cancel; and it bounds every byte it
-// reads: the status line and header block, each chunk line, and the body.
+// waits for the answer (the store's requests, the storage POST, the blocking
+// callback). It runs on the calling thread, driving a private event loop in
+// short slices, so every wait sees the deadline and a cancel; and it bounds
+// every byte it reads: the status line and header block, each chunk line,
+// and the body. A body streamed from a source is written while the socket is
+// read, so that an answer that does not wait for the whole body is seen.
 //
 // It takes its settings from a cpprest client configuration, as the other
 // legs do (TransportFactory makes both): the time-out of each wait for

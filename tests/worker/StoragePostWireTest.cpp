@@ -190,6 +190,34 @@ TEST_F(StoragePostWireTest, RefusalBeforeTheFormIsReadIsTheAnswer)
     }
 }
 
+// The whole file sent, the task says so while the storage takes its time to
+// answer, as a host's progress bar waits at 100 %.
+TEST_F(StoragePostWireTest, ProgressReachesTheWholeFileBeforeTheAnswer)
+{
+    UploadSettings::SetTransferProgress(true);
+    const QByteArray content = RandomBytes(3 << 20, 34);
+    std::shared_ptr<UploadTask> task;
+    std::atomic<bool> wholeBeforeAnswer{false};
+    StoreStandIn store;
+    ScriptedHttpServer storage([&](Exchange& exchange) {
+        std::string body;
+        exchange.ReadBody(body);
+        for (int i = 0; i < 500 && !(task->Progress() >= 1.0f && task->BytesSent() == 3u << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        wholeBeforeAnswer = task->Progress() >= 1.0f && task->BytesSent() == 3u << 20;
+        exchange.Reply(200, std::string(), {{"ETag", "\"" + Md5Hex(content).toStdString() + "\""}});
+    });
+    store.SetPolicy(QString::fromStdString(storage.Url() + "/bucket"), QStringLiteral("k/1.kdz"),
+                    {{QStringLiteral("key"), QStringLiteral("k/1.kdz")}});
+    EnvService::SetStoreServiceEndPoint(store.Url().toStdWString());
+    task = std::make_shared<UploadTask>(L"proj-1", L"beam", m_files.Write("whole.kdz", content));
+
+    Upload(task);
+
+    EXPECT_EQ(task->State(), UploadTask::Uploading) << Reason(*task);
+    EXPECT_TRUE(wholeBeforeAnswer.load());
+}
+
 // A cancel while the storage reads nothing and the send cannot go on ends
 // the upload well before any time-out would.
 TEST_F(StoragePostWireTest, CancelWhileTheSendIsStuckEndsTheUpload)
