@@ -21,12 +21,16 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <QByteArray>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +62,9 @@ constexpr std::chrono::milliseconds kSlice{25};
 constexpr std::size_t kBufferBytes = HttpExchange::kHeaderLimitBytes + 1024;
 // A small answer in one read (the buffer's own first step is 512 bytes).
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
+// A streamed body goes out in writes of at most this size: large enough for
+// few wake-ups, small enough to hold once.
+constexpr std::size_t kStepBytes = 256 * 1024;
 // What an abandoned step may take to end once its socket is closed.
 constexpr std::chrono::seconds kSettle{2};
 
@@ -117,6 +124,88 @@ bool IsSystemError(const error_code& error)
 }
 
 enum class Waited { Done, Idle, Deadline, Cancelled };
+
+// An answer's body held in a string of bounded size: up to the answer limit,
+// and of an answer outside 2xx that is to be cut, up to its own bound, past
+// which the rest is not read. It never reserves more than its bound for a
+// declared length.
+struct BoundedBody
+{
+    struct value_type
+    {
+        std::string text;
+        std::size_t errorBytes = 0;  // 0: outside 2xx as inside
+        bool cut = false;            // its bound was reached: the rest went unread
+    };
+
+    class reader
+    {
+    public:
+        template <bool isRequest, typename Fields>
+        reader(http::header<isRequest, Fields>& head, value_type& body)
+            : m_head(&head), m_status(&StatusOf<isRequest, Fields>), m_body(body)
+        {
+        }
+
+        void init(const boost::optional<std::uint64_t>& length, error_code& ec)
+        {
+            ec = {};
+            if (!length)
+                return;
+            if (*length > Bound()) {
+                if (!Cut())
+                    ec = http::error::body_limit;
+                return;
+            }
+            m_body.text.reserve(static_cast<std::size_t>(*length));
+        }
+
+        template <typename Buffers>
+        std::size_t put(const Buffers& buffers, error_code& ec)
+        {
+            ec = {};
+            const std::size_t extra = boost::beast::buffer_bytes(buffers);
+            const std::size_t room = Bound() - (std::min)(Bound(), m_body.text.size());
+            std::size_t left = (std::min)(extra, room);
+            const std::size_t taken = left;
+            for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
+                const std::size_t n = (std::min)(left, piece.size());
+                m_body.text.append(static_cast<const char*>(piece.data()), n);
+                left -= n;
+                if (left == 0)
+                    break;
+            }
+            if (extra > room) {
+                m_body.cut = Cut();
+                ec = http::error::body_limit;
+            }
+            return taken;
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        template <bool isRequest, typename Fields>
+        static unsigned StatusOf(const void* head)
+        {
+            if constexpr (isRequest)
+                return 0;
+            else
+                return static_cast<const http::header<false, Fields>*>(head)->result_int();
+        }
+
+        bool Cut() const
+        {
+            const unsigned status = m_status(m_head);
+            return m_body.errorBytes > 0 && (status < 200 || status > 299);
+        }
+        std::size_t Bound() const { return Cut() ? m_body.errorBytes : kAnswerLimitBytes; }
+
+        const void* m_head;  // read once it is parsed: the status decides the bound
+        unsigned (*m_status)(const void*);
+        value_type& m_body;
+    };
+};
 
 #ifdef _WIN32
 // OpenSSL has no store of the system's roots on Windows: the ones of the
@@ -339,6 +428,9 @@ public:
 
     HttpExchange::Result result;
 
+    // Later: a streamed body was held back this long by its source.
+    void Extend(HttpExchange::Clock::duration held) { m_deadline += held; }
+
     // Runs one asynchronous step on the connection; false when it did not
     // end well, with the result set.
     template <typename Start>
@@ -492,7 +584,14 @@ struct Lookup
 HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_point deadline, const Cancelled& cancelled)
 {
     const Settings& s = *m_settings;
-    Run run(s, deadline, cancelled);
+    // Every wait's slice tells a streamed body's progress, the wait for the
+    // answer's included.
+    std::uint64_t bodyBytesSent = 0;
+    const Cancelled watched = [&]() {
+        request.progress(bodyBytesSent);
+        return cancelled && cancelled();
+    };
+    Run run(s, deadline, request.progress ? watched : cancelled);
     Result& result = run.result;
     if (!s.refusal.empty()) {
         result.ending = Ending::Failed;
@@ -519,10 +618,11 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         }
         fields[name] = value;
     }
-    const bool bodied = !request.body.empty() || request.method == "POST" || request.method == "PUT"
+    const std::uint64_t bodySize = request.bodySource ? request.bodySource->Size() : request.body.size();
+    const bool bodied = bodySize != 0 || request.method == "POST" || request.method == "PUT"
                         || request.method == "PATCH";
     if (bodied)
-        fields["Content-Length"] = std::to_string(request.body.size());
+        fields["Content-Length"] = std::to_string(bodySize);
     // The agent these legs have always named.
     fields.emplace("User-Agent", "cpprestsdk/" + std::to_string(CPPREST_VERSION_MAJOR) + '.'
                                      + std::to_string(CPPREST_VERSION_MINOR) + '.'
@@ -537,7 +637,8 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         bytes += "Cache-Control: no-store, no-cache\r\nPragma: no-cache\r\n";
     }
     bytes += "Connection: Keep-Alive\r\n\r\n";
-    bytes += request.body;
+    if (!request.bodySource)
+        bytes += request.body;
     if (!request.head.empty()) {
         if (!SendableHead(request.head)) {
             result.ending = Ending::Invalid;
@@ -545,7 +646,7 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             return result;
         }
         bytes = request.method + ' ' + (viaHttpProxy ? s.origin + target : target) + " HTTP/1.1\r\n" + request.head
-                + "\r\n" + request.body;
+                + "\r\n" + (request.bodySource ? std::string() : request.body);
     }
 
     std::unique_ptr<Connection> connection = TakeKept();
@@ -705,53 +806,229 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             operation(c.socket);
     };
 
-    Step written;
-    if (!run.Do(c, Stage::Write,
-                [&](Step& step) {
-                    onStream([&](auto& stream) {
-                        asio::async_write(stream, asio::buffer(bytes), [&step](const error_code& error, std::size_t n) {
-                            step.error = error;
-                            step.bytes = n;
-                            step.done = true;
-                        });
-                    });
-                },
-                written))
-        return result;
-    // A peer that answers and closes before it has read the whole request
-    // still gave its answer: read it.
-    bool writeFailed = static_cast<bool>(written.error);
-
-    std::optional<http::response_parser<http::string_body>> parser;
-    const auto fresh = [&parser] {
+    std::optional<http::response_parser<BoundedBody>> parser;
+    const auto fresh = [&parser, &request] {
         parser.emplace();
         parser->header_limit(static_cast<std::uint32_t>(kHeaderLimitBytes));
-        parser->body_limit(static_cast<std::uint64_t>(kAnswerLimitBytes));
+        // The body bounds itself, by its status.
+        parser->body_limit((std::numeric_limits<std::uint64_t>::max)());
+        if (request.readErrorBodies)
+            parser->get().body().errorBytes = request.errorBodyBytes;
     };
     fresh();
     const auto takeHead = [&parser, &result] {
         const auto& head = parser->get();
         result.reason = std::string(head.reason());
+        result.headers.clear();
         for (const auto& field : head)
             result.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     };
-    bool answerStarted = false;
-    bool headOnly = false;
-    bool reserved = false;
-    for (;;) {
-        Step read;
-        if (!run.Do(c, Stage::Read,
+    // A declared length past the bound is refused at the head: the body's
+    // own bound sees it only once its first bytes come.
+    const auto declaredTooLarge = [&] {
+        const int status = static_cast<int>(parser->get().result_int());
+        const bool cutting = parser->get().body().errorBytes > 0 && (status < 200 || status > 299);
+        const auto declared = parser->content_length();
+        return !cutting && declared && *declared > kAnswerLimitBytes;
+    };
+    const auto startRead = [&](Step& step) {
+        onStream([&](auto& stream) {
+            http::async_read_some(stream, c.buffer, *parser, [&step](const error_code& error, std::size_t n) {
+                step.error = error;
+                step.bytes = n;
+                step.done = true;
+            });
+        });
+    };
+
+    Step written;
+    // A read begun while a streamed body goes out, and whether it is still
+    // to be waited for, or has ended and is to be judged.
+    Step early;
+    bool earlyPending = false;
+    bool earlyInHand = false;
+    bool bodyUnfinished = false;
+    if (!request.bodySource) {
+        if (!run.Do(c, Stage::Write,
                     [&](Step& step) {
                         onStream([&](auto& stream) {
-                            http::async_read_some(stream, c.buffer, *parser, [&step](const error_code& error, std::size_t n) {
+                            asio::async_write(stream, asio::buffer(bytes), [&step](const error_code& error, std::size_t n) {
                                 step.error = error;
                                 step.bytes = n;
                                 step.done = true;
                             });
                         });
                     },
-                    read))
+                    written))
             return result;
+    } else {
+        BodySource& source = *request.bodySource;
+        const std::uint64_t total = source.Size();
+        // The head and the first body bytes go in one write; later writes
+        // reuse the same buffer, so the body is held once, a step at a time.
+        std::vector<char> out(bytes.size() + kStepBytes);
+        std::memcpy(out.data(), bytes.data(), bytes.size());
+        std::size_t filled = bytes.size();
+        std::size_t headLeft = bytes.size();  // of the head, not written yet
+        std::uint64_t taken = 0;              // body bytes taken from the source
+        bool writing = false;
+        bool stop = false;  // the answer came, or the read ended: no more is written
+        bool shortBody = false;
+        bool gaveLess = false;  // the source's last step was short: held back
+        auto idleEnd = Clock::now() + s.timeout;
+        const auto report = [&] {
+            bodyBytesSent = result.bodyBytesSent;
+            if (request.progress)
+                request.progress(bodyBytesSent);
+        };
+        const auto settle = [&] {
+            c.Close();
+            const auto limit = Clock::now() + kSettle;
+            while (((writing && !written.done) || (earlyPending && !early.done)) && Clock::now() < limit) {
+                if (c.io.stopped())
+                    c.io.restart();
+                c.io.run_one_for(kSlice);
+            }
+        };
+        startRead(early);
+        earlyPending = true;
+        for (;;) {
+            if (writing && written.done) {
+                writing = false;
+                const std::size_t ofHead = (std::min)(headLeft, written.bytes);
+                headLeft -= ofHead;
+                result.bodyBytesSent += written.bytes - ofHead;
+                idleEnd = Clock::now() + s.timeout;
+                report();
+                if (written.error)
+                    break;  // what the peer said before it went is read below
+                filled = 0;
+            }
+            if (earlyPending && early.done) {
+                earlyPending = false;
+                const bool answered = !early.error && parser->is_header_done();
+                const int status = answered ? static_cast<int>(parser->get().result_int()) : 0;
+                if (answered && status >= 100 && status < 200 && status != 101) {
+                    fresh();  // an interim answer: the real one follows
+                } else if (early.error || (answered && (parser->is_done() || declaredTooLarge()
+                                                        || ((status < 200 || status > 299) && !request.readErrorBodies)))) {
+                    // An answer or an end before the whole body went: judged
+                    // below, as the answer it is or the failure it is.
+                    stop = true;
+                    earlyInHand = true;
+                }
+                if (early.bytes > 0)
+                    idleEnd = Clock::now() + s.timeout;
+                if (!stop) {
+                    early = Step();
+                    startRead(early);
+                    earlyPending = true;
+                }
+            }
+            if (stop)
+                break;
+            if (!writing) {
+                if (taken < total && filled < out.size()) {
+                    const auto want = static_cast<std::size_t>(
+                        (std::min)(static_cast<std::uint64_t>(out.size() - filled), total - taken));
+                    const std::int64_t n = source.Next(out.data() + filled, want,
+                                                       (std::min)(deadline + source.Held(), Clock::now() + kSlice));
+                    if (n < 0 || static_cast<std::uint64_t>(n) > want) {
+                        shortBody = true;
+                        break;
+                    }
+                    if (n == 0)
+                        idleEnd = Clock::now() + s.timeout;  // held back: not the peer's wait
+                    gaveLess = static_cast<std::size_t>(n) < want;
+                    filled += static_cast<std::size_t>(n);
+                    taken += static_cast<std::uint64_t>(n);
+                }
+                if (filled == 0 && taken == total && headLeft == 0)
+                    break;  // all written
+                // What a held-back source gave goes at once: no burst saved up.
+                if (filled > 0 && (filled == out.size() || taken == total || headLeft > 0 || gaveLess)) {
+                    written = Step();
+                    writing = true;
+                    onStream([&](auto& stream) {
+                        asio::async_write(stream, asio::buffer(out.data(), filled),
+                                          [&step = written](const error_code& error, std::size_t n) {
+                                              step.error = error;
+                                              step.bytes = n;
+                                              step.done = true;
+                                          });
+                    });
+                }
+            }
+            const auto now = Clock::now();
+            const auto end = deadline + source.Held();
+            Waited why = Waited::Done;
+            if (cancelled && cancelled())
+                why = Waited::Cancelled;
+            else if (now >= end)
+                why = Waited::Deadline;
+            else if (now >= idleEnd)
+                why = Waited::Idle;
+            if (why != Waited::Done) {
+                settle();
+                run.End(why, Stage::Write);
+                return result;
+            }
+            report();
+            if (c.io.stopped())
+                c.io.restart();
+            // Every ready handler; while a write is under way, at most a
+            // slice for the next (else the source's wait was the slice).
+            if (c.io.poll() == 0 && writing)
+                c.io.run_one_until((std::min)({end, idleEnd, now + kSlice}));
+        }
+        // Stopped with some of the body unwritten: the connection cannot serve again.
+        bodyUnfinished = stop && !(!writing && taken == total && filled == 0 && headLeft == 0);
+        run.Extend(source.Held());
+        if (shortBody) {
+            settle();
+            result.ending = Ending::Failed;
+            result.kind = Kind::Broken;
+            result.what = QStringLiteral("the request's body ended after %1 of its %2 bytes").arg(taken).arg(total);
+            return result;
+        }
+        if (stop && writing) {
+            // The write still under way is ended by closing: the answer or
+            // the end is in hand, and nothing more is read.
+            c.Close();
+            const auto limit = Clock::now() + kSettle;
+            while (!written.done && Clock::now() < limit) {
+                if (c.io.stopped())
+                    c.io.restart();
+                c.io.run_one_for(kSlice);
+            }
+            written.error = {};
+        }
+    }
+    // A peer that answers and closes before it has read the whole request
+    // still gave its answer: read it.
+    bool writeFailed = static_cast<bool>(written.error);
+
+    bool answerStarted = false;
+    bool headOnly = false;
+    bool reserved = false;
+    bool cut = false;
+    for (;;) {
+        Step read;
+        if (earlyInHand) {
+            read = early;
+            earlyInHand = false;
+        } else if (!run.Do(c, Stage::Read,
+                           [&](Step& step) {
+                               // A read begun while the body went out is waited for, not begun again.
+                               if (!earlyPending)
+                                   startRead(step);
+                           },
+                           earlyPending ? early : read)) {
+            return result;
+        } else if (earlyPending) {
+            earlyPending = false;
+            read = early;
+        }
         answerStarted = answerStarted || parser->got_some();
         if (parser->is_header_done())
             result.status = static_cast<int>(parser->get().result_int());
@@ -769,6 +1046,10 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         if (error == http::error::buffer_overflow) {
             run.TooLarge(QStringLiteral("a chunk line of the answer is longer than 64 KiB"), false);
             return result;
+        }
+        if (error == http::error::body_limit && parser->get().body().cut) {
+            cut = true;  // as much of a refusal as was asked for
+            break;
         }
         if (error == http::error::body_limit) {
             result.status = static_cast<int>(parser->get().result_int());
@@ -792,11 +1073,16 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
                 headOnly = true;
                 break;
             }
+            if (declaredTooLarge()) {
+                run.TooLarge(QStringLiteral("the answer is larger than 16 MiB"), true);
+                return result;
+            }
             // A body of no declared length grows up to the limit in place:
             // address space only, the pages come as it is written, and no
             // copy of a doubling string doubles the peak.
             if (!reserved && !parser->content_length() && !parser->is_done()) {
-                parser->get().body().reserve(kAnswerLimitBytes);
+                const std::size_t bound = parser->get().body().errorBytes;
+                parser->get().body().text.reserve(bound > 0 && (status < 200 || status > 299) ? bound : kAnswerLimitBytes);
                 reserved = true;
             }
         }
@@ -805,15 +1091,28 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
     }
 
     result.ending = Ending::Answered;
+    result.status = static_cast<int>(parser->get().result_int());
+    result.early = bodyUnfinished;
     takeHead();
-    if (headOnly) {
+    if (headOnly || bodyUnfinished || cut) {
         connection->Close();
-        return result;
+        if (headOnly)
+            return result;
     }
-    result.body = std::move(parser->get().body());
-    if (parser->keep_alive() && !writeFailed && c.buffer.size() == 0)
+    result.body = std::move(parser->get().body().text);
+    if (!bodyUnfinished && !cut && parser->keep_alive() && !writeFailed && c.buffer.size() == 0)
         Keep(std::move(connection));
     return result;
+}
+
+std::string HttpExchange::Result::Header(const std::string& name) const
+{
+    const CaseLess less;
+    for (const auto& [field, value] : headers) {
+        if (!less(field, name) && !less(name, field))
+            return value;
+    }
+    return std::string();
 }
 
 } // namespace kaduhoz

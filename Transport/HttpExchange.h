@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,10 +23,12 @@ class http_client_config;
 namespace kaduhoz {
 
 // A blocking HTTP/1.1 client of one base address, for the legs whose caller
-// waits for the answer (the store's requests, the blocking callback). It runs
-// on the calling thread, driving a private event loop in short slices, so
-// every wait sees the deadline and a cancel; and it bounds every byte it
-// reads: the status line and header block, each chunk line, and the body.
+// waits for the answer (the store's requests, the storage POST, the blocking
+// callback). It runs on the calling thread, driving a private event loop in
+// short slices, so every wait sees the deadline and a cancel; and it bounds
+// every byte it reads: the status line and header block, each chunk line,
+// and the body. A body streamed from a source is written while the socket is
+// read, so that an answer that does not wait for the whole body is seen.
 //
 // It takes its settings from a cpprest client configuration, as the other
 // legs do (TransportFactory makes both): the time-out of each wait for
@@ -47,6 +50,26 @@ public:
     // The status line and the header block together, and each chunk line.
     static constexpr std::size_t kHeaderLimitBytes = 64 * 1024;
 
+    // A request body read as it is sent, of a length known before it starts
+    // (sent as Content-Length). Read on the calling thread, a step at a time.
+    class BodySource
+    {
+    public:
+        virtual ~BodySource() = default;
+        virtual std::uint64_t Size() const = 0;
+        // Up to `count` of the next bytes into `into`. A source that holds
+        // its bytes back (a rate cap) waits for them until `until` at most,
+        // and gives 0 when none came by then; -1 when the rest of the body
+        // cannot be given: the exchange ends there, the body short.
+        virtual std::int64_t Next(char* into, std::size_t count, Clock::time_point until) = 0;
+        // How long the source has held bytes back so far: time the deadline
+        // and the wait for progress do not count, as the peer did not take it.
+        virtual Clock::duration Held() const { return Clock::duration::zero(); }
+    };
+    // Told the body bytes written so far, on the calling thread: after each
+    // write and at every slice of a wait while the body goes out.
+    using Progress = std::function<void(std::uint64_t bodyBytesWritten)>;
+
     struct Request
     {
         std::string method = "GET";
@@ -61,6 +84,15 @@ public:
         // Content-Length, agent or Connection line is added. For a caller
         // that must send the bytes another stack sent.
         std::string head;
+        // With readErrorBodies, when not 0: of a body outside 2xx only this
+        // many bytes are read, whatever its length; the connection closes there.
+        std::size_t errorBodyBytes = 0;
+        // Instead of `body`, when set: the body streamed from it, while the
+        // socket is read too, so that an answer that comes before the whole
+        // body went out (a refusal that does not wait for it) is read and
+        // judged as the answer. Not owned; used during Send only.
+        BodySource* bodySource = nullptr;
+        Progress progress;  // with bodySource
     };
 
     enum class Ending {
@@ -85,6 +117,11 @@ public:
         // its reason phrase and its fields in the order they came.
         std::string reason;
         std::vector<std::pair<std::string, std::string>> headers;
+        std::uint64_t bodyBytesSent = 0;  // of a streamed body: written to the connection
+        bool early = false;               // answered before the streamed body was all written
+
+        // The first field of that name, case aside; empty when there is none.
+        std::string Header(const std::string& name) const;
 
         bool Transient() const { return ending == Ending::Failed && TransportFailure::IsTransient(kind); }
     };

@@ -13,7 +13,8 @@
 //                                changes with every setting CpprestConfig reads.
 //   Exchange(leg, base)          a blocking client of `base` on the calling
 //                                thread (HttpExchange), with CpprestConfig's
-//                                settings, for the store's requests;
+//                                settings, for the store's requests and the
+//                                storage POST;
 //   Exchange(base, config)       the same with the settings of a client made
 //                                elsewhere (the blocking callback's).
 //   NetworkManager()             the QNetworkAccessManager of the Qt leg
@@ -32,7 +33,7 @@
 // Every client it makes goes through the proxy ProxySettings gives its
 // address, if any (cpprest: the client's proxy and credentials; Qt: a proxy
 // chooser asked per request). The storage POST's send rate is SendRate's,
-// drawn on by the form's body as it is read.
+// drawn on by the form's body as it is read (HttpExchange::BodySource).
 //
 // Settings the factory reads live in TransportSettings and ProxySettings.
 
@@ -63,15 +64,14 @@ class KADUHOZ_TRANSPORT_EXPORT TransportFactory
 public:
     enum class Leg {
         Store,             // store lookup and policy request (cpprest)
-        Storage,           // the storage POST (cpprest)
+        Storage,           // the storage POST (HttpExchange, its settings from cpprest's configuration)
         PlatformBlocking,  // the blocking callback (cpprest)
         PlatformAsync,     // the platform's policy and the callback (Qt)
     };
 
-    // The storage POST's send steps: the HTTP library's 64 KiB steps cost a
-    // task round trip each, and a few thread hand-offs; 2 MiB ones send a big
-    // form as fast as curl does with fewer hand-offs than 1 MiB ones. The
-    // send's digest copies a step at a time, so a step is held twice at peak.
+    // The send steps of a cpprest client made for the storage leg: the HTTP
+    // library's 64 KiB steps cost a task round trip each. The library's own
+    // storage POST goes through HttpExchange, in steps of its own.
     static constexpr std::size_t kStorageChunkBytes = 2 << 20;
 
     static web::http::client::http_client_config CpprestConfig(Leg leg, const std::string& base);

@@ -15,11 +15,10 @@ namespace kaduhoz {
 class KADUHOZ_UPLOAD_EXPORT UploadSettings
 {
 public:
-    // The HTTP library's time-out of each step of the storage POST:
-    // connecting, each chunk of the form sent, and the answer's status line
-    // and headers, which are one step: an answer that trickles in is ended
-    // this long after the form went out, however many bytes keep arriving.
-    // The POST as a whole is bounded by BlockingDeadline. Default 30 s, the
+    // The longest wait for progress of the storage POST: connecting, the TLS
+    // handshake, each write of the form, each read of the answer. An answer
+    // that trickles in is ended by BlockingDeadline, which bounds the POST
+    // as a whole. Default 30 s, the
     // HTTP library's own.
     static std::chrono::milliseconds StorageTimeout();
     static void SetStorageTimeout(std::chrono::milliseconds timeout);
@@ -97,12 +96,12 @@ public:
     static bool SetCaCertificatesFile(const std::wstring& pemFile, std::wstring* reason = nullptr);
 
     // Opt-in, once per process: the number of threads (1 to 64) of the HTTP
-    // library's shared pool, which runs the I/O and the continuations of
-    // every request the process makes through it (the storage POST, the store
-    // client, the blocking callback), the host's own requests included. Its
-    // default of 40 hands each exchange from thread to thread; for a host
-    // that uploads one file after another, 1 or 2 threads cost far fewer
-    // context switches and less CPU time per file. Only a call before the
+    // library's shared pool, which runs the I/O and the continuations of the
+    // requests the host makes through that library, and the hand-over of the
+    // upload rate cap's grants. The library's own legs (the store client, the
+    // storage POST, the blocking callback) run on the calling thread and do
+    // not use it. Its default of 40 hands each exchange from thread to
+    // thread; 1 or 2 threads cost fewer context switches. Only a call before the
     // process's first such request can size the pool: true when it did.
     // Reset() leaves it as it is. Never set: the library's own default.
     static bool SetHttpThreadPoolSize(int threads);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <utility>
 
@@ -11,16 +12,24 @@ namespace kaduhoz {
 
 namespace {
 // How far a trailing digest may fall behind the send before the send waits
-// for it: a few of the HTTP library's steps, enough to keep both busy.
+// for it: a few of the sender's steps, enough to keep both busy.
 constexpr std::size_t kDigestWindowBytes = 4 << 20;
 std::atomic<std::uint64_t> g_bytesDigested{0};
 }
 
-using Base = concurrency::streams::details::streambuf_state_manager<uint8_t>;
+// A grant of the process's send rate: set on the rate's own thread when it
+// comes, so it outlives a send that ended before.
+struct FileFormBuffer::Grant
+{
+    std::mutex mutex;
+    std::condition_variable came;
+    bool ready = false;
+    std::size_t bytes = 0;          // granted and not yet read
+    std::chrono::steady_clock::time_point asked;
+};
 
 FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail, Digest digest)
-    : Base(std::ios_base::in)
-    , m_head(std::move(head))
+    : m_head(std::move(head))
     , m_tail(std::move(tail))
     , m_fileSize(file->Size())
     , m_size(static_cast<std::uint64_t>(m_head.size()) + m_fileSize + static_cast<std::uint64_t>(m_tail.size()))
@@ -33,7 +42,7 @@ FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file
 {
 }
 
-FileFormBuffer::~FileFormBuffer() { _close_read(); }
+FileFormBuffer::~FileFormBuffer() = default;
 
 FileFormBuffer::Sent FileFormBuffer::Result(bool withDigest) const
 {
@@ -55,144 +64,59 @@ FileFormBuffer::Sent FileFormBuffer::Result(bool withDigest) const
 
 std::uint64_t FileFormBuffer::BytesDigested() { return g_bytesDigested.load(std::memory_order_relaxed); }
 
-bool FileFormBuffer::can_seek() const { return is_open(); }
-bool FileFormBuffer::has_size() const { return is_open(); }
-utility::size64_t FileFormBuffer::size() const { return m_size; }
-size_t FileFormBuffer::buffer_size(std::ios_base::openmode) const { return 0; }
-void FileFormBuffer::set_buffer_size(size_t, std::ios_base::openmode) {}
-
-size_t FileFormBuffer::in_avail() const
-{
-    // Only the bytes in memory are there without waiting; the file is not.
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    const auto head = static_cast<std::uint64_t>(m_head.size());
-    if (m_position < head)
-        return static_cast<size_t>(head - m_position);
-    if (m_position >= head + m_fileSize)
-        return static_cast<size_t>(m_size - m_position);
-    return 0;
-}
-
-FileFormBuffer::pos_type FileFormBuffer::getpos(std::ios_base::openmode mode) const
-{
-    if (mode != std::ios_base::in || !can_read())
-        return static_cast<pos_type>(traits::eof());
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<pos_type>(m_position);
-}
-
-FileFormBuffer::pos_type FileFormBuffer::seekpos(pos_type position, std::ios_base::openmode mode)
-{
-    if (!(mode & std::ios_base::in) || !can_read() || position < pos_type(0)
-        || static_cast<utility::size64_t>(position) > m_size)
-        return static_cast<pos_type>(traits::eof());
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    m_position = static_cast<std::uint64_t>(position);
-    // Back before the file: the body is sent again from its start, and the
-    // hash must then be of that send alone.
-    if (m_position <= static_cast<std::uint64_t>(m_head.size())) {
-        m_hash.reset();
-        if (m_trailing)
-            m_trailing->Reset();
-        m_hashed = 0;
-    }
-    return position;
-}
-
-FileFormBuffer::pos_type FileFormBuffer::seekoff(off_type offset, std::ios_base::seekdir way,
-                                                 std::ios_base::openmode mode)
-{
-    std::uint64_t current = 0;
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        current = m_position;
-    }
-    switch (way) {
-    case std::ios_base::beg: return seekpos(static_cast<pos_type>(offset), mode);
-    case std::ios_base::cur: return seekpos(static_cast<pos_type>(static_cast<off_type>(current) + offset), mode);
-    case std::ios_base::end: return seekpos(static_cast<pos_type>(static_cast<off_type>(m_size) + offset), mode);
-    default: return static_cast<pos_type>(traits::eof());
-    }
-}
-
-bool FileFormBuffer::acquire(uint8_t*& ptr, size_t& count)
-{
-    ptr = nullptr;
-    count = 0;
-    return false;
-}
-
-void FileFormBuffer::release(uint8_t*, size_t) {}
-
-pplx::task<FileFormBuffer::int_type> FileFormBuffer::_putc(uint8_t)
-{
-    return pplx::task_from_result<int_type>(traits::eof());
-}
-pplx::task<size_t> FileFormBuffer::_putn(const uint8_t*, size_t) { return pplx::task_from_result<size_t>(0); }
-uint8_t* FileFormBuffer::_alloc(size_t) { return nullptr; }
-void FileFormBuffer::_commit(size_t) {}
-pplx::task<bool> FileFormBuffer::_sync() { return pplx::task_from_result(true); }
-
-pplx::task<size_t> FileFormBuffer::_getn(uint8_t* ptr, size_t count)
+std::int64_t FileFormBuffer::Next(char* into, std::size_t count, HttpExchange::Clock::time_point until)
 {
     SendRate& rate = SendRate::Shared();
-    if (!rate.IsLimited())
-        return pplx::task_from_result(Read(ptr, count, true));
-    // Capped: the bytes are read when the process's send rate lets them go;
-    // the buffer lives on with the grant should the request end before.
-    auto self = std::static_pointer_cast<FileFormBuffer>(shared_from_this());
-    const auto asked = std::chrono::steady_clock::now();
-    return rate.Acquire(count).then([self, ptr, asked](size_t granted) {
-        self->m_throttled.fetch_add((std::chrono::steady_clock::now() - asked).count(), std::memory_order_relaxed);
-        return self->Read(ptr, granted, true);
-    });
-}
-size_t FileFormBuffer::_scopy(uint8_t* ptr, size_t count) { return Read(ptr, count, false); }
-
-pplx::task<FileFormBuffer::int_type> FileFormBuffer::_bumpc() { return pplx::task_from_result(ReadByte(true)); }
-FileFormBuffer::int_type FileFormBuffer::_sbumpc() { return ReadByte(true); }
-pplx::task<FileFormBuffer::int_type> FileFormBuffer::_getc() { return pplx::task_from_result(ReadByte(false)); }
-FileFormBuffer::int_type FileFormBuffer::_sgetc() { return ReadByte(false); }
-
-pplx::task<FileFormBuffer::int_type> FileFormBuffer::_nextc()
-{
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_position + 1 >= m_size) {
-            m_position = m_size;
-            return pplx::task_from_result<int_type>(traits::eof());
-        }
-        ++m_position;
+    if (count == 0 || !rate.IsLimited()) {
+        m_grant.reset();
+        const size_t n = Read(into, count);
+        return n == 0 && count > 0 ? -1 : static_cast<std::int64_t>(n);
     }
-    return pplx::task_from_result(ReadByte(false));
-}
-
-pplx::task<FileFormBuffer::int_type> FileFormBuffer::_ungetc()
-{
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_position == 0)
-            return pplx::task_from_result<int_type>(traits::eof());
-        --m_position;
+    // Capped: the bytes are read when the process's send rate lets them go.
+    if (!m_grant) {
+        auto grant = std::make_shared<Grant>();
+        grant->asked = std::chrono::steady_clock::now();
+        rate.Acquire(count).then([grant](size_t granted) {
+            {
+                const std::lock_guard<std::mutex> lock(grant->mutex);
+                grant->bytes = granted;
+                grant->ready = true;
+            }
+            grant->came.notify_all();
+        });
+        m_grant = std::move(grant);
     }
-    return pplx::task_from_result(ReadByte(false));
+    std::size_t allowed = 0;
+    {
+        std::unique_lock<std::mutex> lock(m_grant->mutex);
+        const bool wasReady = m_grant->ready;
+        if (!m_grant->came.wait_until(lock, until, [this] { return m_grant->ready; }))
+            return 0;
+        if (!wasReady)
+            m_throttled.fetch_add((std::chrono::steady_clock::now() - m_grant->asked).count(), std::memory_order_relaxed);
+        allowed = (std::min)(count, m_grant->bytes);
+    }
+    const size_t n = Read(into, allowed);
+    m_grant->bytes -= n;
+    if (m_grant->bytes == 0)
+        m_grant.reset();
+    return n == 0 && allowed > 0 ? -1 : static_cast<std::int64_t>(n);
 }
 
-size_t FileFormBuffer::ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count)
+size_t FileFormBuffer::ReadFile(char* ptr, std::uint64_t offset, size_t count)
 {
     if (m_changed)
         return 0;
-    const qint64 n = m_file->ReadAt(offset, reinterpret_cast<char*>(ptr), static_cast<qint64>(count));
+    const qint64 n = m_file->ReadAt(offset, ptr, static_cast<qint64>(count));
     const size_t done = n > 0 ? static_cast<size_t>(n) : 0;
     if (done < count) {
         // Fewer bytes than the size said: it shrank, or a read failed.
         m_changed = true;
     }
-    // Only bytes that continue the hash are added: bytes read again after a
-    // seek back were hashed already.
+    // Only bytes that continue the hash are added.
     if (offset <= m_hashed && offset + done > m_hashed) {
         const std::uint64_t skip = m_hashed - offset;
-        const char* fresh = reinterpret_cast<const char*>(ptr) + skip;
+        const char* fresh = ptr + skip;
         const auto freshBytes = static_cast<size_t>(done - skip);
         if (m_trailing)
             m_trailing->Add(fresh, freshBytes);
@@ -205,10 +129,8 @@ size_t FileFormBuffer::ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count
     return done;
 }
 
-size_t FileFormBuffer::Read(uint8_t* ptr, size_t count, bool advance)
+size_t FileFormBuffer::Read(char* ptr, size_t count)
 {
-    if (!can_read())
-        return 0;
     const std::lock_guard<std::mutex> lock(m_mutex);
     const auto head = static_cast<std::uint64_t>(m_head.size());
     const std::uint64_t tailStart = head + m_fileSize;
@@ -235,15 +157,8 @@ size_t FileFormBuffer::Read(uint8_t* ptr, size_t count, bool advance)
         copied += n;
         position += n;
     }
-    if (advance)
-        m_position = position;
+    m_position = position;
     return copied;
-}
-
-FileFormBuffer::int_type FileFormBuffer::ReadByte(bool advance)
-{
-    uint8_t value = 0;
-    return Read(&value, 1, advance) == 1 ? static_cast<int_type>(value) : traits::eof();
 }
 
 } // namespace kaduhoz

@@ -8,7 +8,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
-#include <cpprest/astreambuf.h>
+#include <Transport/HttpExchange.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,14 +18,14 @@
 
 namespace kaduhoz {
 
-// A read-only stream over a form of three pieces: the text before the file,
-// the file's bytes read from its open handle as they are asked for, and the text after
-// it. Nothing of the file is held beyond what the HTTP library asks for at a
+// The body of a storage POST, in three pieces: the text before the file, the
+// file's bytes read from its open handle as they are asked for, and the text
+// after it. Nothing of the file is held beyond what the sender asks for at a
 // time. The file's bytes are hashed as they pass (unless the storage's ETag
 // is to prove them), so that the caller can tell whether what was sent is
-// what it hashed before. Seekable, so that the HTTP
-// library can rewind the body to send it again; a rewind starts the hash anew.
-class FileFormBuffer : public concurrency::streams::details::streambuf_state_manager<uint8_t>
+// what it hashed before. Each send takes a buffer of its own: read once, in
+// order. The file's bytes draw on the process's send rate as they are read.
+class FileFormBuffer : public HttpExchange::BodySource
 {
 public:
     enum class Digest {
@@ -37,6 +37,8 @@ public:
     FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail,
                    Digest digest = Digest::Inline);
     ~FileFormBuffer() override;
+    FileFormBuffer(const FileFormBuffer&) = delete;
+    FileFormBuffer& operator=(const FileFormBuffer&) = delete;
 
     // What passed, for the caller once the send is over.
     struct Sent
@@ -60,48 +62,21 @@ public:
         return std::chrono::steady_clock::duration(m_throttled.load(std::memory_order_relaxed));
     }
 
-    bool can_seek() const override;
-    bool has_size() const override;
-    utility::size64_t size() const override;  // the whole body, in bytes
-    size_t buffer_size(std::ios_base::openmode) const override;
-    void set_buffer_size(size_t, std::ios_base::openmode) override;
-    size_t in_avail() const override;
-
-    pos_type getpos(std::ios_base::openmode mode) const override;
-    pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
-    pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
-
-    // Nothing is held in place: readers copy with getn.
-    bool acquire(uint8_t*& ptr, size_t& count) override;
-    void release(uint8_t* ptr, size_t count) override;
-
-protected:
-    pplx::task<int_type> _putc(uint8_t) override;
-    pplx::task<size_t> _putn(const uint8_t*, size_t) override;
-    uint8_t* _alloc(size_t) override;
-    void _commit(size_t) override;
-    pplx::task<bool> _sync() override;
-
-    pplx::task<size_t> _getn(uint8_t* ptr, size_t count) override;
-    size_t _scopy(uint8_t* ptr, size_t count) override;
-    pplx::task<int_type> _bumpc() override;
-    int_type _sbumpc() override;
-    pplx::task<int_type> _getc() override;
-    int_type _sgetc() override;
-    pplx::task<int_type> _nextc() override;
-    pplx::task<int_type> _ungetc() override;
+    std::uint64_t Size() const override { return m_size; }  // the whole body, in bytes
+    std::int64_t Next(char* into, std::size_t count, HttpExchange::Clock::time_point until) override;
+    HttpExchange::Clock::duration Held() const override { return Throttled(); }
 
 private:
-    size_t Read(uint8_t* ptr, size_t count, bool advance);
-    size_t ReadFile(uint8_t* ptr, std::uint64_t offset, size_t count);
-    int_type ReadByte(bool advance);
+    struct Grant;
+    size_t Read(char* ptr, size_t count);
+    size_t ReadFile(char* ptr, std::uint64_t offset, size_t count);
 
     const QByteArray m_head;
     const QByteArray m_tail;
     const std::uint64_t m_fileSize;
     const std::uint64_t m_size;  // head + file + tail
 
-    mutable std::mutex m_mutex;  // the HTTP library reads on its threads, the caller asks for Result
+    mutable std::mutex m_mutex;  // guards the reads' state
     const std::shared_ptr<OpenedFile> m_file;  // shared with the worker and any earlier send
     std::uint64_t m_position = 0;
     const Digest m_digest;
@@ -110,6 +85,7 @@ private:
     std::uint64_t m_hashed = 0;      // bytes of the file read in order from its start (and hashed, with a digest)
     bool m_changed = false;
     std::atomic<std::chrono::steady_clock::rep> m_throttled{0};
+    std::shared_ptr<Grant> m_grant;  // a grant of the send rate asked for and not yet used up
 };
 
 } // namespace kaduhoz

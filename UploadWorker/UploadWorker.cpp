@@ -12,13 +12,13 @@
 #include <HostServices/IHozLogger.h>
 #include <HostServices/QivStoreClient.h>
 #include <HostServices/QivUploadPolicy.h>
-#include <HostServices/ResponseWait.h>
 #include <HostServices/StringUtil.h>
 #include <HostServices/TextFormat.h>
 #include <HostServices/TlsHandshakeNote.h>
 #include <HostServices/TransportFailure.h>
 #include <HostServices/UrlEncoder.h>
 #include <MultiPartForm/MultiPartFormBuilder.h>
+#include <Transport/HttpExchange.h>
 #include <Transport/TransportFactory.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
@@ -50,21 +50,14 @@ const wchar_t kBoundary[] = L"9431149156168";
 // The hash pass reads through buffers of at most this size, whatever the
 // file's: two of them, read ahead, are most of a worker's memory at peak.
 constexpr qint64 kHashBlockBytes = 2 << 20;
-// Up to this size a file sent is hashed on the thread that sends it; a larger
-// one on a thread of its own, trailing the send.
-constexpr std::uint64_t kInlineDigestBytes = 4 << 20;
-// While transfer progress is on, the host's thread looks at the transfer this
-// often, and reports a new value at most every kProgressInterval.
-constexpr std::chrono::milliseconds kProgressSlice{20};
+// While transfer progress is on, a new value is reported at most this often.
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr float kProgressStep = 0.001f;
 // The longest back-off between two attempts, however many there are.
 constexpr std::chrono::milliseconds kMaxBackOff{30000};
-// Of a storage answer other than 200, no more than this is read: enough for
-// any error document, too little for a peer to fill the host's memory.
-constexpr qint64 kMaxRefusalBytes = 64 * 1024;
-// How long the unread rest of a refusal may take to end by itself.
-constexpr std::chrono::milliseconds kAnswerRestWait{500};
+// Of a storage answer other than 200, no more than this is looked at: enough
+// for any error document.
+constexpr int kMaxRefusalBytes = 64 * 1024;
 // How often a wait looks whether its task was cancelled.
 constexpr std::chrono::milliseconds kCancelSlice{20};
 
@@ -240,12 +233,9 @@ MultiPartFormBuilder MakeForm(const QivUploadPolicy::FormParameters& parameters,
 }
 
 // "abc" of the ETag values "abc" and "\"abc\"".
-QString EtagValue(const web::http::http_response& response)
+QString EtagValue(const std::string& field)
 {
-    const auto found = response.headers().find(U("ETag"));
-    if (found == response.headers().end())
-        return QString();
-    QString value = QString::fromStdString(utility::conversions::to_utf8string(found->second)).trimmed();
+    QString value = QString::fromStdString(field).trimmed();
     if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
         value = value.mid(1, value.size() - 2);
     return value;
@@ -276,10 +266,10 @@ struct UploadWorker::FileFacts
     bool spareDelimiterFound = false;
 };
 
-// A storage host's pool of keep-alive connections.
+// A storage host's client, with its kept connection.
 struct UploadWorker::StorageClient
 {
-    std::shared_ptr<web::http::client::http_client> http;
+    std::shared_ptr<HttpExchange> exchange;
     bool sentBefore = false;  // its connections may have gone stale since
     // Its last stored file was proven by a plain-MD5 ETag: the next send to
     // it takes no digest of its own, and one answer without such an ETag
@@ -518,7 +508,9 @@ std::shared_ptr<UploadWorker::StorageClient> UploadWorker::StorageClientFor(cons
     if (found != m_storageClients.end())
         return found->second;
     auto client = std::make_shared<StorageClient>();
-    client->http = TransportFactory::CpprestClient(TransportFactory::Leg::Storage, base);
+    // The configuration first: a proxy setting that does not parse is
+    // refused here, as the storage address that cannot be used.
+    client->exchange = TransportFactory::Exchange(base, TransportFactory::CpprestConfig(TransportFactory::Leg::Storage, base));
     m_storageClients.emplace(key, client);
     return client;
 }
@@ -714,149 +706,63 @@ bool UploadWorker::DoUpload(std::shared_ptr<UploadTask> task, const FileFacts& f
     return PrepareCallbackBody(task, target.policy->ObjectKey(), md5);
 }
 
-namespace {
-
-// One storage POST on its way: the request, the body it reads from the
-// file, and the count of body bytes on the wire.
-struct Sending
+UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& target, const FileFacts& file,
+                                             const std::wstring& md5)
 {
-    web::http::http_request request{web::http::methods::POST};
-    std::shared_ptr<FileFormBuffer> body;
-    // The most body bytes on the wire so far, written on the library's
-    // threads; the most, so that a send begun again does not hide them.
-    std::shared_ptr<std::atomic<std::uint64_t>> bytesOut = std::make_shared<std::atomic<std::uint64_t>>(0);
-    utility::size64_t formSize = 0;
-};
-
-Sending BuildRequest(const std::wstring& relativeUri, const std::shared_ptr<OpenedFile>& file,
-                     const std::vector<QByteArray>& form, const std::wstring& boundary, bool etagProves)
-{
-    Sending sending;
     // Each attempt reads the file anew, from its start. Where the host's
     // plain-MD5 ETag is to prove the bytes, as it did before, they are not
-    // hashed again; else a large file's digest trails the send on a thread
-    // of its own and the send waits for it, so that the answer finds it done.
-    const FileFormBuffer::Digest digest = etagProves                        ? FileFormBuffer::Digest::None
-                                          : file->Size() <= kInlineDigestBytes ? FileFormBuffer::Digest::Inline
-                                                                               : FileFormBuffer::Digest::Trailing;
-    sending.body = std::make_shared<FileFormBuffer>(form.front(), file, form.back(), digest);
-    sending.formSize = sending.body->size();
-    web::http::http_request& request = sending.request;
-    request.set_request_uri(web::uri(StringUtil::ToStringT(QString::fromStdWString(relativeUri))));
-    // The headers go in before the body: added afterwards they would be
-    // joined to the body's default text type and length.
-    request.headers().add(U("Content-Type"), StringUtil::ToStringT(QStringLiteral("multipart/form-data; boundary=%1")
-                                                                       .arg(QString::fromStdWString(boundary))));
-    request.headers().add(U("Content-Length"), StringUtil::ToStringT(QString::number(sending.formSize, 10)));
-    const concurrency::streams::streambuf<uint8_t> stream(sending.body);
-    request.set_body(stream.create_istream(), sending.formSize, U("text/plain; charset=utf-8"));
-    request.set_progress_handler([bytesOut = sending.bytesOut](web::http::message_direction::direction direction,
-                                                                utility::size64_t bytes) {
-        if (direction == web::http::message_direction::upload) {
-            std::uint64_t seen = bytesOut->load(std::memory_order_relaxed);
-            while (bytes > seen && !bytesOut->compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
-            }
-        } else if (direction == web::http::message_direction::download && bytes > kMaxRefusalBytes) {
-            // No answer of the storage needs more: the read ends here, and
-            // the connection with it.
-            throw std::length_error("the storage answer is larger than 64 KiB");
-        }
-    });
-    return sending;
-}
+    // hashed again; else they are hashed on this thread as they are read,
+    // whatever the file's size: the send waits for its digest either way,
+    // and a digest thread trailing it cost two hand-offs a step.
+    const FileFormBuffer::Digest digest =
+        target.client->etagProves ? FileFormBuffer::Digest::None : FileFormBuffer::Digest::Inline;
+    FileFormBuffer body(target.form.front(), file.opened, target.form.back(), digest);
+    const std::uint64_t formSize = body.Size();
+    const auto headBytes = static_cast<std::uint64_t>(target.form.front().size());
 
-// Waits for the answer until `until`; with transfer progress on, in slices
-// from the host's thread: the fraction of the file's bytes sent, never above
-// 1.0, never going back, at most every interval.
-bool AwaitAnswer(UploadTask& task, const ResponseWait& wait, ResponseWait::Clock::time_point until,
-                 const Sending& sending, std::uint64_t headBytes, std::uint64_t fileSize)
-{
-    // In slices either way, so that a cancel of the task is seen soon. The
-    // time the body waited on the upload rate cap is not the peer's.
-    const auto end = [&] { return until + sending.body->Throttled(); };
-    if (!UploadSettings::TransferProgress()) {
-        for (;;) {
-            if (wait.WaitUntil((std::min)(end(), ResponseWait::Clock::now() + kCancelSlice)))
-                return true;
-            if (ResponseWait::Clock::now() >= end() || task.IsCancelled())
-                return false;
-        }
-    }
-    auto lastReport = ResponseWait::Clock::time_point();
-    for (;;) {
-        if (wait.WaitFor(kProgressSlice))
-            return true;
-        if (ResponseWait::Clock::now() >= end() || task.IsCancelled())
-            return false;
-        const std::uint64_t onWire = sending.bytesOut->load(std::memory_order_relaxed);
-        const std::uint64_t fileSent = (std::min)(onWire > headBytes ? onWire - headBytes : 0, fileSize);
+    HttpExchange::Request request;
+    request.method = "POST";
+    request.target = QString::fromStdWString(target.relativeUri).toStdString();
+    request.headers = {{"Content-Type", QStringLiteral("multipart/form-data; boundary=%1")
+                                            .arg(QString::fromStdWString(target.boundary))
+                                            .toStdString()}};
+    request.bodySource = &body;
+    // The answer's reason is read only when it is wanted.
+    request.readErrorBodies = UploadSettings::StorageErrorDetail() || UploadSettings::RenewPolicy();
+    request.errorBodyBytes = kMaxRefusalBytes;
+    // With transfer progress on: the fraction of the file's bytes sent, never
+    // above 1.0, never going back, at most every interval.
+    const bool progress = UploadSettings::TransferProgress();
+    auto lastReport = HttpExchange::Clock::time_point();
+    request.progress = [&](std::uint64_t onWire) {
+        if (!progress)
+            return;
+        const std::uint64_t fileSent = (std::min)(onWire > headBytes ? onWire - headBytes : 0, file.size);
         task.SetBytesSent(fileSent);
-        const auto now = ResponseWait::Clock::now();
-        if (fileSize == 0 || now - lastReport < kProgressInterval)
-            continue;
+        const auto now = HttpExchange::Clock::now();
+        if (file.size == 0 || now - lastReport < kProgressInterval)
+            return;
         const float fraction =
-            (std::min)(1.0f, static_cast<float>(static_cast<double>(fileSent) / static_cast<double>(fileSize)));
+            (std::min)(1.0f, static_cast<float>(static_cast<double>(fileSent) / static_cast<double>(file.size)));
         if (fraction - task.Progress() >= kProgressStep) {
             task.SetProgress(fraction);
             lastReport = now;
         }
-    }
-}
+    };
 
-// At most kMaxRefusalBytes of the answer's body, read until the deadline.
-QByteArray AnswerStart(const web::http::http_response& response, ResponseWait::Clock::time_point until)
-{
-    QByteArray start;
-    try {
-        concurrency::streams::streambuf<uint8_t> buffer = response.body().streambuf();
-        // Shared with a read that may outlast the wait: it writes here when
-        // its bytes come, or when the connection goes.
-        const auto chunk = std::make_shared<std::vector<uint8_t>>(16 * 1024);
-        while (start.size() < kMaxRefusalBytes) {
-            const size_t want = (std::min)(chunk->size(), static_cast<size_t>(kMaxRefusalBytes - start.size()));
-            pplx::task<size_t> read = buffer.getn(chunk->data(), want);
-            read.then([chunk](const pplx::task<size_t>&) {});
-            if (!ResponseWait(read).WaitUntil(until))
-                break;
-            const size_t n = read.get();
-            if (n == 0)
-                break;
-            start.append(reinterpret_cast<const char*>(chunk->data()), static_cast<int>(n));
-        }
-    } catch (const std::exception&) {
-        // Cut off at the limit, or the peer went: what came is what there is.
-    }
-    return start;
-}
+    // The time the body waits on the upload rate cap is not the peer's: the
+    // exchange adds it to the deadline.
+    const std::chrono::milliseconds deadline = UploadSettings::BlockingDeadline(formSize);
+    const HttpExchange::Result result = target.client->exchange->Send(
+        request, HttpExchange::Clock::now() + deadline, [&task] { return task.IsCancelled(); });
 
-} // namespace
-
-UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& target, const FileFacts& file,
-                                             const std::wstring& md5)
-{
-    web::http::client::http_client& client = *target.client->http;
-    Sending sending =
-        BuildRequest(target.relativeUri, file.opened, target.form, target.boundary, target.client->etagProves);
-
-    const std::chrono::milliseconds deadline = UploadSettings::BlockingDeadline(sending.formSize);
-    const auto until = ResponseWait::After(deadline);
-    pplx::cancellation_token_source cancel;
-    pplx::task<web::http::http_response> pending;
-    try {
-        pending = client.request(sending.request, cancel.get_token());
-    } catch (const std::exception& e) {
-        Attempt attempt;
-        attempt.verdict = Attempt::Transient;
-        attempt.reason = QStringLiteral("connection to ") + target.hostName + QStringLiteral(" failed: ")
-                         + QString::fromUtf8(e.what());
-        attempt.storageError = QString::fromUtf8(e.what());
+    Attempt attempt;
+    switch (result.ending) {
+    case HttpExchange::Ending::Answered: break;
+    case HttpExchange::Ending::Cancelled:
+        attempt.reason = QStringLiteral("cancelled");
         return attempt;
-    }
-
-    const ResponseWait wait(pending);
-    if (!AwaitAnswer(task, wait, until, sending, static_cast<std::uint64_t>(target.form.front().size()), file.size)) {
-        wait.CancelAndSettle(cancel);
-        Attempt attempt;
+    case HttpExchange::Ending::Deadline:
         if (task.IsCancelled()) {
             attempt.reason = QStringLiteral("cancelled");
             return attempt;
@@ -866,37 +772,28 @@ UploadWorker::Attempt UploadWorker::PostOnce(UploadTask& task, const Target& tar
                          + Text::Seconds(deadline);
         attempt.storageError = QStringLiteral("no answer within the deadline of ") + Text::Seconds(deadline);
         return attempt;
+    case HttpExchange::Ending::TooLarge:
+        // A refusal is one whatever its size: its reason is not known.
+        if (result.bodyTooLarge && result.status != 0 && result.status != 200)
+            return Rejected(result.status, QByteArray(), target);
+        // A bound passed is passed again.
+        attempt.reason = result.status != 0
+                             ? QStringLiteral("storage host %1 answered HTTP %2: %3").arg(target.hostName).arg(result.status).arg(result.what)
+                             : QStringLiteral("storage host %1: %2").arg(target.hostName, result.what);
+        attempt.storageError = result.what;
+        return attempt;
+    case HttpExchange::Ending::Failed:
+    case HttpExchange::Ending::Invalid:
+        return Broken(result, target, formSize, body.Result(false).changed);
     }
 
-    web::http::http_response response;
-    try {
-        response = pending.get();
-    } catch (const std::exception& e) {
-        return Broken(e, client, target, sending.bytesOut->load(), sending.formSize,
-                      sending.body->Result(false).changed);
-    }
-
-    const web::http::status_code status = response.status_code();
-    if (status != web::http::status_codes::OK) {
-        // The answer's reason is read only when it is wanted.
-        const bool wanted = UploadSettings::StorageErrorDetail() || (status == 403 && UploadSettings::RenewPolicy());
-        const QByteArray start = wanted ? AnswerStart(response, until) : QByteArray();
-        // The rest of the answer is not wanted. One over the limit ends by
-        // itself as it passes it, and a short one is read by now; a cancel
-        // while the HTTP library still reads on its thread races that read
-        // (and was seen to crash in it), so only a rest that does not end
-        // soon is cancelled.
-        const ResponseWait rest(response.content_ready());
-        if (!rest.WaitUntil((std::min)(until, ResponseWait::Clock::now() + kAnswerRestWait)))
-            rest.CancelAndSettle(cancel);
-        return Rejected(status, start, target);
-    }
-    return CheckWhatWasStored(task, response, file, *sending.body, md5);
+    if (result.status != 200)
+        return Rejected(result.status, QByteArray::fromStdString(result.body), target);
+    return CheckWhatWasStored(task, EtagValue(result.Header("ETag")), file, body, md5);
 }
 
-UploadWorker::Attempt UploadWorker::Broken(const std::exception& error, const web::http::client::http_client& client,
-                                           const Target& target, std::uint64_t bytesOut, std::uint64_t formSize,
-                                           bool changed)
+UploadWorker::Attempt UploadWorker::Broken(const HttpExchange::Result& result, const Target& target,
+                                           std::uint64_t formSize, bool changed)
 {
     Attempt attempt;
     if (changed) {
@@ -904,16 +801,17 @@ UploadWorker::Attempt UploadWorker::Broken(const std::exception& error, const we
         attempt.fileError = QStringLiteral("the file changed while it was sent (it ended early)");
         return attempt;
     }
-    // A refused certificate says why only in the note of the client.
-    const QString url = QString::fromStdString(utility::conversions::to_utf8string(client.base_uri().to_string()));
-    const TlsHandshakeNote::Failure tls = TlsHandshakeNote::TakeFailure(client.client_config(), url, error);
-    const QString what = QString::fromUtf8(error.what()) + tls.LogDetail();
+    const TlsHandshakeNote::Failure& tls = result.tls;
+    const QString what = result.what + tls.LogDetail();
     attempt.storageError = what;
-    const TransportFailure::Kind kind = TransportFailure::Classify(error, tls);
+    const TransportFailure::Kind kind = result.kind;
     // Refused, reset, timed out: the exchange broke on the way, which
-    // another try may not meet. A certificate or a name will not change.
-    attempt.verdict = TransportFailure::IsTransient(kind) ? Attempt::Transient : Attempt::Permanent;
-    attempt.connectionBroke = kind == TransportFailure::Kind::Broken || kind == TransportFailure::Kind::Refused;
+    // another try may not meet. A certificate or a name will not change, nor
+    // a request that cannot be sent.
+    attempt.verdict = result.Transient() ? Attempt::Transient : Attempt::Permanent;
+    attempt.connectionBroke = result.ending == HttpExchange::Ending::Failed
+                              && (kind == TransportFailure::Kind::Broken || kind == TransportFailure::Kind::Refused);
+    const std::uint64_t bytesOut = result.bodyBytesSent;
     if (bytesOut > 0 && kind != TransportFailure::Kind::TimedOut && kind != TransportFailure::Kind::Tls)
         attempt.reason = QStringLiteral("connection to %1 closed after %2 of %3")
                              .arg(target.hostName, Text::Bytes(bytesOut), Text::Bytes(formSize));
@@ -951,9 +849,8 @@ UploadWorker::Attempt UploadWorker::Rejected(int status, const QByteArray& answe
     return attempt;
 }
 
-UploadWorker::Attempt UploadWorker::CheckWhatWasStored(UploadTask& task, const web::http::http_response& response,
-                                                       const FileFacts& file, const FileFormBuffer& body,
-                                                       const std::wstring& md5)
+UploadWorker::Attempt UploadWorker::CheckWhatWasStored(UploadTask& task, const QString& etag, const FileFacts& file,
+                                                       const FileFormBuffer& body, const std::wstring& md5)
 {
     Attempt attempt;
     // The whole body went out before the answer came.
@@ -963,7 +860,6 @@ UploadWorker::Attempt UploadWorker::CheckWhatWasStored(UploadTask& task, const w
     // ("...-N") or none says nothing about it. One equal to the digest of
     // the hash pass proves the stored bytes the hashed ones, and the digest
     // of the send is not waited for.
-    const QString etag = EtagValue(response);
     const bool etagProves = IsPlainMd5(etag) && etag.toLower() == expected;
     // The bytes sent must be those hashed before: all of them, the same
     // digest, and the file still of its size now that the send is over.

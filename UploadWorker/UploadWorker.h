@@ -1,5 +1,6 @@
 #pragma once
 
+#include <Transport/HttpExchange.h>
 #include <UploadTask/UploadTask.h>
 
 #include <QByteArray>
@@ -9,13 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace web::http {
-class http_response;
-namespace client {
-class http_client;
-}
-}
 
 namespace kaduhoz {
 
@@ -65,11 +59,11 @@ private:
                        Target& target, QString& error, QString& reason);
 
     Attempt PostOnce(UploadTask& task, const Target& target, const FileFacts& file, const std::wstring& md5);
-    static Attempt Broken(const std::exception& error, const web::http::client::http_client& client,
-                          const Target& target, std::uint64_t bytesOut, std::uint64_t formSize, bool changed);
+    static Attempt Broken(const HttpExchange::Result& result, const Target& target, std::uint64_t formSize,
+                          bool changed);
     static Attempt Rejected(int status, const QByteArray& answerStart, const Target& target);
-    static Attempt CheckWhatWasStored(UploadTask& task, const web::http::http_response& response,
-                                      const FileFacts& file, const FileFormBuffer& body, const std::wstring& md5);
+    static Attempt CheckWhatWasStored(UploadTask& task, const QString& etag, const FileFacts& file,
+                                      const FileFormBuffer& body, const std::wstring& md5);
 
     struct StorageClient;
     std::shared_ptr<StorageClient> StorageClientFor(const std::wstring& authority);
@@ -77,7 +71,8 @@ private:
     std::wstring m_id;
     WorkerState m_state = Idle;
     std::shared_ptr<QivStoreClient> m_spQivStoreClient;  // owned; one per worker
-    // One keep-alive pool per storage host (and time-out), kept across uploads.
+    // One client per storage host (and transport settings), its connection
+    // kept across uploads.
     std::map<std::wstring, std::shared_ptr<StorageClient>> m_storageClients;
 };
 

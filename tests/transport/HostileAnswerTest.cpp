@@ -1,6 +1,6 @@
-// The blocking legs (the store lookup, the policy request and the blocking
-// sender) and the Qt leg's two requests (the platform's policy and the
-// callback) against peers whose answer never ends where it should: an endless
+// The blocking legs (the store lookup, the policy request, the blocking
+// sender and the storage POST) and the Qt leg's two requests (the platform's
+// policy and the callback) against peers whose answer never ends where it should: an endless
 // status line, header line, header block or chunk line, a 2 GB chunked body,
 // a declared length past the limit. Each leg gives up at the bound with words
 // that say which, closes the connection, and the process's peak memory stays
@@ -15,8 +15,13 @@
 #include <HostServices/QivStoreClient.h>
 #include <HostServices/UserService.h>
 #include <UploadClient/UploadClient.h>
+#include <UploadAgent/UploadSettings.h>
+#include <UploadTask/UploadTask.h>
+#include <UploadWorker/UploadWorker.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedHttpServer.h>
+#include <support/StoreStandIn.h>
+#include <support/TempFiles.h>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -101,6 +106,7 @@ struct Hostile
     const char* storeWords;     // in the store's reason
     const char* blockingWords;  // in the sender's log entry
     const char* asyncWords;     // in the Qt leg's error text
+    const char* storageWords;   // in the upload's reason
 };
 
 struct Leg
@@ -150,16 +156,41 @@ const Leg kLegs[] = {
      }},
 };
 
+// The storage POST of one small file, the store's answers from a stand-in
+// and the storage at `base`. Every attempt the worker would make is allowed:
+// a bound that is passed must not be tried again.
+const Leg kStorageLeg{"Storage", &Hostile::storageWords, [](QivStoreClient&, const std::string& base) {
+                          test::StoreStandIn store;
+                          store.SetPolicy(QString::fromStdString(base + "/bucket"), QStringLiteral("k/1.kdz"),
+                                          {{QStringLiteral("key"), QStringLiteral("k/1.kdz")}});
+                          EnvService::SetStoreServiceEndPoint(store.Url().toStdWString());
+                          UploadSettings::SetRetryCount(3);
+                          UploadSettings::SetRetryBaseDelay(std::chrono::milliseconds(1));
+                          test::TempFiles files;
+                          auto task = std::make_shared<UploadTask>(L"proj-1", L"beam",
+                                                                   files.Write("a.kdz", QByteArray(4096, 'k')));
+                          test::LogCapture log;
+                          UploadWorker().DoWork(task);
+                          Outcome outcome;
+                          outcome.ok = task->State() == UploadTask::Uploading;
+                          outcome.transient = task->Attempts() > 1;
+                          outcome.said = QString::fromStdWString(task->FailureReason()) + '\n' + log.All();
+                          UploadSettings::Reset();
+                          return outcome;
+                      }};
+
 void PrintTo(const Hostile& row, std::ostream* out) { *out << row.name; }
 
 const char* const kHeaderWords = "the answer's header is larger than 64 KiB";
 const char* const kAsyncTooLarge = "the answer is larger than 16 MiB";
+const char* const kChunkWords = "a chunk line of the answer is longer than 64 KiB";
 const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 const Hostile kHostile[] = {
-    {"EndlessStatusLine", "HTTP/1.1 200 ", std::string(64 << 10, 'O'), kGiB, kHeaderWords, kHeaderWords, kHeaderWords},
-    {"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Flood: ", std::string(64 << 10, 'a'), kGiB, kHeaderWords, kHeaderWords,
+    {"EndlessStatusLine", "HTTP/1.1 200 ", std::string(64 << 10, 'O'), kGiB, kHeaderWords, kHeaderWords, kHeaderWords,
      kHeaderWords},
+    {"EndlessHeaderLine", "HTTP/1.1 200 OK\r\nX-Flood: ", std::string(64 << 10, 'a'), kGiB, kHeaderWords, kHeaderWords,
+     kHeaderWords, kHeaderWords},
     {"EndlessHeaderBlock", "HTTP/1.1 200 OK\r\n",
      [] {
          std::string lines;
@@ -167,14 +198,14 @@ const Hostile kHostile[] = {
              lines += "X-A: b\r\n";
          return lines;
      }(),
-     kGiB, kHeaderWords, kHeaderWords, kHeaderWords},
-    {"EndlessChunkLine", kChunkedHead + "1;x=", std::string(64 << 10, 'y'), kGiB,
-     "a chunk line of the answer is longer than 64 KiB", "a chunk line of the answer is longer than 64 KiB",
-     "a chunk line of the answer is longer than 64 KiB"},
+     kGiB, kHeaderWords, kHeaderWords, kHeaderWords, kHeaderWords},
+    {"EndlessChunkLine", kChunkedHead + "1;x=", std::string(64 << 10, 'y'), kGiB, kChunkWords, kChunkWords, kChunkWords,
+     kChunkWords},
     {"TwoGigabytesChunked", kChunkedHead, "100000\r\n" + std::string(1 << 20, 'x') + "\r\n", 2 * kGiB,
-     "the store service answer is too large", "the answer is larger than 16777216 bytes", kAsyncTooLarge},
+     "the store service answer is too large", "the answer is larger than 16777216 bytes", kAsyncTooLarge, kAsyncTooLarge},
     {"DeclaredOverTheLimit", "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", std::string(1 << 20, 'x'),
-     2 * kGiB, "the store service answer is too large", "the answer is larger than 16777216 bytes", kAsyncTooLarge},
+     2 * kGiB, "the store service answer is too large", "the answer is larger than 16777216 bytes", kAsyncTooLarge,
+     kAsyncTooLarge},
 };
 
 // The Qt leg: one UploadClient's request, its reply run to the end on this
@@ -268,10 +299,11 @@ TEST_P(HostileAnswerTest, GivesUpAtTheBoundWithItsWordsAndLittleMemory)
 
     EXPECT_FALSE(outcome.ok);
     const bool isStore = leg.words == &Hostile::storeWords;
+    const bool isStorage = leg.words == &Hostile::storageWords;
     const char* words = row.*leg.words;
     EXPECT_TRUE(outcome.said.contains(QLatin1String(words))) << "expected \"" << words << "\" in:\n"
                                                              << outcome.said.toStdString();
-    if (isStore) {
+    if (isStore || isStorage) {
         EXPECT_FALSE(outcome.transient) << "a bound passed is passed again";
     }
     EXPECT_LT(growth.Bytes(), kGrowthLimit) << "peak memory grew by " << growth.Bytes() / kMiB << " MiB";
@@ -292,6 +324,10 @@ INSTANTIATE_TEST_SUITE_P(Floods, HostileAnswerTest, ::testing::Combine(::testing
                          FloodName);
 INSTANTIATE_TEST_SUITE_P(QtFloods, HostileAnswerTest,
                          ::testing::Combine(::testing::ValuesIn(kHostile), ::testing::ValuesIn(kQtLegs)), FloodName);
+// The storage leg retries on its own rules and re-sends once on a kept
+// connection that broke, so it is in the flood table alone.
+INSTANTIATE_TEST_SUITE_P(StorageFloods, HostileAnswerTest,
+                         ::testing::Combine(::testing::ValuesIn(kHostile), ::testing::Values(kStorageLeg)), FloodName);
 
 class LegTest : public ::testing::TestWithParam<Leg>
 {
