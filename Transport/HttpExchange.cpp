@@ -233,6 +233,33 @@ void TrustSystemRoots(ssl::context& context)
 // past the deadline or on a cancel; giving up calls `stop`, which makes the
 // pending handler run at once (closing its socket), and with `settle` waits
 // for it.
+// Why a wait ends at `now`, if it does: a cancel, the deadline, or nothing
+// done for the idle time.
+Waited Due(HttpExchange::Clock::time_point now, HttpExchange::Clock::time_point idleEnd,
+           HttpExchange::Clock::time_point deadline, const HttpExchange::Cancelled& cancelled)
+{
+    if (cancelled && cancelled())
+        return Waited::Cancelled;
+    if (now >= deadline)
+        return Waited::Deadline;
+    if (now >= idleEnd)
+        return Waited::Idle;
+    return Waited::Done;
+}
+
+// Runs the handlers still under way after their socket was closed, while
+// `pending` says so, for kSettle at most.
+template <typename Pending>
+void Settle(asio::io_context& io, const Pending& pending)
+{
+    const auto limit = HttpExchange::Clock::now() + kSettle;
+    while (pending() && HttpExchange::Clock::now() < limit) {
+        if (io.stopped())
+            io.restart();
+        io.run_one_for(kSlice);
+    }
+}
+
 Waited Wait(asio::io_context& io, const bool& done, HttpExchange::Clock::time_point idleEnd,
             HttpExchange::Clock::time_point deadline, const HttpExchange::Cancelled& cancelled,
             const std::function<void()>& stop, bool settle = true)
@@ -240,12 +267,7 @@ Waited Wait(asio::io_context& io, const bool& done, HttpExchange::Clock::time_po
     Waited why = Waited::Done;
     while (!done) {
         const auto now = HttpExchange::Clock::now();
-        if (cancelled && cancelled())
-            why = Waited::Cancelled;
-        else if (now >= deadline)
-            why = Waited::Deadline;
-        else if (now >= idleEnd)
-            why = Waited::Idle;
+        why = Due(now, idleEnd, deadline, cancelled);
         if (why != Waited::Done)
             break;
         if (io.stopped())
@@ -255,14 +277,8 @@ Waited Wait(asio::io_context& io, const bool& done, HttpExchange::Clock::time_po
     if (why == Waited::Done)
         return why;
     stop();
-    if (!settle)
-        return why;
-    const auto limit = HttpExchange::Clock::now() + kSettle;
-    while (!done && HttpExchange::Clock::now() < limit) {
-        if (io.stopped())
-            io.restart();
-        io.run_one_for(kSlice);
-    }
+    if (settle)
+        Settle(io, [&done] { return !done; });
     return why;
 }
 
@@ -883,12 +899,7 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
         };
         const auto settle = [&] {
             c.Close();
-            const auto limit = Clock::now() + kSettle;
-            while (((writing && !written.done) || (earlyPending && !early.done)) && Clock::now() < limit) {
-                if (c.io.stopped())
-                    c.io.restart();
-                c.io.run_one_for(kSlice);
-            }
+            Settle(c.io, [&] { return (writing && !written.done) || (earlyPending && !early.done); });
         };
         startRead(early);
         earlyPending = true;
@@ -961,13 +972,7 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             }
             const auto now = Clock::now();
             const auto end = deadline + source.Held();
-            Waited why = Waited::Done;
-            if (cancelled && cancelled())
-                why = Waited::Cancelled;
-            else if (now >= end)
-                why = Waited::Deadline;
-            else if (now >= idleEnd)
-                why = Waited::Idle;
+            const Waited why = Due(now, idleEnd, end, cancelled);
             if (why != Waited::Done) {
                 settle();
                 run.End(why, Stage::Write);
@@ -995,12 +1000,7 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             // The write still under way is ended by closing: the answer or
             // the end is in hand, and nothing more is read.
             c.Close();
-            const auto limit = Clock::now() + kSettle;
-            while (!written.done && Clock::now() < limit) {
-                if (c.io.stopped())
-                    c.io.restart();
-                c.io.run_one_for(kSlice);
-            }
+            Settle(c.io, [&written] { return !written.done; });
             written.error = {};
         }
     }

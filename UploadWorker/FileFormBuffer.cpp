@@ -11,9 +11,6 @@
 namespace kaduhoz {
 
 namespace {
-// How far a trailing digest may fall behind the send before the send waits
-// for it: a few of the sender's steps, enough to keep both busy.
-constexpr std::size_t kDigestWindowBytes = 4 << 20;
 std::atomic<std::uint64_t> g_bytesDigested{0};
 }
 
@@ -36,9 +33,6 @@ FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file
     , m_file(std::move(file))
     , m_digest(digest)
     , m_hash(QCryptographicHash::Md5)
-    , m_trailing(digest == Digest::Trailing
-                     ? std::make_unique<TrailingDigest>(TrailingDigest::Lag::KeepUp, kDigestWindowBytes)
-                     : nullptr)
 {
 }
 
@@ -56,9 +50,8 @@ FileFormBuffer::Sent FileFormBuffer::Result(bool withDigest) const
         sent.unhashed = true;
         return sent;
     }
-    sent.md5Hex = m_trailing ? m_trailing->Finish() : m_hash.result().toHex();
-    sent.unhashed = sent.md5Hex.isEmpty();
-    sent.whole = !sent.unhashed;
+    sent.md5Hex = m_hash.result().toHex();
+    sent.whole = true;
     return sent;
 }
 
@@ -118,12 +111,10 @@ size_t FileFormBuffer::ReadFile(char* ptr, std::uint64_t offset, size_t count)
         const std::uint64_t skip = m_hashed - offset;
         const char* fresh = ptr + skip;
         const auto freshBytes = static_cast<size_t>(done - skip);
-        if (m_trailing)
-            m_trailing->Add(fresh, freshBytes);
-        else if (m_digest == Digest::Inline)
+        if (m_digest == Digest::Inline) {
             m_hash.addData(fresh, static_cast<int>(freshBytes));
-        if (m_digest != Digest::None)
             g_bytesDigested.fetch_add(freshBytes, std::memory_order_relaxed);
+        }
         m_hashed = offset + done;
     }
     return done;

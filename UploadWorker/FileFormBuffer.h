@@ -3,7 +3,6 @@
 // Internal to the library: neither exported nor installed.
 
 #include "OpenedFile.h"
-#include "TrailingDigest.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -29,9 +28,8 @@ class FileFormBuffer : public HttpExchange::BodySource
 {
 public:
     enum class Digest {
-        Inline,    // on the thread that reads: for small files
-        Trailing,  // on a thread of its own, the reader held back when it lags
-        None,      // not taken: the storage's ETag must prove the bytes
+        Inline,  // on the thread that reads, as the bytes are read
+        None,    // not taken: the storage's ETag must prove the bytes
     };
 
     FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file, QByteArray tail,
@@ -49,7 +47,7 @@ public:
         bool unhashed = false;   // read, but no digest was taken
         QByteArray md5Hex;       // of the bytes read, when whole
     };
-    // With the digest, waits until the bytes sent are hashed.
+    // `withDigest`: with the digest of the bytes read, where one was taken.
     Sent Result(bool withDigest = true) const;
     // File bytes handed to the digests of every send in this process so far:
     // lets a test see which sends were hashed.
@@ -80,8 +78,7 @@ private:
     const std::shared_ptr<OpenedFile> m_file;  // shared with the worker and any earlier send
     std::uint64_t m_position = 0;
     const Digest m_digest;
-    QCryptographicHash m_hash;                  // the inline digest
-    const std::unique_ptr<TrailingDigest> m_trailing;  // owned; else the digest is inline
+    QCryptographicHash m_hash;
     std::uint64_t m_hashed = 0;      // bytes of the file read in order from its start (and hashed, with a digest)
     bool m_changed = false;
     std::atomic<std::chrono::steady_clock::rep> m_throttled{0};
