@@ -45,6 +45,19 @@ void ConnectionTable::Remove(const HttpSession* session)
     }
 }
 
+ConnectionTable::Count ConnectionTable::Counted()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Count count;
+    for (const auto& entry : m_sessions) {
+        if (const std::shared_ptr<HttpSession> session = entry.lock()) {
+            ++count.open;
+            count.idle += session->Idle() ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 std::size_t ConnectionTable::CapFor(long descriptors)
 {
     constexpr long kSpare = 64;

@@ -28,6 +28,12 @@ public:
     bool Admit(const std::shared_ptr<HttpSession>& session);
     void Remove(const HttpSession* session);
 
+    struct Count {
+        int open = 0;  // admitted and not yet ended
+        int idle = 0;  // of those, the ones the cap may close for a newcomer
+    };
+    Count Counted();
+
     // The cap for a process that may open `descriptors` files and sockets:
     // two for each connection (its socket and a spool file), and some to spare.
     static std::size_t CapFor(long descriptors);

@@ -35,6 +35,7 @@ Faults DevServer::GetFaults() const { return impl_->State().GetFaults(); }
 std::vector<RecordedRequest> DevServer::Requests() const { return impl_->State().Requests(); }
 void DevServer::ClearRequests() { impl_->State().ClearRequests(); }
 int DevServer::ObjectCount() const { return impl_->State().ObjectCount(); }
+DevServer::Connections DevServer::OpenConnections() const { return impl_->OpenConnections(); }
 QByteArray DevServer::ObjectBytes(const QString& objectKey) const { return impl_->State().ObjectBytes(objectKey); }
 QString DevServer::ObjectFile(const QString& objectKey) const { return impl_->State().ObjectFile(objectKey); }
 QString DevServer::ObjectKeyForMd5(const QString& md5) const { return impl_->State().ObjectKeyForMd5(md5); }

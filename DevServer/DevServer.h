@@ -112,6 +112,11 @@ public:
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
     int ObjectCount() const;                     // objects stored
+    struct Connections {
+        int open = 0;  // connections the cap counts: accepted and not yet ended
+        int idle = 0;  // of those, waiting for (or reading) a request header
+    };
+    Connections OpenConnections() const;         // zeros while not running
     QByteArray ObjectBytes(const QString& objectKey) const;  // empty if unknown; for small objects
     QString ObjectFile(const QString& objectKey) const;      // the stored object's file, "" if unknown
     QString ObjectKeyForMd5(const QString& md5) const;       // "" if unknown

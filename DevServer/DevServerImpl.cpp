@@ -287,6 +287,18 @@ bool DevServerImpl::Start(QString* error)
     return true;
 }
 
+DevServer::Connections DevServerImpl::OpenConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_lifecycle);
+    DevServer::Connections connections;
+    if (m_connections) {
+        const ConnectionTable::Count count = m_connections->Counted();
+        connections.open = count.open;
+        connections.idle = count.idle;
+    }
+    return connections;
+}
+
 void DevServerImpl::Accept()
 {
     // Each connection gets a strand of its own: its operations and its

@@ -47,6 +47,7 @@ public:
     QString ControlSecret() const { return QString::fromLatin1(m_controlSecret); }
     ServerState& State() { return m_state; }
     const ServerState& State() const { return m_state; }
+    DevServer::Connections OpenConnections() const;
 
 private:
     bool LockDataDir(const QString& dataDir, QString* error);

@@ -139,6 +139,22 @@ TEST_F(TransportTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom)
     options.minBodyBytesPerSecond = 0;  // the busy ones below stay busy
     options.idleTimeoutMs = 60000;
     StartWith(options);
+    // A client has its answer a moment before the server, finishing the
+    // write, counts that connection idle again, and a connection the client
+    // closed stays counted until the server reads its end: each step below
+    // starts once the server counts what the step is about.
+    const auto settled = [this](int open, int idle) {
+        DevServer::Connections now;
+        for (int i = 0; i < 500; ++i) {
+            now = m_server->OpenConnections();
+            if (now.open == open && now.idle == idle)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the server counts " << now.open << " open, " << now.idle << " idle; expected " << open
+                      << ", " << idle;
+        return false;
+    };
     const std::string lookup = "/store/objects?md5=" + Md5Hex("x");
     HttpConnection idleOld(Port());
     ASSERT_EQ(idleOld.Send("GET", lookup).status, 200);
@@ -156,30 +172,25 @@ TEST_F(TransportTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom)
     const auto busy1 = busy();
     const auto busy2 = busy();
 
+    ASSERT_TRUE(settled(4, 2));
     EXPECT_EQ(Request(Port(), "GET", lookup).status, 200) << "served at the cap";
     EXPECT_TRUE(idleOld.ClosedByPeer()) << "the oldest idle connection made room";
     EXPECT_EQ(idleNew.Send("GET", lookup).status, 200) << "the newer idle one is still served";
 
     // Three busy and the idle one: the idle one goes for the next busy one,
     // and then, all busy, a new connection is closed unanswered.
+    ASSERT_TRUE(settled(3, 1));
     const auto busy3 = busy();
     const auto busy4 = busy();
     EXPECT_TRUE(idleNew.ClosedByPeer());
+    ASSERT_TRUE(settled(4, 0));
     const HttpReply refused = Request(Port(), "GET", lookup);
     EXPECT_FALSE(refused.ok) << refused.status;
     // A busy one ends: there is room again.
     ASSERT_TRUE(busy1->WriteRaw(std::string(1000, ' ')));
     EXPECT_TRUE(busy1->ReadResponse().ok) << "answered (401: it carries no token)";
-    // The answer's last byte can reach us before the server, done writing
-    // it, counts that connection idle again: until then a newcomer is
-    // turned away, so it asks a few times.
-    HttpReply again;
-    for (int attempt = 0; attempt < 100 && again.status != 200; ++attempt) {
-        if (attempt > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        again = Request(Port(), "GET", lookup);
-    }
-    EXPECT_EQ(again.status, 200);
+    ASSERT_TRUE(settled(4, 1));
+    EXPECT_EQ(Request(Port(), "GET", lookup).status, 200);
 }
 
 TEST_F(TransportTest, TricklingBodiesAreClosedAndOtherClientsServed)
