@@ -23,7 +23,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 namespace kaduhoz {
 namespace devserver {
@@ -47,6 +49,93 @@ QString VerifyFailure(SSL* ssl)
 
 }  // namespace
 
+// Connections the store left open after an answer, newest last, parked on a
+// context of their own between exchanges. A parked connection is handed out
+// once and only while young: a store closes idle connections on its own
+// schedule, and a request on one it has just closed would be lost.
+class ExternalStore::IdleConnections {
+public:
+    static constexpr std::size_t kMost = 16;
+    static constexpr std::chrono::seconds kYoungFor{2};
+
+    // Moves a parked connection that still looks open onto `socket` (closed
+    // on entry); false when there is none.
+    bool Take(tcp::socket& socket)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        while (!m_parked.empty()) {
+            Parked parked = std::move(m_parked.back());
+            m_parked.pop_back();
+            if (std::chrono::steady_clock::now() - parked.since > kYoungFor) {
+                continue;  // the older ones are older still; each closes as it goes
+            }
+            boost::system::error_code ec;
+            const tcp protocol = parked.protocol;
+            const auto handle = parked.socket.release(ec);
+            if (ec) {
+                continue;
+            }
+            socket.assign(protocol, handle, ec);
+            if (ec) {
+                continue;
+            }
+            if (StillOpen(socket)) {
+                return true;
+            }
+            socket.close(ec);
+        }
+        return false;
+    }
+
+    // Parks a connection after a whole answer; it is closed if it cannot be.
+    void Park(tcp::socket& socket)
+    {
+        boost::system::error_code ec;
+        const tcp::endpoint local = socket.local_endpoint(ec);
+        if (ec) {
+            return;
+        }
+        const auto handle = socket.release(ec);
+        if (ec) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Parked parked{tcp::socket(m_context), local.protocol(), std::chrono::steady_clock::now()};
+        parked.socket.assign(local.protocol(), handle, ec);
+        if (ec) {
+            return;
+        }
+        m_parked.push_back(std::move(parked));
+        if (m_parked.size() > kMost) {
+            m_parked.pop_front();
+        }
+    }
+
+private:
+    struct Parked {
+        tcp::socket socket;
+        tcp protocol;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    // Nothing to read and no end seen: a store that closed it would have
+    // left the end (or a stray byte) waiting.
+    static bool StillOpen(tcp::socket& socket)
+    {
+        boost::system::error_code ec;
+        socket.non_blocking(true, ec);
+        char byte = 0;
+        socket.receive(boost::asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        const bool open = ec == boost::asio::error::would_block;
+        socket.non_blocking(false, ec);
+        return open;
+    }
+
+    std::mutex m_mutex;
+    boost::asio::io_context m_context;  // never run: it only holds the parked sockets
+    std::deque<Parked> m_parked;        // destroyed before the context
+};
+
 ExternalStore::ExternalStore(ExternalStoreOptions options) : m_options(std::move(options))
 {
     const QUrl url(m_options.endpoint, QUrl::StrictMode);
@@ -65,6 +154,9 @@ ExternalStore::ExternalStore(ExternalStoreOptions options) : m_options(std::move
     m_basePath = url.path(QUrl::FullyEncoded).toStdString();
     while (!m_basePath.empty() && m_basePath.back() == '/') {
         m_basePath.pop_back();
+    }
+    if (!m_tls) {
+        m_idle = std::make_shared<IdleConnections>();
     }
 }
 
@@ -102,8 +194,9 @@ ExternalStore::Reply ExternalStore::CreateBucket() const
     return Send("PUT", QString(), {});
 }
 
-// One request and its answer on a connection of its own, every step
-// asynchronous on the caller's executor, all of them under one deadline.
+// One request and its answer, every step asynchronous on the caller's
+// executor, all of them under one deadline: on a parked connection when
+// there is one, else on a new one.
 class ExternalStore::Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     Exchange(const Executor& executor, const ExternalStore& store, http::request<http::string_body> request,
@@ -116,6 +209,7 @@ public:
           m_hostHeader(store.m_hostHeader),
           m_tlsWanted(store.m_tls),
           m_caFile(store.m_options.caFile),
+          m_idle(store.m_idle),
           m_timeout(std::chrono::milliseconds(std::max(1, store.m_options.timeoutMs))),
           m_request(std::move(request)),
           m_done(std::move(done))
@@ -134,6 +228,11 @@ public:
                 self->m_stream.cancel();  // the pending step ends with operation_aborted
             }
         });
+        if (m_idle && m_idle->Take(m_stream.socket())) {
+            m_reused = true;
+            Write();
+            return;
+        }
         Connect();
     }
 
@@ -226,7 +325,7 @@ private:
     {
         http::async_write(stream, m_request, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
             if (ec) {
-                self->Finish(ec);
+                self->Failed(ec);
                 return;
             }
             self->Read();
@@ -236,8 +335,13 @@ private:
     template <typename Stream>
     void ReadOn(Stream& stream)
     {
-        http::async_read(stream, m_buffer, m_parser,
-                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->Finish(ec); });
+        http::async_read(stream, m_buffer, m_parser, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            if (ec) {
+                self->Failed(ec);
+                return;
+            }
+            self->Finish(ec);
+        });
     }
 
     void Write()
@@ -256,6 +360,20 @@ private:
         } else {
             ReadOn(m_stream);
         }
+    }
+
+    // A kept connection the store closed as the request went out: not one
+    // byte of an answer came, so the request goes once more on a new one.
+    void Failed(boost::system::error_code ec)
+    {
+        if (m_reused && !m_timedOut && !m_parser.got_some() && m_buffer.size() == 0) {
+            m_reused = false;
+            boost::system::error_code ignored;
+            m_stream.socket().close(ignored);
+            Connect();
+            return;
+        }
+        Finish(ec);
     }
 
     void Finish(boost::system::error_code ec)
@@ -280,10 +398,16 @@ private:
             }
             reply.body = response.body();
         }
-        // The whole answer is read: the connection goes without a TLS close.
-        boost::system::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        m_stream.close();
+        if (m_idle && !ec && !m_timedOut && !m_tls && m_parser.is_done() && m_parser.get().keep_alive()
+            && m_request.keep_alive()) {
+            m_idle->Park(m_stream.socket());
+        } else {
+            // The whole answer is read, or none will be: the connection goes
+            // without a TLS close.
+            boost::system::error_code ignored;
+            m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            m_stream.close();
+        }
         Done done = std::move(m_done);
         done(std::move(reply));
     }
@@ -298,6 +422,8 @@ private:
     std::unique_ptr<boost::asio::ssl::context> m_context;  // outlives m_tls, which uses it
     std::unique_ptr<TlsStream> m_tls;                      // over m_stream; empty for http
     QString m_refused;                                     // why the certificate was refused, if it was
+    const std::shared_ptr<IdleConnections> m_idle;         // null over TLS
+    bool m_reused = false;                                 // on a parked connection, not yet answered
     const std::chrono::milliseconds m_timeout;
     http::request<http::string_body> m_request;
     boost::beast::flat_buffer m_buffer;

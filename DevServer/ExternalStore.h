@@ -3,9 +3,12 @@
 // A small client of an S3-compatible store for the external store mode:
 // SigV4-signed HEAD, GET and PUT of objects and buckets over HTTP or HTTPS
 // (certificate and host name always verified), path-style addressing
-// (endpoint/bucket/key). One connection per request, each under a deadline
-// that covers the whole exchange. Asynchronous on an executor the caller
-// gives, or blocking; safe to use from several threads at once.
+// (endpoint/bucket/key). Each request runs under a deadline that covers the
+// whole exchange. Over plain HTTP a connection the store keeps open is used
+// again by a later request (a store pays for every connection it accepts);
+// over HTTPS each request has a connection of its own. Asynchronous on an
+// executor the caller gives, or blocking; safe to use from several threads
+// at once.
 
 #include "DevServer.h"
 
@@ -15,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kaduhoz {
@@ -52,6 +56,7 @@ public:
 
 private:
     class Exchange;
+    class IdleConnections;
     void AsyncSend(const Executor& executor, const char* method, const QString& objectKey, const std::string& body,
                    Done done) const;
     Reply Send(const char* method, const QString& objectKey, const std::string& body) const;
@@ -63,6 +68,7 @@ private:
     std::string m_basePath;           // endpoint path without trailing "/", often ""
     bool m_tls = false;               // https endpoint
     QString m_endpointError;
+    std::shared_ptr<IdleConnections> m_idle;  // plain HTTP only; shared with exchanges under way
 };
 
 }  // namespace devserver

@@ -4,6 +4,7 @@
 #include "DevServerTestUtil.h"
 
 #include <DevServer/DevServer.h>
+#include <DevServer/ExternalStore.h>
 #include <DevServer/SigV4.h>
 
 #include <support/TempFiles.h>
@@ -25,7 +26,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -117,6 +120,99 @@ TEST(ExternalModeTest, StartRefusesAnIncompleteStore)
         QString error;
         EXPECT_FALSE(server.Start(&error));
         EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+// A store on plain HTTP that answers HEADs by a script: connection by
+// connection, how many requests it answers before it closes, and whether it
+// first reads one more request and leaves it unanswered (a store closing an
+// idle connection just as a request goes out on it).
+class ScriptedStore {
+public:
+    struct Connection { int answers; bool dropsOneMore; };
+
+    explicit ScriptedStore(std::vector<Connection> script)
+        : m_acceptor(m_io, {boost::asio::ip::address_v4::loopback(), 0}), m_script(std::move(script))
+    {
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedStore()
+    {
+        // An accept still waiting ends with a connection of our own.
+        m_stopping = true;
+        boost::asio::ip::tcp::socket wake(m_io);
+        boost::system::error_code ignored;
+        wake.connect({boost::asio::ip::address_v4::loopback(), Port()}, ignored);
+        m_thread.join();
+    }
+    quint16 Port() const { return m_acceptor.local_endpoint().port(); }
+    int Accepted() const { return m_accepted; }
+    int Requests() const { return m_requests; }
+
+private:
+    void Serve()
+    {
+        namespace http = boost::beast::http;
+        for (const Connection& connection : m_script) {
+            boost::asio::ip::tcp::socket socket(m_io);
+            boost::system::error_code ec;
+            m_acceptor.accept(socket, ec);
+            if (ec || m_stopping)
+                return;
+            ++m_accepted;
+            boost::beast::flat_buffer buffer;
+            for (int i = 0; i < connection.answers + (connection.dropsOneMore ? 1 : 0); ++i) {
+                http::request<http::empty_body> request;
+                http::read(socket, buffer, request, ec);
+                if (ec)
+                    break;
+                ++m_requests;
+                if (i == connection.answers)
+                    break;  // read, never answered
+                const std::string answer = "HTTP/1.1 200 OK\r\nETag: \"" + Md5Hex("stored") + "\"\r\nContent-Length: 6\r\n\r\n";
+                boost::asio::write(socket, boost::asio::buffer(answer), ec);
+            }
+            socket.close(ec);
+        }
+    }
+
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    const std::vector<Connection> m_script;
+    std::atomic<int> m_accepted{0}, m_requests{0};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+TEST(ExternalModeTest, ChecksGoOnAKeptConnectionAndOnANewOneOnceTheStoreClosedIt)
+{
+    struct Case {
+        const char* label;
+        std::vector<ScriptedStore::Connection> script;
+        int heads, connections, requests;
+    };
+    const std::vector<Case> cases = {
+        {"kept for every check", {{3, false}}, 3, 1, 3},
+        {"closed after an answer", {{1, false}, {1, false}}, 2, 2, 2},
+        {"closed as the next request arrives", {{1, true}, {1, false}}, 2, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedStore store(c.script);
+        ExternalStoreOptions options;
+        options.endpoint = QStringLiteral("http://127.0.0.1:%1").arg(store.Port());
+        options.bucket = "b";
+        options.accessKey = "a";
+        options.secretKey = kExternalSecret;
+        const ExternalStore client(options);
+        for (int i = 0; i < c.heads; ++i) {
+            const ExternalStore::Reply head = client.Head(QStringLiteral("k/%1").arg(i));
+            EXPECT_EQ(head.status, 200) << i << ": " << head.error.toStdString();
+            EXPECT_EQ(head.etag, "\"" + Md5Hex("stored") + "\"") << i;
+            EXPECT_EQ(head.contentLength, 6) << i;
+        }
+        EXPECT_EQ(store.Accepted(), c.connections);
+        EXPECT_EQ(store.Requests(), c.requests);
     }
 }
 
