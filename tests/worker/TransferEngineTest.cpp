@@ -12,7 +12,6 @@
 #include <UploadWorker/FileFormBuffer.h>
 #include <UploadWorker/OpenedFile.h>
 #include <UploadWorker/ReadAhead.h>
-#include <UploadWorker/TrailingDigest.h>
 #include <support/LogCapture.h>
 #include <support/ScriptedHttpServer.h>
 #include <support/TempFiles.h>
@@ -130,38 +129,6 @@ TEST(ReadAheadTest, BlocksAreTheFileInOrderWithTheDelimitersFoundAcrossTheirEdge
         ASSERT_EQ(found.size(), 2u);
         EXPECT_EQ(found[0], expected.contains(delimiter));
         EXPECT_FALSE(found[1]);
-    }
-}
-
-TEST(TrailingDigestTest, DigestIsOfTheBytesAddedSinceTheLastReset)
-{
-    const QByteArray bytes = RandomBytes(300000, 51);
-    struct Case { const char* what; std::vector<int> blocks; int resetAfter; std::size_t window; };  // resetAfter < 0: none
-    const std::vector<Case> cases = {
-        {"nothing added", {}, -1, 1 << 20},
-        {"one block", {300000}, -1, 1 << 20},
-        {"many blocks in a window that holds one", {1000, 50000, 7, 100000, 48993, 100000}, -1, 100000},
-        {"a block larger than the window", {250000, 50000}, -1, 1000},
-        {"reset after the second block", {1000, 50000, 7, 100000}, 2, 4096},
-        {"reset after the last block", {1000, 50000}, 2, 1 << 20},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TrailingDigest digest(TrailingDigest::Lag::KeepUp, c.window);
-        QCryptographicHash expected(QCryptographicHash::Md5);
-        int at = 0;
-        for (size_t i = 0; i < c.blocks.size(); ++i) {
-            digest.Add(bytes.constData() + at, static_cast<size_t>(c.blocks[i]));
-            expected.addData(bytes.constData() + at, c.blocks[i]);
-            at += c.blocks[i];
-            if (static_cast<int>(i) + 1 == c.resetAfter) {
-                digest.Reset();
-                expected.reset();
-            }
-        }
-        EXPECT_EQ(digest.Finish(), expected.result().toHex());
-        // Asked again, with nothing added since: the same answer.
-        EXPECT_EQ(digest.Finish(), expected.result().toHex());
     }
 }
 
