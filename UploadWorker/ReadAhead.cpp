@@ -8,9 +8,12 @@
 namespace kaduhoz {
 
 namespace {
-// One block being read while one is hashed: reading from the page cache is
-// several times faster than MD5, so a third would only hold memory.
-constexpr std::size_t kBuffers = 2;
+// The caller's block in four parts. Reading from the page cache is several
+// times faster than MD5, so the thread fills the ring and then sleeps until
+// three parts are free, to fill them in one go: a wake for every three parts
+// rather than one per part, in the memory two whole blocks took.
+constexpr std::size_t kBuffers = 4;
+constexpr std::size_t kRefill = kBuffers - 1;
 }
 
 ReadAhead::ReadAhead(OpenedFile& file, std::uint64_t limit, std::size_t blockBytes,
@@ -18,7 +21,7 @@ ReadAhead::ReadAhead(OpenedFile& file, std::uint64_t limit, std::size_t blockByt
     : m_file(file)
     , m_limit(limit)
     , m_inline(limit <= blockBytes)
-    , m_buffers(m_inline ? 1 : kBuffers, std::vector<char>(blockBytes))
+    , m_buffers(m_inline ? 1 : kBuffers, std::vector<char>(m_inline ? blockBytes : (blockBytes + 1) / 2))
     , m_free(m_buffers.size())
 {
     for (const QByteArray& delimiter : delimiters)
@@ -62,8 +65,10 @@ qint64 ReadAhead::Next(const char*& data)
     if (m_held) {
         m_held = false;
         m_ready.pop_front();
-        ++m_free;
-        m_changed.notify_all();
+        // Only once the thread would go on: a wake that finds too little
+        // room costs two context switches and reads nothing.
+        if (++m_free >= kRefill)
+            m_changed.notify_all();
     }
     m_changed.wait(lock, [this] { return !m_ready.empty() || m_ended; });
     if (m_ready.empty())
@@ -94,7 +99,8 @@ void ReadAhead::Run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_stop || m_free > 0; });
+            if (m_free == 0)
+                m_changed.wait(lock, [this] { return m_stop || m_free >= kRefill; });
             if (m_stop)
                 return;
             --m_free;
