@@ -17,8 +17,9 @@ class QNetworkRequest;
 namespace kaduhoz {
 
 // Client of the platform server's upload endpoints. Copies share one network
-// manager; use them on the thread that made the first client. The callback
-// goes on a connection of its own each time, never on a kept one.
+// manager; use them on the thread that made the first client. The manager
+// keeps one connection per address for its requests while the server keeps
+// it open; a callback is never sent twice on it.
 class KADUHOZ_UPLOAD_EXPORT UploadClient
 {
 public:

@@ -753,6 +753,11 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, boo
         if (m_options.blocking) {
             callback.SetAttempt(
                 [this](const CallbackComponentUploadEntiy& entity) { return BlockingCallback(entity); });
+        } else {
+            // One connection for the callbacks of a batch, not one each.
+            if (!m_callbackClient)
+                m_callbackClient = std::make_shared<UploadClient>();
+            callback.SetClient(m_callbackClient);
         }
         if (alreadyStored && notFound.isEmpty())
             callback.SetStoredAs(JsonText(QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString()))

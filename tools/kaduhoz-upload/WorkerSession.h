@@ -104,7 +104,8 @@ private:
     Options m_options;
     WorkerProtocol::Reports m_reports;      // what the coordinator wants besides the steps
     std::shared_ptr<ToolLogger> m_logger;   // installed in the library for the life of the process
-    std::unique_ptr<UploadClient> m_client;  // the callback's, made anew for each file
+    std::unique_ptr<UploadClient> m_client;  // the blocking callback's, made anew for each attempt
+    std::shared_ptr<UploadClient> m_callbackClient;  // every other callback's, kept for the process
     QObject m_context;                      // ends the signal connections with the session
     int m_index = -1;                       // the file under way
     QString m_knownMd5;                     // its digest as an earlier run found it; empty: unknown
