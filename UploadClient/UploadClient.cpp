@@ -75,6 +75,8 @@ UploadClient::UploadClient(const UploadClient& other) = default;
 UploadClient& UploadClient::operator=(const UploadClient& other) = default;
 UploadClient::~UploadClient() = default;
 
+void UploadClient::SetSynchronous(bool synchronous) { m_synchronous = synchronous; }
+
 bool UploadClient::ConfigureAuthorization(QNetworkRequest& request) const
 {
     // Read per request: the host renews the token while clients live on.
@@ -105,6 +107,8 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
 
     QNetworkRequest request = TransportFactory::Request(QUrl(url, QUrl::TolerantMode));
     const bool authorized = ConfigureAuthorization(request);
+    if (m_synchronous)
+        request.setAttribute(QNetworkRequest::SynchronousRequestAttribute, true);
 
     if (!m_spNetworkAccessManager)
     {
@@ -140,6 +144,8 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
 
     QNetworkRequest request = TransportFactory::Request(QUrl(url, QUrl::TolerantMode));
     const bool authorized = ConfigureAuthorization(request);
+    if (m_synchronous)
+        request.setAttribute(QNetworkRequest::SynchronousRequestAttribute, true);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 
     const QByteArray body = BuildCallbackBody(entity);

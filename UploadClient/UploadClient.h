@@ -28,6 +28,13 @@ public:
     UploadClient& operator=(const UploadClient& other);
     virtual ~UploadClient();
 
+    // On: each request of this client (and of copies made after) is carried
+    // on the calling thread, which waits for its answer there instead of
+    // handing it to the transport's threads; the reply is returned finished
+    // in all but its signals, which come from the event loop as before. For a
+    // host whose thread has nothing else to do meanwhile. Off by default.
+    void SetSynchronous(bool synchronous);
+
     // Asks for the upload policy of a component file. Returns at once; the
     // caller owns the reply object (null if nothing could be sent).
     CustomReply<std::shared_ptr<UploadPolicy>>* GetComponentUploadPolicy(const std::wstring& projectId,
@@ -52,6 +59,7 @@ private:
 
     std::shared_ptr<QNetworkAccessManager> m_spNetworkAccessManager;  // shared by all copies
     QString m_baseUrl;                                                // read once, at construction
+    bool m_synchronous = false;
 };
 
 } // namespace kaduhoz

@@ -1,13 +1,16 @@
 // The platform callback on a client its host keeps: callbacks one after
 // another share one connection, and once the platform has closed it the next
 // callback goes on a fresh one, still registered. Without a kept client each
-// callback has a connection of its own.
+// callback has a connection of its own. A synchronous client does the same
+// on the calling thread.
 
+#include "EventLoopWait.h"
 #include "ScriptedServer.h"
 
 #include <HostServices/EnvService.h>
 #include <HostServices/UserService.h>
 #include <ResponseHandlers/ComponentUploadResult.h>
+#include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
 #include <UploadTask/ComponentCallback.h>
 
@@ -39,6 +42,7 @@ struct Case
 {
     const char* name;
     bool keptClient;
+    bool synchronous;         // the kept client carries its requests on the calling thread
     bool platformClosesEach;  // the platform shuts each connection after one answer, unannounced
     int connections;          // the platform accepts for the two callbacks
 };
@@ -88,6 +92,8 @@ TEST_P(KeptCallbackClientTest, CallbacksShareTheKeptConnectionWhileThePlatformHo
     UserService::Get()->SetToken(L"dev-token");
 
     const std::shared_ptr<UploadClient> client = c.keptClient ? std::make_shared<UploadClient>() : nullptr;
+    if (client)
+        client->SetSynchronous(c.synchronous);
     std::string first, second;
     EXPECT_EQ(Register(client, &first), ComponentCallback::Ending::Registered);
     if (c.platformClosesEach) {
@@ -104,11 +110,35 @@ TEST_P(KeptCallbackClientTest, CallbacksShareTheKeptConnectionWhileThePlatformHo
     EXPECT_EQ(platform.Connections(), c.connections);
 }
 
+// The synchronous client's request has been answered when the call returns;
+// the reply still says so only from the event loop, as an asynchronous one.
+TEST(SynchronousClientTest, TheAnswerIsInWhenTheCallReturnsAndFinishedComesFromTheEventLoop)
+{
+    ScriptedServer platform(ScriptedServer::Answer(Registered(9)));
+    ASSERT_TRUE(platform.Start());
+    EnvService::SetRybStructureEndPoint(QString::fromStdString(platform.Url()).toStdWString());
+    UserService::Get()->SetToken(L"dev-token");
+    UploadClient client;
+    client.SetSynchronous(true);
+    CallbackComponentUploadEntiy entity;
+    entity.projectId = L"demo-project";
+    entity.name = L"wall.kdc";
+    std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> reply(client.CallBackComponentUpload(entity));
+    ASSERT_TRUE(reply);
+    EXPECT_NE(platform.Received().find("POST /structural/v2/project/demo-project/suite/upload"), std::string::npos);
+    EXPECT_FALSE(reply->IsFinished());
+    ASSERT_TRUE(WaitForFinished(reply.get()));
+    ASSERT_TRUE(reply->Result());
+    EXPECT_EQ(reply->Result()->componentId, L"9");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Clients, KeptCallbackClientTest,
-    ::testing::Values(Case{"KeptClientOneConnection", true, false, 1},
-                      Case{"KeptClientFreshConnectionAfterThePlatformClosedIt", true, true, 2},
-                      Case{"ClientPerAttemptConnectionEach", false, false, 2}),
+    ::testing::Values(Case{"KeptClientOneConnection", true, false, false, 1},
+                      Case{"KeptClientFreshConnectionAfterThePlatformClosedIt", true, false, true, 2},
+                      Case{"SynchronousKeptClientOneConnection", true, true, false, 1},
+                      Case{"SynchronousKeptClientFreshConnectionAfterThePlatformClosedIt", true, true, true, 2},
+                      Case{"ClientPerAttemptConnectionEach", false, false, false, 2}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -754,9 +754,12 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, boo
             callback.SetAttempt(
                 [this](const CallbackComponentUploadEntiy& entity) { return BlockingCallback(entity); });
         } else {
-            // One connection for the callbacks of a batch, not one each.
-            if (!m_callbackClient)
+            // One connection for the callbacks of a batch, not one each;
+            // this thread only waits meanwhile, so it carries the exchange.
+            if (!m_callbackClient) {
                 m_callbackClient = std::make_shared<UploadClient>();
+                m_callbackClient->SetSynchronous(true);
+            }
             callback.SetClient(m_callbackClient);
         }
         if (alreadyStored && notFound.isEmpty())
