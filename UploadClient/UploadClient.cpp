@@ -14,6 +14,7 @@
 #include <Transport/TransportFactory.h>
 #include <UploadAgent/UploadSettings.h>
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -129,8 +130,10 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
     {
         return Refused(pCustomReply, "Authorization");
     }
+    QElapsedTimer running;
+    running.start();
     QNetworkReply* reply = TransportFactory::Get(*m_spNetworkAccessManager, request);  // owned by pCustomReply
-    pCustomReply->SetReply(reply);
+    pCustomReply->SetReply(reply, m_synchronous ? running.elapsed() : 0);
     pCustomReply->SetResponseHandler(std::make_shared<UploadPolicyResponseHandler>());
     return pCustomReply;
 }
@@ -170,8 +173,10 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
     }
     // Sent once: a cut connection fails the reply instead of Qt sending the
     // callback again, which the platform would register twice.
+    QElapsedTimer running;
+    running.start();
     QNetworkReply* reply = TransportFactory::Post(*m_spNetworkAccessManager, request, body);  // owned by pCustomReply
-    pCustomReply->SetReply(reply);
+    pCustomReply->SetReply(reply, m_synchronous ? running.elapsed() : 0);
     pCustomReply->SetResponseHandler(std::make_shared<ComponentUploadResultHandler>());
     return pCustomReply;
 }

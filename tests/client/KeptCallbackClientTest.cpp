@@ -10,6 +10,7 @@
 #include <HostServices/EnvService.h>
 #include <HostServices/UserService.h>
 #include <ResponseHandlers/ComponentUploadResult.h>
+#include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CustomReply.h>
 #include <UploadClient/UploadClient.h>
 #include <UploadTask/ComponentCallback.h>
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -130,6 +132,29 @@ TEST(SynchronousClientTest, TheAnswerIsInWhenTheCallReturnsAndFinishedComesFromT
     ASSERT_TRUE(WaitForFinished(reply.get()));
     ASSERT_TRUE(reply->Result());
     EXPECT_EQ(reply->Result()->componentId, L"9");
+}
+
+// A platform that never answers ends the synchronous request by its
+// time-out, worded as the asynchronous one's: the time before the reply was
+// handed over counts.
+TEST(SynchronousClientTest, ASilentPlatformEndsAsATimeOut)
+{
+    ScriptedServer platform(ScriptedServer::Silent());
+    ASSERT_TRUE(platform.Start());
+    EnvService::SetRybStructureEndPoint(QString::fromStdString(platform.Url()).toStdWString());
+    const std::chrono::milliseconds before = UploadSettings::PlatformRequestTimeout();
+    UploadSettings::SetPlatformRequestTimeout(std::chrono::milliseconds(300));
+    UploadClient client;
+    client.SetSynchronous(true);
+    CallbackComponentUploadEntiy entity;
+    entity.projectId = L"demo-project";
+    std::unique_ptr<CustomReply<std::shared_ptr<ComponentUploadResult>>> reply(client.CallBackComponentUpload(entity));
+    UploadSettings::SetPlatformRequestTimeout(before);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(WaitForFinished(reply.get()));
+    EXPECT_FALSE(reply->Result());
+    const std::string error = QString::fromStdWString(reply->ErrorText()).toStdString();
+    EXPECT_EQ(error.substr(0, 17), "request timed out") << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -45,6 +45,7 @@
 
 #ifndef _WIN32
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
@@ -208,8 +209,15 @@ bool WorkerSession::TakeRate(const std::string& line)
 void WorkerSession::StartInput()
 {
 #ifndef _WIN32
-    if (!m_readAhead && ::pipe(m_watchWake) != 0)
-        m_readAhead = true;
+    if (!m_readAhead) {
+        if (::pipe(m_watchWake) == 0) {
+            for (const int fd : m_watchWake)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        } else {
+            m_watchWake[0] = m_watchWake[1] = -1;
+            m_readAhead = true;
+        }
+    }
 #endif
     if (m_readAhead)
         m_reader = std::thread([this] { ReadInput(); });
