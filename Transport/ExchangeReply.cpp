@@ -167,8 +167,8 @@ ExchangeReply::ExchangeReply(QNetworkAccessManager::Operation operation, const Q
     }
     if (request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool()) {
         // The caller's thread waits for the exchange itself: no hand-off to
-        // a pool thread and back. The reply still finishes from the event loop.
-        // The caller's own timers cannot run meanwhile: the whole exchange
+        // a pool thread and back; the reply still finishes from the event
+        // loop. No timer of the caller's runs meanwhile, so the exchange
         // ends a little past one wait for progress, as a guard would end it.
         const int ms = request.transferTimeout();
         const auto deadline = ms > 0 ? HttpExchange::Clock::now() + std::chrono::milliseconds(ms) + kSynchronousMargin
