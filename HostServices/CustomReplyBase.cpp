@@ -44,6 +44,11 @@ CustomReplyBase::~CustomReplyBase()
 
 void CustomReplyBase::SetReply(QNetworkReply* reply)
 {
+    SetReply(reply, 0);
+}
+
+void CustomReplyBase::SetReply(QNetworkReply* reply, qint64 runningMs)
+{
     if (reply == m_pReply.data() && reply != nullptr)
     {
         return;
@@ -56,6 +61,7 @@ void CustomReplyBase::SetReply(QNetworkReply* reply)
     m_refusal.clear();
     m_transferTimeoutMs = reply ? reply->request().transferTimeout() : 0;
     m_sinceStart.start();
+    m_runningBeforeMs = runningMs > 0 ? runningMs : 0;
     const quint64 generation = ++m_generation;
 
     if (reply == nullptr || reply->isFinished())
@@ -174,7 +180,7 @@ bool CustomReplyBase::TimedOut() const
     // little early (a coarse timer, up to 5 %). An abort by anyone else before
     // that is no time-out.
     return reply != nullptr && m_transferTimeoutMs > 0 && reply->error() == QNetworkReply::OperationCanceledError
-           && m_sinceStart.elapsed() >= static_cast<qint64>(m_transferTimeoutMs) * 9 / 10;
+           && m_runningBeforeMs + m_sinceStart.elapsed() >= static_cast<qint64>(m_transferTimeoutMs) * 9 / 10;
 }
 
 void CustomReplyBase::ReleaseReply()

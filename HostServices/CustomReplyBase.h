@@ -34,6 +34,10 @@ public:
     // that has finished already, or none at all, is handled from the event
     // loop, so the caller can still complete its set-up and connect Finished.
     void SetReply(QNetworkReply* reply);
+    // The same for a reply whose request has run for `runningMs` already (a
+    // synchronous one, made on the caller's thread): a time-out counts from
+    // the request's start.
+    void SetReply(QNetworkReply* reply, qint64 runningMs);
 
     // Finishes without any network reply, for a request that was never sent:
     // OnReplyFinished is not called, ErrorText() is `errorText`, and Finished
@@ -68,6 +72,7 @@ private:
     std::wstring m_refusal;
     int m_transferTimeoutMs = 0;       // the reply's request's; 0: none
     QElapsedTimer m_sinceStart;        // since SetReply
+    qint64 m_runningBeforeMs = 0;      // the request's time before SetReply
     quint64 m_generation = 0;          // counts SetReply calls
 };
 

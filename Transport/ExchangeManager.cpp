@@ -29,6 +29,15 @@ ExchangeManager::ExchangeManager(QObject* parent)
 
 ExchangeManager::~ExchangeManager() = default;
 
+QNetworkReply* ExchangeManager::QtStack(Operation operation, const QNetworkRequest& request, QIODevice* outgoingData)
+{
+    // Qt's stack runs a synchronous request only for the caller that asked
+    // it of Qt itself; the transport's callers expect signals from the event loop.
+    QNetworkRequest plain(request);
+    plain.setAttribute(QNetworkRequest::SynchronousRequestAttribute, QVariant());
+    return QNetworkAccessManager::createRequest(operation, plain, outgoingData);
+}
+
 QNetworkReply* ExchangeManager::createRequest(Operation operation, const QNetworkRequest& request, QIODevice* outgoingData)
 {
     const QUrl url = request.url();
@@ -37,7 +46,7 @@ QNetworkReply* ExchangeManager::createRequest(Operation operation, const QNetwor
                          && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
                          && !url.host().isEmpty() && !request.attribute(QNetworkRequest::CustomVerbAttribute).isValid();
     if (!carried)
-        return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+        return QtStack(operation, request, outgoingData);
 
     const int port = url.port(scheme == QLatin1String("https") ? 443 : 80);
     const QString host = url.host().contains(QLatin1Char(':')) ? QLatin1Char('[') + url.host() + QLatin1Char(']') : url.host();
@@ -64,7 +73,7 @@ QNetworkReply* ExchangeManager::createRequest(Operation operation, const QNetwor
         } catch (const std::exception&) {
             // An address the client cannot take: Qt's stack words its failure.
             m_exchanges.erase(key);
-            return QNetworkAccessManager::createRequest(operation, request, outgoingData);
+            return QtStack(operation, request, outgoingData);
         }
     }
     const QByteArray body = outgoingData != nullptr ? outgoingData->readAll() : QByteArray();

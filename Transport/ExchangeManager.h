@@ -29,6 +29,8 @@ protected:
                                  QIODevice* outgoingData = nullptr) override;
 
 private:
+    QNetworkReply* QtStack(Operation operation, const QNetworkRequest& request, QIODevice* outgoingData);
+
     std::map<std::string, std::shared_ptr<HttpExchange>> m_exchanges;
 };
 

@@ -27,6 +27,8 @@ namespace {
 constexpr qint64 kLimit = static_cast<qint64>(kAnswerLimitBytes);
 // Qt's transfer time-out of 0: no time-out at all.
 constexpr std::chrono::hours kNoTimeout{24 * 365};
+// A synchronous exchange's bound past its wait for progress.
+constexpr std::chrono::seconds kSynchronousMargin{5};
 
 // The exchanges under way. At exit (the static's destruction, after main
 // returned) each is told to end, which it sees within a slice, and the exit
@@ -163,32 +165,29 @@ ExchangeReply::ExchangeReply(QNetworkAccessManager::Operation operation, const Q
             this, [this, refused = std::move(refused)]() { Complete(refused); }, Qt::QueuedConnection);
         return;
     }
+    if (request.attribute(QNetworkRequest::SynchronousRequestAttribute).toBool()) {
+        // The caller's thread waits for the exchange itself: no hand-off to
+        // a pool thread and back; the reply still finishes from the event
+        // loop. No timer of the caller's runs meanwhile, so the exchange
+        // ends a little past one wait for progress, as a guard would end it.
+        const int ms = request.transferTimeout();
+        const auto deadline = ms > 0 ? HttpExchange::Clock::now() + std::chrono::milliseconds(ms) + kSynchronousMargin
+                                     : HttpExchange::Clock::now() + kNoTimeout;
+        Answer answer = Perform(job, deadline, [] { return false; });
+        job.reply = nullptr;
+        QMetaObject::invokeMethod(
+            this, [this, answer = std::move(answer)]() { Complete(answer); }, Qt::QueuedConnection);
+        return;
+    }
     Running& running = Jobs();
     running.Add();
     Pool().start([job = m_job, &running]() {
         Answer answer;
-        if (!job->cancelled && !running.closing) {
-            const auto deadline = HttpExchange::Clock::now() + kNoTimeout;
-            answer.result = job->exchange->Send(job->request, deadline,
-                                                [&job, &running] { return job->cancelled || running.closing; });
-        } else {
+        if (!job->cancelled && !running.closing)
+            answer = Perform(*job, HttpExchange::Clock::now() + kNoTimeout,
+                             [&job, &running] { return job->cancelled || running.closing; });
+        else
             answer.result.ending = HttpExchange::Ending::Cancelled;
-        }
-        job->exchange.reset();
-        HttpExchange::Result& result = answer.result;
-        if (job->decodes && result.ending == HttpExchange::Ending::Answered) {
-            for (const auto& [name, value] : result.headers) {
-                if (qstricmp(name.c_str(), "Content-Encoding") != 0 || !AnswerDecoding::Handles(value))
-                    continue;
-                std::string plain;
-                const AnswerDecoding::Outcome outcome = AnswerDecoding::Decode(result.body, kAnswerLimitBytes, plain);
-                answer.decodedTooLarge = outcome == AnswerDecoding::Outcome::TooLarge;
-                answer.corrupt = outcome == AnswerDecoding::Outcome::Corrupt;
-                answer.decoded = outcome == AnswerDecoding::Outcome::Decoded;
-                result.body = std::move(plain);
-                break;
-            }
-        }
         {
             const std::lock_guard<std::mutex> lock(job->mutex);
             if (ExchangeReply* reply = job->reply) {
@@ -199,6 +198,29 @@ ExchangeReply::ExchangeReply(QNetworkAccessManager::Operation operation, const Q
         }
         running.Done();  // last: the exit may go on from here
     });
+}
+
+ExchangeReply::Answer ExchangeReply::Perform(Job& job, HttpExchange::Clock::time_point deadline,
+                                             const std::function<bool()>& cancelled)
+{
+    Answer answer;
+    answer.result = job.exchange->Send(job.request, deadline, cancelled);
+    job.exchange.reset();
+    HttpExchange::Result& result = answer.result;
+    if (job.decodes && result.ending == HttpExchange::Ending::Answered) {
+        for (const auto& [name, value] : result.headers) {
+            if (qstricmp(name.c_str(), "Content-Encoding") != 0 || !AnswerDecoding::Handles(value))
+                continue;
+            std::string plain;
+            const AnswerDecoding::Outcome outcome = AnswerDecoding::Decode(result.body, kAnswerLimitBytes, plain);
+            answer.decodedTooLarge = outcome == AnswerDecoding::Outcome::TooLarge;
+            answer.corrupt = outcome == AnswerDecoding::Outcome::Corrupt;
+            answer.decoded = outcome == AnswerDecoding::Outcome::Decoded;
+            result.body = std::move(plain);
+            break;
+        }
+    }
+    return answer;
 }
 
 ExchangeReply::~ExchangeReply()

@@ -6,6 +6,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace kaduhoz {
@@ -17,7 +19,11 @@ class HttpExchange;
 // Qt's HTTP stack: every byte it reads is bounded, nothing is sent twice, a
 // kept connection has TCP_NODELAY, and abort() ends it at once (the exchange
 // sees the cancel within its slice). The request's transfer time-out is the
-// exchange's wait for progress.
+// exchange's wait for progress. A request with
+// QNetworkRequest::SynchronousRequestAttribute set is carried on the calling
+// thread instead, which waits for it there (abort() cannot reach it then,
+// and it ends at the latest 5 s past one transfer time-out); its reply
+// finishes from the event loop all the same.
 //
 // Seen from Qt it is a reply like Qt's own: status, reason and raw headers,
 // the body to read, Qt's error codes and texts for the failures, and
@@ -47,6 +53,9 @@ private:
     struct Job;
     struct Answer;
 
+    // The exchange and the decoding of its answer, on the calling thread.
+    static Answer Perform(Job& job, std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& cancelled);
     void Complete(const Answer& answer);
     void Fail(NetworkError code, const QString& text);
 

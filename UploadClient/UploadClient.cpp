@@ -14,6 +14,7 @@
 #include <Transport/TransportFactory.h>
 #include <UploadAgent/UploadSettings.h>
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -75,6 +76,8 @@ UploadClient::UploadClient(const UploadClient& other) = default;
 UploadClient& UploadClient::operator=(const UploadClient& other) = default;
 UploadClient::~UploadClient() = default;
 
+void UploadClient::SetSynchronous(bool synchronous) { m_synchronous = synchronous; }
+
 bool UploadClient::ConfigureAuthorization(QNetworkRequest& request) const
 {
     // Read per request: the host renews the token while clients live on.
@@ -105,6 +108,8 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
 
     QNetworkRequest request = TransportFactory::Request(QUrl(url, QUrl::TolerantMode));
     const bool authorized = ConfigureAuthorization(request);
+    if (m_synchronous)
+        request.setAttribute(QNetworkRequest::SynchronousRequestAttribute, true);
 
     if (!m_spNetworkAccessManager)
     {
@@ -125,8 +130,10 @@ CustomReply<std::shared_ptr<UploadPolicy>>* UploadClient::GetComponentUploadPoli
     {
         return Refused(pCustomReply, "Authorization");
     }
+    QElapsedTimer running;
+    running.start();
     QNetworkReply* reply = TransportFactory::Get(*m_spNetworkAccessManager, request);  // owned by pCustomReply
-    pCustomReply->SetReply(reply);
+    pCustomReply->SetReply(reply, m_synchronous ? running.elapsed() : 0);
     pCustomReply->SetResponseHandler(std::make_shared<UploadPolicyResponseHandler>());
     return pCustomReply;
 }
@@ -140,6 +147,8 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
 
     QNetworkRequest request = TransportFactory::Request(QUrl(url, QUrl::TolerantMode));
     const bool authorized = ConfigureAuthorization(request);
+    if (m_synchronous)
+        request.setAttribute(QNetworkRequest::SynchronousRequestAttribute, true);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
 
     const QByteArray body = BuildCallbackBody(entity);
@@ -164,8 +173,10 @@ CustomReply<std::shared_ptr<ComponentUploadResult>>* UploadClient::CallBackCompo
     }
     // Sent once: a cut connection fails the reply instead of Qt sending the
     // callback again, which the platform would register twice.
+    QElapsedTimer running;
+    running.start();
     QNetworkReply* reply = TransportFactory::Post(*m_spNetworkAccessManager, request, body);  // owned by pCustomReply
-    pCustomReply->SetReply(reply);
+    pCustomReply->SetReply(reply, m_synchronous ? running.elapsed() : 0);
     pCustomReply->SetResponseHandler(std::make_shared<ComponentUploadResultHandler>());
     return pCustomReply;
 }

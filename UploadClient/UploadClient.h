@@ -17,8 +17,9 @@ class QNetworkRequest;
 namespace kaduhoz {
 
 // Client of the platform server's upload endpoints. Copies share one network
-// manager; use them on the thread that made the first client. The callback
-// goes on a connection of its own each time, never on a kept one.
+// manager; use them on the thread that made the first client. The manager
+// keeps one connection per address for its requests while the server keeps
+// it open; a callback is never sent twice on it.
 class KADUHOZ_UPLOAD_EXPORT UploadClient
 {
 public:
@@ -26,6 +27,13 @@ public:
     UploadClient(const UploadClient& other);
     UploadClient& operator=(const UploadClient& other);
     virtual ~UploadClient();
+
+    // On: each request of this client (and of copies made after) is carried
+    // on the calling thread, which waits for its answer there instead of
+    // handing it to the transport's threads; the reply is returned finished
+    // in all but its signals, which come from the event loop as before. For a
+    // host whose thread has nothing else to do meanwhile. Off by default.
+    void SetSynchronous(bool synchronous);
 
     // Asks for the upload policy of a component file. Returns at once; the
     // caller owns the reply object (null if nothing could be sent).
@@ -51,6 +59,7 @@ private:
 
     std::shared_ptr<QNetworkAccessManager> m_spNetworkAccessManager;  // shared by all copies
     QString m_baseUrl;                                                // read once, at construction
+    bool m_synchronous = false;
 };
 
 } // namespace kaduhoz

@@ -97,6 +97,7 @@ void ComponentCallback::SetRetries(int retries) { m_retries = qBound(0, retries,
 void ComponentCallback::SetDescriber(Describe describe) { m_describe = std::move(describe); }
 void ComponentCallback::SetAttempt(Attempt attempt) { m_attempt = std::move(attempt); }
 void ComponentCallback::SetGate(Gate gate) { m_gate = std::move(gate); }
+void ComponentCallback::SetClient(std::shared_ptr<UploadClient> client) { m_keptClient = std::move(client); }
 void ComponentCallback::SetStoredAs(const QString& objectKey) { m_storedAs = objectKey; }
 void ComponentCallback::SetEarlierNotFound(const QString& note) { m_earlierNotFound = note; }
 
@@ -114,9 +115,9 @@ void ComponentCallback::MakeAttempt()
         Handle(m_attempt(m_entity));
         return;
     }
-    // A client per attempt: on a connection kept from the attempt before,
-    // the request waited for the peer's delayed ACK each time.
-    m_client = std::make_unique<UploadClient>();
+    // A kept client's connection is the transport's to judge: it is reused
+    // only after a whole answer and while the peer has not closed it.
+    m_client = m_keptClient ? m_keptClient : std::make_shared<UploadClient>();
     CallbackReply* reply = m_client->CallBackComponentUpload(m_entity);
     if (!reply) {
         Answer answer;

@@ -78,6 +78,12 @@ public:
     // The words of a failure; DefaultReason unless set.
     void SetDescriber(Describe describe);
     void SetAttempt(Attempt attempt);
+    // Every request through `client`, which the caller keeps from one
+    // registration to the next (on this thread, with the platform address it
+    // was made with): its connection is reused while the platform keeps it
+    // open, and a fresh one is made after an attempt that failed on it.
+    // Unset: a new client, and so a new connection, per attempt.
+    void SetClient(std::shared_ptr<UploadClient> client);
     // Asked before a further attempt is paused for and again after the
     // pause; false ends the registration (Failed before the pause, Stopped
     // after it).
@@ -129,7 +135,8 @@ private:
     QString m_storedAs;
     QString m_earlierNotFound;
 
-    std::unique_ptr<UploadClient> m_client;  // a new one per attempt
+    std::shared_ptr<UploadClient> m_keptClient;  // the caller's, for every attempt; null: none
+    std::shared_ptr<UploadClient> m_client;      // the attempt's: the kept one, or a new one
     std::unique_ptr<QObject> m_reply;        // the attempt under way
     QTimer m_guard{this};
     QTimer m_pause{this};

@@ -5,7 +5,7 @@
 //
 // Prints "key value" lines: kept_client_ms (one UploadClient for the run, as
 // a desktop host keeps it), new_client_ms (a new UploadClient per callback,
-// as the command line makes them), blocking_ms (the blocking callback),
+// as ComponentCallback makes them unless given one), blocking_ms (the blocking callback),
 // curl_ms (one curl process per callback, when curl is on the PATH) and
 // abort_release_ms (mean and longest of 20: from a host's abort of a policy
 // request that a silent platform holds until the platform sees the

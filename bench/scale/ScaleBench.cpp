@@ -1,9 +1,12 @@
 // Throughput of the whole upload path and of the queue on its own.
 //
-//   bench_scale agent [--files N] [--store URL] [--http-threads T]
+//   bench_scale agent [--files N] [--store URL] [--http-threads T] [--callback PLATFORM]
 //       N files of 4 KiB through UploadAgent::Start + AddTaskFromFiles against
 //       the emulator at URL (its /store base), or an in-process one; with T,
 //       the HTTP library's pool has T threads (UploadSettings::SetHttpThreadPoolSize).
+//       With --callback, one file at a time, each registered with the platform
+//       at PLATFORM (the emulator's base, token dev-token) by a ComponentCallback
+//       on one UploadClient kept for the run, as a host that keeps its client.
 //   bench_scale queue [--tasks N]...
 //       N ready-made tasks through AddTasks and ClearTasks with no agent, so
 //       only the queue's own work is timed; give several sizes to see it scale.
@@ -15,10 +18,15 @@
 #include <HostServices/IHozLogger.h>
 #include <UploadAgent/UploadAgent.h>
 #include <UploadAgent/UploadSettings.h>
+#include <HostServices/UserService.h>
+#include <ResponseHandlers/ComponentUploadResult.h>
+#include <UploadClient/UploadClient.h>
+#include <UploadTask/ComponentCallback.h>
 #include <UploadTask/UploadTask.h>
 #include <UploadTask/UploadTaskManager.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -41,6 +49,7 @@ class QuietLogger : public StderrHozLogger
 {
 public:
     void LogInfo(const HozLogObject&) override {}
+    void LogDebug(const HozLogObject&) override {}
 };
 
 double SecondsSince(Clock::time_point start)
@@ -56,7 +65,26 @@ QByteArray FileBytes(int index)
     return bytes;
 }
 
-int RunAgent(int count, const QString& storeUrl)
+// Registers the task's file through the kept client and tells the task;
+// false when it is not registered.
+bool Register(UploadTask& task, const std::shared_ptr<UploadClient>& client)
+{
+    ComponentCallback callback(ComponentCallback::EntityOf(task));
+    callback.SetClient(client);
+    QEventLoop wait;
+    QObject::connect(&callback, &ComponentCallback::Finished, &wait, &QEventLoop::quit);
+    callback.Start();
+    if (!callback.IsFinished())
+        wait.exec();
+    task.SetResult(callback.Last().result);  // as a host tells the task
+    if (callback.Result() != ComponentCallback::Ending::Registered) {
+        std::fprintf(stderr, "callback failed: %s\n", qPrintable(callback.Reason()));
+        return false;
+    }
+    return true;
+}
+
+int RunAgent(int count, const QString& storeUrl, const QString& platformUrl)
 {
     std::unique_ptr<devserver::DevServer> ownServer;
     QString store = storeUrl;
@@ -91,16 +119,38 @@ int RunAgent(int count, const QString& storeUrl)
 
     UploadAgent::Start();
     UploadTaskManager* queue = UploadTaskManager::Get();
-    const Clock::time_point start = Clock::now();
-    queue->AddTaskFromFiles(L"bench", L"bench", paths);
-    const double seconds = SecondsSince(start);
-
-    int uploaded = 0;
-    for (const auto& task : queue->GetTasks())
-        uploaded += task->State() == UploadTask::Uploading && !task->GetBodyDataString().empty() ? 1 : 0;
-    if (uploaded != count) {
-        std::fprintf(stderr, "only %d of %d files were uploaded\n", uploaded, count);
-        return 1;
+    const auto uploadedTask = [](const UploadTask& task) {
+        return task.State() == UploadTask::Uploading && !task.GetBodyDataString().empty();
+    };
+    double seconds = 0;
+    if (platformUrl.isEmpty()) {
+        const Clock::time_point start = Clock::now();
+        queue->AddTaskFromFiles(L"bench", L"bench", paths);
+        seconds = SecondsSince(start);
+        int uploaded = 0;
+        for (const auto& task : queue->GetTasks())
+            uploaded += uploadedTask(*task) ? 1 : 0;
+        if (uploaded != count) {
+            std::fprintf(stderr, "only %d of %d files were uploaded\n", uploaded, count);
+            return 1;
+        }
+    } else {
+        EnvService::SetRybStructureEndPoint(platformUrl.toStdWString());
+        UserService::Get()->SetToken(L"dev-token");
+        const auto client = std::make_shared<UploadClient>();
+        const Clock::time_point start = Clock::now();
+        for (const std::wstring& path : paths) {
+            queue->AddTaskFromFiles(L"bench", L"bench", {path});
+            const std::vector<std::shared_ptr<UploadTask>> tasks = queue->GetTasks();
+            if (tasks.size() != 1 || !uploadedTask(*tasks.front())) {
+                std::fprintf(stderr, "%s was not uploaded\n", qPrintable(QString::fromStdWString(path)));
+                return 1;
+            }
+            if (!Register(*tasks.front(), client))
+                return 1;
+            queue->ClearTasks();
+        }
+        seconds = SecondsSince(start);
     }
     std::printf("agent_files %d\n", count);
     std::printf("agent_seconds %.3f\n", seconds);
@@ -137,7 +187,7 @@ int RunQueue(const std::vector<int>& sizes)
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: bench_scale agent [--files N] [--store URL] [--http-threads T]\n"
+    std::fprintf(stderr, "usage: bench_scale agent [--files N] [--store URL] [--http-threads T] [--callback PLATFORM]\n"
                          "       bench_scale queue [--tasks N]...\n");
     return 2;
 }
@@ -154,6 +204,7 @@ int main(int argc, char** argv)
 
     int files = 10000;
     QString store;
+    QString platform;
     int httpThreads = 0;
     std::vector<int> sizes;
     for (int i = 2; i < args.size(); ++i) {
@@ -165,6 +216,8 @@ int main(int argc, char** argv)
             sizes.push_back(args[++i].toInt(&ok));
         else if (args[i] == QLatin1String("--store") && hasValue)
             store = args[++i];
+        else if (args[i] == QLatin1String("--callback") && hasValue)
+            platform = args[++i];
         else if (args[i] == QLatin1String("--http-threads") && hasValue)
             httpThreads = args[++i].toInt(&ok);
         else
@@ -178,7 +231,7 @@ int main(int argc, char** argv)
         return 2;
     }
     if (args[1] == QLatin1String("agent"))
-        return files > 0 ? RunAgent(files, store) : Usage();
+        return files > 0 ? RunAgent(files, store, platform) : Usage();
     if (args[1] == QLatin1String("queue")) {
         if (sizes.empty())
             sizes = {10000, 100000};

@@ -7,7 +7,11 @@
 # times the queue on its own. The library runs twice: with the HTTP library's
 # default pool, and with a pool of HTTP_THREADS threads (the host's opt-in
 # UploadSettings::SetHttpThreadPoolSize). Where `perf stat` works, the context
-# switches and CPU migrations of each side are counted too.
+# switches and CPU migrations of each side are counted too. Then both sides
+# once more with the platform callback as a fourth exchange per file: the
+# library one file at a time, each registered through one UploadClient kept
+# for the run (pool of HTTP_THREADS), and one curl process posting the same
+# callback after each file's POST.
 #
 #   bench/scale/run.sh [BUILD_DIR] [N]      (defaults: build, 10000; env HTTP_THREADS [1])
 set -euo pipefail
@@ -80,6 +84,12 @@ counted pool "$bench" agent --files "$count" --store "$store" --http-threads "$h
 pool_seconds="$(awk '$1 == "agent_pool_seconds" {print $2}' "$work/pool.txt")"
 stop_devserver
 
+start_emulator "library with the callback on a kept client, $http_threads HTTP threads"
+counted callback "$bench" agent --files "$count" --store "$store" --http-threads "$http_threads" \
+    --callback "$devserver_base" | sed 's/^agent_/agent_callback_/' | tee "$work/callback.txt"
+callback_seconds="$(awk '$1 == "agent_callback_seconds" {print $2}' "$work/callback.txt")"
+stop_devserver
+
 # --- one curl process over keep-alive ---------------------------------------------
 mkdir "$work/files" "$work/policies"
 for ((i = 0; i < count; i++)); do
@@ -137,12 +147,67 @@ stop_devserver
 stored="$(grep -c '^200$' "$work/statuses.txt" || true)"
 (( stored == count )) || { echo "only $stored of $count curl uploads answered 200" >&2; exit 1; }
 
+# --- one curl process over keep-alive, with the callback after each POST ------------
+start_emulator "curl with the callback"
+mkdir "$work/callback-policies" "$work/callback-answers"
+node -e '
+const fs = require("fs");
+const [md5File, store, dir] = process.argv.slice(1);
+const lines = [];
+for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
+    const [md5, path] = line.split(/\s+/);
+    const name = path.split("/").pop();
+    lines.push(`url = "${store}/policy?md5=${md5}&name=${name}"`, `output = "${dir}/${name}.json"`, "next");
+}
+lines.pop();
+fs.writeFileSync(dir + "/fetch.cfg", lines.join("\n") + "\n");
+' "$work/md5-untimed.txt" "$store" "$work/callback-policies"
+curl -sf -K "$work/callback-policies/fetch.cfg"
+
+start=$(now)
+md5sum "$work"/files/*.kdc > "$work/md5-callback.txt"
+node -e '
+const fs = require("fs");
+const [md5File, store, platform, dir, answers, out] = process.argv.slice(1);
+const quote = (text) => JSON.stringify(text);
+const lines = [];
+for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
+    const [md5, path] = line.split(/\s+/);
+    const name = path.split("/").pop();
+    const policy = JSON.parse(fs.readFileSync(`${dir}/${name}.json`, "utf8"));
+    lines.push(`url = ${quote(store + "/objects?md5=" + md5)}`, `output = "/dev/null"`, "next");
+    lines.push(`url = ${quote(store + "/policy?md5=" + md5 + "&name=" + name)}`, `output = "/dev/null"`, "next");
+    lines.push(`url = ${quote(policy.host)}`);
+    for (const f of policy.formParameters)
+        lines.push(`form-string = ${quote(f.name + "=" + f.value)}`);
+    lines.push(`form = ${quote("file=@" + path + ";filename=" + name)}`, `output = "/dev/null"`, "next");
+    const key = policy.formParameters.find((f) => f.name === "key").value;
+    const body = {categoryCode: "bench", name, fileSuffix: "kdc", objectKey: key, md5, softwareVersion: "0.0",
+                  softwareName: "bench", yilProjectAppName: "", yilProjectAppVersion: ""};
+    lines.push(`url = ${quote(platform + "/structural/v2/project/bench/suite/upload")}`,
+               `header = "Authorization: dev-token"`, `header = "Content-Type: application/json"`,
+               `data-binary = ${quote(JSON.stringify(body))}`, `output = ${quote(answers + "/" + name + ".json")}`,
+               "next");
+}
+lines.pop();
+fs.writeFileSync(out, lines.join("\n") + "\n");
+' "$work/md5-callback.txt" "$store" "$devserver_base" "$work/callback-policies" "$work/callback-answers" \
+    "$work/callback.cfg"
+counted curl_callback curl -s -K "$work/callback.cfg"
+curl_callback_seconds="$(elapsed "$start" "$(now)")"
+stop_devserver
+registered="$(grep -l '"componentId"' "$work"/callback-answers/*.json | wc -l)"
+(( registered == count )) || { echo "only $registered of $count curl callbacks registered" >&2; exit 1; }
+
 awk -v n="$count" -v s="$curl_seconds" 'BEGIN {
     printf "curl_files %d\ncurl_seconds %.3f\ncurl_files_per_second %.1f\ncurl_ms_per_file %.3f\n", n, s, n / s, 1000 * s / n }'
+awk -v n="$count" -v s="$curl_callback_seconds" -v a="$callback_seconds" 'BEGIN {
+    printf "curl_callback_seconds %.3f\ncurl_callback_files_per_second %.1f\ncurl_callback_ms_per_file %.3f\n", s, n / s, 1000 * s / n
+    printf "ratio_library_callback_to_curl_speed %.2f\n", s / a }'
 awk -v a="$agent_seconds" -v c="$curl_seconds" 'BEGIN { printf "ratio_library_to_curl_speed %.2f\n", c / a }'
 echo "agent_pool_threads $http_threads"
 awk -v a="$pool_seconds" -v c="$curl_seconds" 'BEGIN { printf "ratio_library_pool_to_curl_speed %.2f\n", c / a }'
-for side in agent pool curl; do
+for side in agent pool callback curl curl_callback; do
     cs="$(per_file "$side" context-switches "$count")"
     mig="$(per_file "$side" cpu-migrations "$count")"
     [[ -n "$cs" ]] && echo "${side}_context_switches_per_file $cs"

@@ -69,6 +69,11 @@ bool ScriptedServer::Connection::HoldUntilPeerCloses()
     return false;
 }
 
+bool ScriptedServer::Connection::NextRequest()
+{
+    return m_server.ReadRequest(m_socket);
+}
+
 void ScriptedServer::Connection::HoldUntilStopped()
 {
     // The peer closed: nothing more can come, but keep our end as it was.
@@ -183,6 +188,7 @@ void ScriptedServer::Serve(int socket)
     Connection connection(*this, socket);
     m_script(connection);
     ::shutdown(socket, SHUT_WR);
+    ++m_ended;
 }
 
 ScriptedServer::Script ScriptedServer::Answer(const std::string& response)

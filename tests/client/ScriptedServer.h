@@ -31,6 +31,9 @@ public:
         // The same, but returns as soon as the peer closes: true then, false
         // when the server stops first.
         bool HoldUntilPeerCloses();
+        // Waits for the next request on this connection (kept alive): false
+        // once the peer closes it or the server stops.
+        bool NextRequest();
 
     private:
         friend class ScriptedServer;
@@ -51,6 +54,8 @@ public:
 
     std::string Received() const;  // every byte of every connection, in arrival order
     int Connections() const { return m_connections.load(); }
+    // Connections whose script has ended: the server's end is shut down.
+    int EndedConnections() const { return m_ended.load(); }
 
     // Common scripts.
     static Script Answer(const std::string& response);  // sends it and closes
@@ -71,6 +76,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
+    std::atomic<int> m_ended{0};
     std::thread m_acceptor;
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_workers;  // guarded by m_mutex

@@ -52,7 +52,9 @@ public:
         QJsonObject probe;  // {"service": "store" | "platform" | "storage", "address"}; empty: none
     };
     // The worker's cap on its storage uploads from now on, in bytes per
-    // second; taken at once, also while a file is under way.
+    // second; taken at once, also while a file is under way. Sent only to a
+    // worker whose settings name a rate (one that starts without a cap reads
+    // its input between files only).
     static QJsonObject RateMessage(std::uint64_t bytesPerSecond);
     static bool IsRateMessage(const QJsonObject& message, std::uint64_t* bytesPerSecond);
     static QJsonObject FileMessage(int index, const QString& absolutePath, const FileExtras& extras);

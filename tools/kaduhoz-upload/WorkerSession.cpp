@@ -44,6 +44,9 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -165,20 +168,122 @@ void WorkerSession::StopIfAsked()
     }
 }
 
+bool WorkerSession::ReadLine(std::string* line)
+{
+#ifndef _WIN32
+    for (;;) {
+        const std::size_t end = m_inputBytes.find('\n');
+        if (end != std::string::npos) {
+            line->assign(m_inputBytes, 0, end);
+            m_inputBytes.erase(0, end + 1);
+            return true;
+        }
+        char chunk[4096];
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            // A last line without its line break counts, as for getline.
+            if (m_inputBytes.empty())
+                return false;
+            line->swap(m_inputBytes);
+            m_inputBytes.clear();
+            return true;
+        }
+        m_inputBytes.append(chunk, static_cast<std::size_t>(got));
+    }
+#else
+    return static_cast<bool>(std::getline(std::cin, *line));
+#endif
+}
+
+bool WorkerSession::TakeRate(const std::string& line)
+{
+    std::uint64_t rate = 0;
+    if (!WorkerProtocol::IsRateMessage(WorkerProtocol::Parse(QByteArray::fromStdString(line)), &rate))
+        return false;
+    UploadSettings::SetMaxUploadRate(rate);
+    return true;
+}
+
+void WorkerSession::StartInput()
+{
+#ifndef _WIN32
+    if (!m_readAhead) {
+        if (::pipe(m_watchWake) == 0) {
+            for (const int fd : m_watchWake)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        } else {
+            m_watchWake[0] = m_watchWake[1] = -1;
+            m_readAhead = true;
+        }
+    }
+#endif
+    if (m_readAhead)
+        m_reader = std::thread([this] { ReadInput(); });
+    else
+        m_reader = std::thread([this] { WatchInput(); });
+}
+
+void WorkerSession::EndInput()
+{
+    if (!m_reader.joinable())
+        return;
+#ifndef _WIN32
+    // The main thread met the end itself; a watch that did not (standard
+    // input a regular file, which never hangs up) is ended here.
+    if (m_watchWake[1] >= 0) {
+        const char byte = 0;
+        while (::write(m_watchWake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+#endif
+    m_reader.join();
+#ifndef _WIN32
+    for (int& fd : m_watchWake) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+#endif
+}
+
 void WorkerSession::ReadInput()
 {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (ReadLine(&line)) {
         // A new share of the rate applies at once, to the file under way too.
-        std::uint64_t rate = 0;
-        if (WorkerProtocol::IsRateMessage(WorkerProtocol::Parse(QByteArray::fromStdString(line)), &rate)) {
-            UploadSettings::SetMaxUploadRate(rate);
+        if (TakeRate(line))
             continue;
-        }
         const std::lock_guard<std::mutex> lock(m_inputMutex);
         m_lines.push_back(line);
         m_inputReady.notify_one();
     }
+    InputEnded();
+}
+
+void WorkerSession::WatchInput()
+{
+#ifndef _WIN32
+    // No events asked for on standard input: a line written to it does not
+    // wake this thread, its writer's end (POLLHUP) or an error does.
+    pollfd watched[2] = {{STDIN_FILENO, 0, 0}, {m_watchWake[0], POLLIN, 0}};
+    for (;;) {
+        watched[0].revents = watched[1].revents = 0;
+        const int ready = ::poll(watched, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || watched[1].revents != 0)
+            return;
+        if (watched[0].revents != 0)
+            break;
+    }
+    InputEnded();
+#endif
+}
+
+void WorkerSession::InputEnded()
+{
     bool busy = false;
     {
         const std::lock_guard<std::mutex> lock(m_inputMutex);
@@ -193,6 +298,21 @@ void WorkerSession::ReadInput()
 
 bool WorkerSession::NextLine(std::string* line)
 {
+    if (!m_readAhead) {
+        {
+            const std::lock_guard<std::mutex> lock(m_inputMutex);
+            m_busy = false;
+        }
+        // A line taken after the input ended is served all the same, as a
+        // line read before its end is by the reading thread.
+        do {
+            if (!ReadLine(line))
+                return false;
+        } while (TakeRate(*line));
+        const std::lock_guard<std::mutex> lock(m_inputMutex);
+        m_busy = true;
+        return true;
+    }
     std::unique_lock<std::mutex> lock(m_inputMutex);
     m_busy = false;
     m_inputReady.wait(lock, [this] { return !m_lines.empty() || m_inputEnded; });
@@ -227,9 +347,8 @@ int WorkerSession::Run()
     if (CoordinatorGone())
         std::_Exit(143);
 #endif
-    m_reader = std::thread([this] { ReadInput(); });
     const int status = Serve();
-    m_reader.join();
+    EndInput();
     // The session goes when this returns; a stop signal from now on, while
     // the process ends, must not reach into it.
     g_session = nullptr;
@@ -239,7 +358,7 @@ int WorkerSession::Run()
 int WorkerSession::Serve()
 {
     std::string line;
-    if (!NextLine(&line))
+    if (!ReadLine(&line))
         return 1;
     const QJsonObject settings = WorkerProtocol::Parse(QByteArray::fromStdString(line));
 #ifdef __linux__
@@ -250,6 +369,12 @@ int WorkerSession::Serve()
 #endif
     m_reports = WorkerProtocol::ReportsFrom(settings);
     Configure(WorkerProtocol::SettingsFrom(settings));
+#ifndef _WIN32
+    // Rate messages come only to a worker given a share of a cap, and must
+    // be taken while a file is under way.
+    m_readAhead = m_options.maxUploadRate != 0;
+#endif
+    StartInput();
     while (NextLine(&line)) {
         const QJsonObject message = WorkerProtocol::Parse(QByteArray::fromStdString(line));
         const int index = message.value(QStringLiteral("i")).toInt(-1);
@@ -636,6 +761,14 @@ QJsonObject WorkerSession::Register(const std::shared_ptr<UploadTask>& task, boo
         if (m_options.blocking) {
             callback.SetAttempt(
                 [this](const CallbackComponentUploadEntiy& entity) { return BlockingCallback(entity); });
+        } else {
+            // One connection for the callbacks of a batch, not one each;
+            // this thread only waits meanwhile, so it carries the exchange.
+            if (!m_callbackClient) {
+                m_callbackClient = std::make_shared<UploadClient>();
+                m_callbackClient->SetSynchronous(true);
+            }
+            callback.SetClient(m_callbackClient);
         }
         if (alreadyStored && notFound.isEmpty())
             callback.SetStoredAs(JsonText(QJsonDocument::fromJson(QByteArray::fromStdString(task->GetBodyDataString()))

@@ -36,9 +36,14 @@ class ToolLogger;
 // standard output. Files arrive one per line on standard input.
 //
 // The worker ends with its coordinator: on SIGTERM, on the end of standard
-// input (read on a thread of its own, so it is seen while a file is under
+// input (watched on a thread of its own, so it is seen while a file is under
 // way) and, on Linux, when the coordinator dies. A file under way is then
 // abandoned, but a callback under way is finished first.
+//
+// Between files the main thread reads its next line itself, and the watching
+// thread only waits for the input's end (POSIX: a poll that no line wakes);
+// where a rate cap is shared, whose changes come while a file is under way,
+// and on Windows, that thread reads every line and hands the files over.
 class WorkerSession
 {
 public:
@@ -58,7 +63,16 @@ private:
     bool ProbePlatform(QString* reason);
 
     int Serve();
-    void ReadInput();
+    // The next line of standard input, whole; false at its end. Used by one
+    // thread at a time: the main thread, or the reading thread once it runs.
+    bool ReadLine(std::string* line);
+    // Applies a rate message at once; false for any other line.
+    static bool TakeRate(const std::string& line);
+    void StartInput();
+    void EndInput();
+    void ReadInput();   // the reading thread
+    void WatchInput();  // the watching thread
+    void InputEnded();
     bool NextLine(std::string* line);
     // Ends the process unless a callback is under way; then at its end.
     void RequestStop();
@@ -90,7 +104,8 @@ private:
     Options m_options;
     WorkerProtocol::Reports m_reports;      // what the coordinator wants besides the steps
     std::shared_ptr<ToolLogger> m_logger;   // installed in the library for the life of the process
-    std::unique_ptr<UploadClient> m_client;  // the callback's, made anew for each file
+    std::unique_ptr<UploadClient> m_client;  // the blocking callback's, made anew for each attempt
+    std::shared_ptr<UploadClient> m_callbackClient;  // every other callback's, kept for the process
     QObject m_context;                      // ends the signal connections with the session
     int m_index = -1;                       // the file under way
     QString m_knownMd5;                     // its digest as an earlier run found it; empty: unknown
@@ -110,7 +125,10 @@ private:
     std::atomic<bool> m_registering{false};
     std::atomic<bool> m_stopRequested{false};
 
-    std::thread m_reader;                   // reads standard input to its end
+    bool m_readAhead = true;                // the thread reads every line, not the main thread
+    std::string m_inputBytes;               // read from standard input, not taken as lines yet
+    std::thread m_reader;                   // reads or watches standard input to its end
+    int m_watchWake[2] = {-1, -1};          // a pipe that ends the watch when the input ended unseen
     std::mutex m_inputMutex;                // guards the three below
     std::condition_variable m_inputReady;
     std::deque<std::string> m_lines;
