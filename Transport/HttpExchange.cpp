@@ -416,12 +416,19 @@ std::chrono::milliseconds HttpExchange::Timeout() const { return m_settings->tim
 
 std::unique_ptr<HttpExchange::Connection> HttpExchange::TakeKept()
 {
+    // Servers close idle connections after a few seconds (5 s is common). A
+    // request sent just as the close is on its way is lost and, past its
+    // head, not sent again: a connection idle for longer than this is not
+    // used again, so that race needs a server quicker than this.
+    constexpr std::chrono::seconds kIdleAtMost{2};
     std::unique_ptr<Connection> kept;
+    bool young = false;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         kept = std::move(m_kept);
+        young = Clock::now() - m_keptSince <= kIdleAtMost;
     }
-    if (kept && !kept->StillOpen())
+    if (kept && (!young || !kept->StillOpen()))
         kept.reset();
     return kept;
 }
@@ -430,6 +437,7 @@ void HttpExchange::Keep(std::unique_ptr<Connection> connection)
 {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_kept = std::move(connection);
+    m_keptSince = Clock::now();
 }
 
 // The exchange of one call, step by step on one connection.

@@ -153,8 +153,9 @@ private:
     void Keep(std::unique_ptr<Connection> connection);
 
     std::unique_ptr<Settings> m_settings;
-    std::mutex m_mutex;  // guards m_kept
+    std::mutex m_mutex;  // guards m_kept and m_keptSince
     std::unique_ptr<Connection> m_kept;
+    Clock::time_point m_keptSince;
 };
 
 } // namespace kaduhoz

@@ -47,6 +47,7 @@ struct Case
     bool synchronous;         // the kept client carries its requests on the calling thread
     bool platformClosesEach;  // the platform shuts each connection after one answer, unannounced
     int connections;          // the platform accepts for the two callbacks
+    int pauseMs = 0;          // between the two callbacks, the connection idle
 };
 
 class KeptCallbackClientTest : public ::testing::TestWithParam<Case>
@@ -106,6 +107,8 @@ TEST_P(KeptCallbackClientTest, CallbacksShareTheKeptConnectionWhileThePlatformHo
             QThread::msleep(1);
         ASSERT_EQ(platform.EndedConnections(), 1);
     }
+    if (c.pauseMs > 0)
+        QThread::msleep(static_cast<unsigned long>(c.pauseMs));
     EXPECT_EQ(Register(client, &second), ComponentCallback::Ending::Registered);
     EXPECT_EQ(first, "7");
     EXPECT_EQ(second, "8");
@@ -163,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"KeptClientFreshConnectionAfterThePlatformClosedIt", true, false, true, 2},
                       Case{"SynchronousKeptClientOneConnection", true, true, false, 1},
                       Case{"SynchronousKeptClientFreshConnectionAfterThePlatformClosedIt", true, true, true, 2},
-                      Case{"ClientPerAttemptConnectionEach", false, false, false, 2}),
+                      Case{"ClientPerAttemptConnectionEach", false, false, false, 2},
+                      // Idle longer than a server may keep it: not trusted, though still open.
+                      Case{"KeptClientFreshConnectionAfterALongIdle", true, false, false, 2, 2500}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
