@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -73,6 +74,31 @@ TEST(Parallel, FourJobsGiveTheSameOutcomeAsOne)
     EXPECT_EQ(registered(four), registered(one));
     EXPECT_EQ(registered(one).size(), 20u);
     EXPECT_EQ(four.StoragePosts(), 20);
+}
+
+// The platform renames the file it registers second under a name it holds:
+// that is the later in the list even when the earlier takes far longer.
+TEST(Parallel, OfTwoFilesUnderOneNameTheLaterIsRenamed)
+{
+    TempFiles files;
+    const QByteArray large(32 << 20, 'L'), small(1000, 's');
+    const QStringList paths = {QString::fromStdWString(files.Write("a/same.kdc", large)),
+                               QString::fromStdWString(files.Write("b/same.kdc", small))};
+    LoopbackPlatform platform;
+    ASSERT_TRUE(platform.Started());
+
+    const ProcessResult run = RunUpload(QStringList(platform.Arguments()) << QStringLiteral("--jobs") << QStringLiteral("2") << paths);
+
+    ASSERT_EQ(run.exitCode, 0) << run.All().toStdString();
+    std::set<std::tuple<QString, QString>> components;
+    for (const auto& component : platform.Server().Components(QStringLiteral("demo-project")))
+        components.insert({component.name, component.md5});
+    const auto md5 = [](const QByteArray& bytes) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+    };
+    const std::set<std::tuple<QString, QString>> expected = {{QStringLiteral("same.kdc"), md5(large)},
+                                                             {QStringLiteral("same(1).kdc"), md5(small)}};
+    EXPECT_EQ(components, expected);
 }
 
 } // namespace

@@ -26,6 +26,7 @@ struct FileRecord
     QString path;          // as given (or found under a directory given)
     QString absolutePath;  // what the library is handed
     QString fileName;      // the name it is registered under
+    int sameNameBefore = -1;  // the nearest earlier file registered under the same name, or -1
     qint64 size = -1;      // bytes; -1 when unknown
     QString sizeText;      // the task's own rendering ("1.50K")
     QString taskId;        // the library's task, in the worker process

@@ -18,6 +18,7 @@
 #include <UploadTask/TokenCheck.h>
 #include <UploadTask/UnreachableService.h>
 
+#include <QHash>
 #include <QStandardPaths>
 
 #include <csignal>
@@ -90,6 +91,13 @@ UploadRun::UploadRun(Options options, std::vector<FileRecord> records, Display::
       m_display(mode, m_records, m_options.table || m_options.verbose),
       m_program(std::move(program))
 {
+    QHash<QString, int> last;
+    for (int i = 0; i < static_cast<int>(m_records.size()); ++i) {
+        const auto seen = last.constFind(m_records[i].fileName);
+        if (seen != last.constEnd())
+            m_records[i].sameNameBefore = seen.value();
+        last.insert(m_records[i].fileName, i);
+    }
 }
 
 UploadRun::~UploadRun() = default;
@@ -294,6 +302,11 @@ void UploadRun::Dispatch()
         if (m_next >= m_records.size())
             break;
         FileRecord& record = m_records[m_next];
+        // The platform renames the one of two files under a name that it
+        // registers second: the later in the list goes once the earlier is
+        // done, whatever the number of jobs.
+        if (record.sameNameBefore >= 0 && !m_records[static_cast<size_t>(record.sameNameBefore)].Done())
+            break;
         record.step = Step::Hashing;
         record.startedMs = m_clock.elapsed();
         WorkerProtocol::FileExtras extras;
