@@ -103,43 +103,13 @@ port="$(port_of "$devserver_base")"
 # cannot read between its requests: the policies are fetched beforehand, out
 # of the timing, and the timed run asks for them again as the library does.
 md5sum "$work"/files/*.kdc > "$work/md5-untimed.txt"
-node -e '
-const fs = require("fs");
-const [md5File, store, dir] = process.argv.slice(1);
-const lines = [];
-for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
-    const [md5, path] = line.split(/\s+/);
-    const name = path.split("/").pop();
-    lines.push(`url = "${store}/policy?md5=${md5}&name=${name}"`, `output = "${dir}/${name}.json"`, "next");
-}
-lines.pop();  // no "next" after the last request
-fs.writeFileSync(dir + "/fetch.cfg", lines.join("\n") + "\n");
-' "$work/md5-untimed.txt" "$store" "$work/policies"
+node "$here/curl-config.js" fetch "$work/md5-untimed.txt" "$store" "$work/policies" "$work/policies/fetch.cfg"
 curl -sf -K "$work/policies/fetch.cfg"
 before="$(connections_to "$port")"
 
 start=$(now)
 md5sum "$work"/files/*.kdc > "$work/md5.txt"
-node -e '
-const fs = require("fs");
-const [md5File, store, dir, out] = process.argv.slice(1);
-const quote = (text) => JSON.stringify(text);  // the config file takes the same escapes
-const lines = [];
-for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
-    const [md5, path] = line.split(/\s+/);
-    const name = path.split("/").pop();
-    const policy = JSON.parse(fs.readFileSync(`${dir}/${name}.json`, "utf8"));
-    lines.push(`url = ${quote(store + "/objects?md5=" + md5)}`, `output = "/dev/null"`, "next");
-    lines.push(`url = ${quote(store + "/policy?md5=" + md5 + "&name=" + name)}`, `output = "/dev/null"`, "next");
-    lines.push(`url = ${quote(policy.host)}`);
-    for (const f of policy.formParameters)
-        lines.push(`form-string = ${quote(f.name + "=" + f.value)}`);
-    lines.push(`form = ${quote("file=@" + path + ";filename=" + name)}`, `output = "/dev/null"`,
-               `write-out = "%{http_code}\\n"`, "next");
-}
-lines.pop();  // no "next" after the last request
-fs.writeFileSync(out, lines.join("\n") + "\n");
-' "$work/md5.txt" "$store" "$work/policies" "$work/upload.cfg"
+node "$here/curl-config.js" upload "$work/md5.txt" "$store" "$work/policies" "$work/upload.cfg"
 counted curl curl -s -K "$work/upload.cfg" > "$work/statuses.txt"
 curl_seconds="$(elapsed "$start" "$(now)")"
 curl_connections=$(( $(connections_to "$port") - before ))
@@ -150,49 +120,14 @@ stored="$(grep -c '^200$' "$work/statuses.txt" || true)"
 # --- one curl process over keep-alive, with the callback after each POST ------------
 start_emulator "curl with the callback"
 mkdir "$work/callback-policies" "$work/callback-answers"
-node -e '
-const fs = require("fs");
-const [md5File, store, dir] = process.argv.slice(1);
-const lines = [];
-for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
-    const [md5, path] = line.split(/\s+/);
-    const name = path.split("/").pop();
-    lines.push(`url = "${store}/policy?md5=${md5}&name=${name}"`, `output = "${dir}/${name}.json"`, "next");
-}
-lines.pop();
-fs.writeFileSync(dir + "/fetch.cfg", lines.join("\n") + "\n");
-' "$work/md5-untimed.txt" "$store" "$work/callback-policies"
+node "$here/curl-config.js" fetch "$work/md5-untimed.txt" "$store" "$work/callback-policies" \
+    "$work/callback-policies/fetch.cfg"
 curl -sf -K "$work/callback-policies/fetch.cfg"
 
 start=$(now)
 md5sum "$work"/files/*.kdc > "$work/md5-callback.txt"
-node -e '
-const fs = require("fs");
-const [md5File, store, platform, dir, answers, out] = process.argv.slice(1);
-const quote = (text) => JSON.stringify(text);
-const lines = [];
-for (const line of fs.readFileSync(md5File, "utf8").trim().split("\n")) {
-    const [md5, path] = line.split(/\s+/);
-    const name = path.split("/").pop();
-    const policy = JSON.parse(fs.readFileSync(`${dir}/${name}.json`, "utf8"));
-    lines.push(`url = ${quote(store + "/objects?md5=" + md5)}`, `output = "/dev/null"`, "next");
-    lines.push(`url = ${quote(store + "/policy?md5=" + md5 + "&name=" + name)}`, `output = "/dev/null"`, "next");
-    lines.push(`url = ${quote(policy.host)}`);
-    for (const f of policy.formParameters)
-        lines.push(`form-string = ${quote(f.name + "=" + f.value)}`);
-    lines.push(`form = ${quote("file=@" + path + ";filename=" + name)}`, `output = "/dev/null"`, "next");
-    const key = policy.formParameters.find((f) => f.name === "key").value;
-    const body = {categoryCode: "bench", name, fileSuffix: "kdc", objectKey: key, md5, softwareVersion: "0.0",
-                  softwareName: "bench", yilProjectAppName: "", yilProjectAppVersion: ""};
-    lines.push(`url = ${quote(platform + "/structural/v2/project/bench/suite/upload")}`,
-               `header = "Authorization: dev-token"`, `header = "Content-Type: application/json"`,
-               `data-binary = ${quote(JSON.stringify(body))}`, `output = ${quote(answers + "/" + name + ".json")}`,
-               "next");
-}
-lines.pop();
-fs.writeFileSync(out, lines.join("\n") + "\n");
-' "$work/md5-callback.txt" "$store" "$devserver_base" "$work/callback-policies" "$work/callback-answers" \
-    "$work/callback.cfg"
+node "$here/curl-config.js" upload "$work/md5-callback.txt" "$store" "$work/callback-policies" "$work/callback.cfg" \
+    "$devserver_base" "$work/callback-answers"
 counted curl_callback curl -s -K "$work/callback.cfg"
 curl_callback_seconds="$(elapsed "$start" "$(now)")"
 stop_devserver
