@@ -32,7 +32,6 @@ FileFormBuffer::FileFormBuffer(QByteArray head, std::shared_ptr<OpenedFile> file
     , m_size(static_cast<std::uint64_t>(m_head.size()) + m_fileSize + static_cast<std::uint64_t>(m_tail.size()))
     , m_file(std::move(file))
     , m_digest(digest)
-    , m_hash(QCryptographicHash::Md5)
 {
 }
 
@@ -50,7 +49,7 @@ FileFormBuffer::Sent FileFormBuffer::Result(bool withDigest) const
         sent.unhashed = true;
         return sent;
     }
-    sent.md5Hex = m_hash.result().toHex();
+    sent.md5Hex = m_hash.HexResult();
     sent.whole = true;
     return sent;
 }
@@ -112,7 +111,7 @@ size_t FileFormBuffer::ReadFile(char* ptr, std::uint64_t offset, size_t count)
         const char* fresh = ptr + skip;
         const auto freshBytes = static_cast<size_t>(done - skip);
         if (m_digest == Digest::Inline) {
-            m_hash.addData(fresh, static_cast<int>(freshBytes));
+            m_hash.AddData(fresh, freshBytes);
             g_bytesDigested.fetch_add(freshBytes, std::memory_order_relaxed);
         }
         m_hashed = offset + done;

@@ -2,10 +2,10 @@
 
 // Internal to the library: neither exported nor installed.
 
+#include "Md5Digest.h"
 #include "OpenedFile.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 
 #include <Transport/HttpExchange.h>
 
@@ -78,7 +78,7 @@ private:
     const std::shared_ptr<OpenedFile> m_file;  // shared with the worker and any earlier send
     std::uint64_t m_position = 0;
     const Digest m_digest;
-    QCryptographicHash m_hash;
+    Md5Digest m_hash;
     std::uint64_t m_hashed = 0;      // bytes of the file read in order from its start (and hashed, with a digest)
     bool m_changed = false;
     std::atomic<std::chrono::steady_clock::rep> m_throttled{0};

@@ -104,4 +104,17 @@ qint64 OpenedFile::ReadAt(std::uint64_t offset, char* data, qint64 count)
     return done;
 }
 
+void OpenedFile::WillRead(std::uint64_t offset, std::uint64_t count)
+{
+#if defined(_WIN32) || defined(__APPLE__)
+    // Their caches read ahead of a file read in order without being told.
+    (void)offset;
+    (void)count;
+#else
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file.isOpen())
+        posix_fadvise(m_file.handle(), static_cast<off_t>(offset), static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+#endif
+}
+
 } // namespace kaduhoz

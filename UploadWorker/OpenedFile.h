@@ -41,6 +41,9 @@ public:
     // Up to count bytes from offset; fewer at the end, -1 on an error.
     // Sends that overlap (one cancelled, the next begun) may read at once.
     qint64 ReadAt(std::uint64_t offset, char* data, qint64 count);
+    // A hint that these bytes will be read soon, so that the system reads
+    // them from the disk meanwhile; it does not wait for them.
+    void WillRead(std::uint64_t offset, std::uint64_t count);
 
 private:
     OpenedFile() = default;

@@ -2,6 +2,7 @@
 
 #include "DelimiterScanner.h"
 #include "FileFormBuffer.h"
+#include "Md5Digest.h"
 #include "OpenedFile.h"
 #include "PolicyDocument.h"
 #include "ReadAhead.h"
@@ -25,7 +26,6 @@
 
 #include <cpprest/http_client.h>
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QRandomGenerator>
@@ -47,9 +47,10 @@ const wchar_t kAuthor[] = L"kaduhoz";
 const wchar_t kDate[] = L"2026-12-22";
 const wchar_t kBoundary[] = L"9431149156168";
 
-// The hash pass reads through buffers of at most this size, whatever the
-// file's: two of them, read ahead, are most of a worker's memory at peak.
-constexpr qint64 kHashBlockBytes = 2 << 20;
+// The hash pass reads through one buffer of at most this size, whatever the
+// file's: small enough to stay in the processor's cache between the read
+// and the digest, large enough that reading is a small part of the pass.
+constexpr qint64 kHashBlockBytes = 1 << 20;
 // While transfer progress is on, a new value is reported at most this often.
 constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr float kProgressStep = 0.001f;
@@ -181,11 +182,9 @@ HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<Q
                    bool hash = true, UploadTask* task = nullptr)
 {
     HashPass pass;
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    Md5Digest md5;
     const std::uint64_t limit = expected + 1;
-    // No larger than the file needs: small files are the common case. A file
-    // of more than one block is read and scanned on a thread of its own, so
-    // that this one hashes at the pace of MD5 alone.
+    // No larger than the file needs: small files are the common case.
     const auto blockBytes = static_cast<size_t>((std::min)(static_cast<std::uint64_t>(kHashBlockBytes), limit));
     ReadAhead blocks(file, limit, blockBytes, delimiters);
     for (;;) {
@@ -200,13 +199,13 @@ HashPass ReadWhole(OpenedFile& file, std::uint64_t expected, const std::vector<Q
             break;
         }
         if (hash)
-            md5.addData(data, static_cast<int>(n));
+            md5.AddData(data, static_cast<std::size_t>(n));
         pass.bytes += static_cast<std::uint64_t>(n);
         if (hash && task)
             task->SetBytesHashed(pass.bytes);
     }
     if (hash)
-        pass.md5Hex = md5.result().toHex();
+        pass.md5Hex = md5.HexResult();
     pass.found = blocks.Found();
     return pass;
 }

@@ -10,6 +10,7 @@
 #include <UploadAgent/UploadSettings.h>
 #include <UploadWorker/DelimiterScanner.h>
 #include <UploadWorker/FileFormBuffer.h>
+#include <UploadWorker/Md5Digest.h>
 #include <UploadWorker/OpenedFile.h>
 #include <UploadWorker/ReadAhead.h>
 #include <support/LogCapture.h>
@@ -25,6 +26,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -34,7 +36,7 @@ using Exchange = ScriptedHttpServer::Exchange;
 
 namespace {
 
-constexpr int kHashBlock = 2 << 20;  // the worker's hash pass reads this much at a time
+constexpr int kHashBlock = 1 << 20;  // the worker's hash pass reads this much at a time
 const std::string kFixedBoundary = "9431149156168";
 
 std::vector<LogEntry> At(const std::vector<LogEntry>& entries, IHozLogger::Level level)
@@ -84,6 +86,43 @@ TEST(DelimiterScannerTest, FindsWhatContainsFindsHoweverTheDataIsCut)
             EXPECT_EQ(scanner.Found(), expected) << c.what << ", blocks of " << block;
         }
     }
+}
+
+// --- the digest ---------------------------------------------------------------
+
+TEST(Md5DigestTest, KnownDigestsWholeOrInPiecesAndAResultMidwayLeavesTheDigestGoingOn)
+{
+    struct Case { const char* data; const char* md5; };
+    const std::vector<Case> known = {  // the digest's published test values
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const Case& c : known) {
+        SCOPED_TRACE(c.data);
+        const std::size_t size = std::strlen(c.data);
+        Md5Digest whole;
+        whole.AddData(c.data, size);
+        EXPECT_EQ(whole.HexResult(), QByteArray(c.md5));
+        Md5Digest bytewise;
+        for (std::size_t i = 0; i < size; ++i)
+            bytewise.AddData(c.data + i, 1);
+        EXPECT_EQ(bytewise.HexResult(), QByteArray(c.md5));
+    }
+    // Larger than a block, in uneven pieces, asked for its result on the way.
+    const QByteArray data = RandomBytes(3 * kHashBlock + 12345, 7);
+    Md5Digest digest;
+    int at = 0;
+    for (const int piece : {1, 63, 65, kHashBlock - 1, kHashBlock + 2, 0}) {
+        digest.AddData(data.constData() + at, static_cast<std::size_t>(piece));
+        at += piece;
+        EXPECT_EQ(digest.HexResult(), QCryptographicHash::hash(data.left(at), QCryptographicHash::Md5).toHex());
+    }
+    digest.AddData(data.constData() + at, static_cast<std::size_t>(data.size() - at));
+    EXPECT_EQ(digest.HexResult(), QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
 // --- reading ahead and hashing behind ---------------------------------------
