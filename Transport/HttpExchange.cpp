@@ -99,6 +99,30 @@ bool SendableHead(const std::string& head)
     return true;
 }
 
+// Whether a Connection or Proxy-Connection field of the answer names
+// keep-alive among its comma-separated options.
+bool SaysKeepAlive(const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    const CaseLess less;
+    const auto same = [&less](const std::string& a, const std::string& b) { return !less(a, b) && !less(b, a); };
+    for (const auto& [name, value] : headers) {
+        if (!same(name, "Connection") && !same(name, "Proxy-Connection"))
+            continue;
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const std::size_t comma = (std::min)(value.find(',', start), value.size());
+            std::string option = value.substr(start, comma - start);
+            const auto first = option.find_first_not_of(" \t");
+            const auto last = option.find_last_not_of(" \t");
+            option = first == std::string::npos ? std::string() : option.substr(first, last - first + 1);
+            if (same(option, "keep-alive"))
+                return true;
+            start = comma + 1;
+        }
+    }
+    return false;
+}
+
 bool SendableTarget(const std::string& target)
 {
     return std::none_of(target.begin(), target.end(), [](char c) {
@@ -1108,7 +1132,11 @@ HttpExchange::Result HttpExchange::Send(const Request& request, Clock::time_poin
             return result;
     }
     result.body = std::move(parser->get().body().text);
-    if (!bodyUnfinished && !cut && parser->keep_alive() && !writeFailed && c.buffer.size() == 0)
+    // A proxy that relays plain HTTP may close after every answer without
+    // saying so (tinyproxy does), and a request sent as that close comes is
+    // lost: its connection is kept only when its answer says it will be.
+    const bool promised = !viaHttpProxy || SaysKeepAlive(result.headers);
+    if (!bodyUnfinished && !cut && parser->keep_alive() && promised && !writeFailed && c.buffer.size() == 0)
         Keep(std::move(connection));
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include <DevServer/DevServer.h>
 #include <HostServices/EnvService.h>
+#include <HostServices/QivStoreClient.h>
 #include <HostServices/UserService.h>
 #include <UploadAgent/UploadSettings.h>
 #include <UploadClient/CallbackComponentUploadEntiy.h>
@@ -15,6 +16,7 @@
 
 #include <support/LogCapture.h>
 #include <support/ProxyOnlyGate.h>
+#include <support/ScriptedHttpServer.h>
 #include <support/TempFiles.h>
 #include <support/TinyProxy.h>
 
@@ -331,6 +333,48 @@ TEST_P(ProxyRoadTest, AProxyVariableThatDoesNotParseFailsEveryLegWithItsName)
     EXPECT_FALSE(road.errors.contains("var-PW-8")) << road.errors.toStdString();
     EXPECT_TRUE(m_server->Requests().empty());
     EXPECT_FALSE(road.errors.contains("retrying")) << road.errors.toStdString();
+}
+
+// A proxy that relays plain HTTP may close each connection after its answer
+// without saying so, and a request sent as that close comes would be lost:
+// a connection to a proxy is kept only on an answer that says it will be.
+// Direct, HTTP/1.1's default holds: kept unless the answer says close.
+TEST(ProxyConnectionTest, KeptOnlyWhenTheProxysAnswerSaysItWillBe)
+{
+    const std::string answer = R"({"md5": "", "objectKey": "k/1", "host": "http://127.0.0.1:1/b", "formParameters": []})";
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Case { const char* what; bool proxy; Fields fields; int connections; };
+    const Case cases[] = {
+        {"proxy, nothing said", true, {}, 3},
+        {"proxy, Connection: keep-alive", true, {{"Connection", "keep-alive"}}, 1},
+        {"proxy, Proxy-Connection: Keep-Alive", true, {{"Proxy-Connection", "Keep-Alive"}}, 1},
+        {"proxy, keep-alive among other options", true, {{"Connection", "Upgrade , keep-alive"}}, 1},
+        {"proxy, an option that only looks like it", true, {{"Connection", "keep-alive-not"}}, 3},
+        {"direct, nothing said", false, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fields fields = c.fields;
+        fields.emplace_back("Content-Type", "application/json");
+        test::ScriptedHttpServer server([&](test::ScriptedHttpServer::Exchange& exchange) {
+            exchange.Reply(200, answer, fields);
+        });
+        UploadSettings::Reset();
+        // Through the proxy, the store's address is one nothing listens on.
+        const std::string store = c.proxy ? "http://127.0.0.1:9/store" : server.Url() + "/store";
+        if (c.proxy) {
+            ASSERT_TRUE(UploadSettings::SetProxy(server.Url()));
+        }
+        EnvService::SetStoreServiceEndPoint(QString::fromStdString(store).toStdWString());
+        QivStoreClient client;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(client.GetObjectKeyByHttp(L"0123456789abcdef0123456789abcdef"), L"k/1") << i;
+        EXPECT_EQ(server.Connections(), c.connections);
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].target.rfind(c.proxy ? store : "/store", 0), 0u) << requests[0].target;
+    }
+    UploadSettings::Reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Scheme, ProxyRoadTest, ::testing::Values(false, true),
