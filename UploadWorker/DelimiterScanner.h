@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace kaduhoz {
 
@@ -25,10 +26,22 @@ public:
     void Feed(const char* data, std::size_t size);
     bool Found() const { return m_found; }
 
+    // The next block for each scanner. Those whose delimiters begin with the
+    // same two bytes (a form's delimiters all begin with "--") look at the
+    // block once between them, not once each.
+    static void FeedAll(const std::vector<std::unique_ptr<DelimiterScanner>>& scanners, const char* data,
+                        std::size_t size);
+
 private:
     using Searcher = std::boyer_moore_horspool_searcher<const char*>;
 
     bool Contains(const char* data, std::size_t size) const;
+    // Whether an occurrence begins in the tail kept from earlier blocks.
+    bool InSeam(const char* data, std::size_t size) const;
+    void KeepTail(const char* data, std::size_t size);
+    // Marks each scanner of the group whose delimiter occurs in the data;
+    // their delimiters begin with the same two bytes.
+    static void MarkOccurring(const std::vector<DelimiterScanner*>& group, const char* data, std::size_t size);
 
     const QByteArray m_delimiter;
     std::unique_ptr<Searcher> m_searcher;  // owned; over m_delimiter's bytes

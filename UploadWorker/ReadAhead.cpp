@@ -43,8 +43,7 @@ qint64 ReadAhead::Next(const char*& data)
     }
     const qint64 n = m_file.ReadAt(m_offset, m_buffer.data(), want);
     if (n > 0) {
-        for (auto& scanner : m_scanners)
-            scanner->Feed(m_buffer.data(), static_cast<std::size_t>(n));
+        DelimiterScanner::FeedAll(m_scanners, m_buffer.data(), static_cast<std::size_t>(n));
         m_offset += static_cast<std::uint64_t>(n);
     }
     return n;

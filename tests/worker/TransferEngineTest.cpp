@@ -88,6 +88,62 @@ TEST(DelimiterScannerTest, FindsWhatContainsFindsHoweverTheDataIsCut)
     }
 }
 
+TEST(DelimiterScannerTest, SeveralScannersFedTogetherFindWhatEachFindsAlone)
+{
+    struct Set { const char* what; std::vector<QByteArray> delimiters; };
+    const std::vector<Set> sets = {
+        {"two with the same first bytes", {"--9431149156168", "--spare-77x"}},
+        {"three, one of them those two bytes alone", {"--9431149156168", "--", "--a1"}},
+        {"the same first bytes and another", {"--9431149156168", "xy-other", "--spare-77x"}},
+    };
+    QByteArray misses;  // near misses of each, no hit
+    for (int i = 0; i < 40; ++i)
+        misses += "--943114915616-spare-77-a-xy-othe";
+    const std::vector<std::pair<const char*, QByteArray>> data = {
+        {"random", RandomBytes(3000, 11)},
+        {"the first at the start", "--9431149156168" + RandomBytes(200, 12)},
+        {"the second at the end", RandomBytes(300, 13) + "--spare-77x"},
+        {"both", RandomBytes(100, 14) + "--spare-77x" + RandomBytes(100, 15) + "--9431149156168"},
+        {"near misses", misses},
+        {"near misses, then the other", misses + "xy-other"},
+        {"dashes throughout, then the second", QByteArray(20000, '-') + "--spare-77x" + RandomBytes(30, 16)},
+        {"a dash at the very end", RandomBytes(100, 17) + "-"},
+        {"all but the second byte, beside the two", RandomBytes(50, 18) + QByteArray("-- -X9431149156168-Xspare-77x-Xa1 ").repeated(5)},
+    };
+    for (const Set& set : sets) {
+        for (const auto& [what, bytes] : data) {
+            SCOPED_TRACE(std::string(set.what) + ", " + what);
+            std::vector<bool> expected;
+            for (const QByteArray& delimiter : set.delimiters)
+                expected.push_back(bytes.contains(delimiter));
+            const auto scanners = [&] {
+                std::vector<std::unique_ptr<DelimiterScanner>> made;
+                for (const QByteArray& delimiter : set.delimiters)
+                    made.push_back(std::make_unique<DelimiterScanner>(delimiter));
+                return made;
+            };
+            const auto found = [](const std::vector<std::unique_ptr<DelimiterScanner>>& made) {
+                std::vector<bool> each;
+                for (const auto& scanner : made)
+                    each.push_back(scanner->Found());
+                return each;
+            };
+            for (int cut = 0; cut <= bytes.size() && cut < 400; ++cut) {
+                const auto made = scanners();
+                DelimiterScanner::FeedAll(made, bytes.constData(), static_cast<size_t>(cut));
+                DelimiterScanner::FeedAll(made, bytes.constData() + cut, static_cast<size_t>(bytes.size() - cut));
+                ASSERT_EQ(found(made), expected) << "cut at " << cut;
+            }
+            for (int block : {1, 2, 3, 7, 16, 64, 100, 4096}) {
+                const auto made = scanners();
+                for (int at = 0; at < bytes.size(); at += block)
+                    DelimiterScanner::FeedAll(made, bytes.constData() + at, static_cast<size_t>(std::min(block, bytes.size() - at)));
+                EXPECT_EQ(found(made), expected) << "blocks of " << block;
+            }
+        }
+    }
+}
+
 // --- the digest ---------------------------------------------------------------
 
 TEST(Md5DigestTest, KnownDigestsWholeOrInPiecesAndAResultMidwayLeavesTheDigestGoingOn)
