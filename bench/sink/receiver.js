@@ -5,6 +5,9 @@
 // policy was issued for, the first part of the form's "key" field
 // ("<md5>/<uuid>/<name>"), which is the right one for a sender that sends
 // what it hashed. A body shorter or longer than its Content-Length gets 400.
+// A HEAD of a key it took ("/<bucket>/<key>") answers 200 with that ETag (with
+// or without --no-etag, as Ceph's HEAD does), so that a platform that checks
+// the object before it registers it finds it.
 //
 //   node bench/sink/receiver.js [--no-etag] [--mib-per-second N]
 //                                      prints "listening on http://127.0.0.1:PORT"
@@ -21,12 +24,24 @@ const rateAt = args.indexOf('--mib-per-second');
 const bytesPerMs = rateAt >= 0 ? Number(args[rateAt + 1]) * 1024 * 1024 / 1000 : 0;
 const stats = {posts: 0, bytes: 0};
 
-const keyPattern = /name="key"\r\n\r\n([0-9a-fA-F]{32})\//;
+const keyPattern = /name="key"\r\n\r\n(([0-9a-fA-F]{32})\/[^\r]*)/;
+const taken = new Map();  // key -> its digest, of every POST answered 200
 const headLimit = 256 * 1024;  // the form's fields come before the file
 
 const server = http.createServer((request, response) => {
     if (request.method === 'GET' && request.url === '/stats') {
         response.writeHead(200, {'Content-Type': 'application/json'}).end(JSON.stringify(stats));
+        return;
+    }
+    if (request.method === 'HEAD') {
+        let key = '';
+        try {
+            key = decodeURIComponent(new URL(request.url, 'http://sink').pathname).split('/').slice(2).join('/');
+        } catch (error) {
+            key = '';
+        }
+        const md5 = taken.get(key);
+        response.writeHead(md5 ? 200 : 404, md5 ? {'ETag': '"' + md5 + '"', 'Content-Length': '0'} : {}).end();
         return;
     }
     if (request.method !== 'POST') {
@@ -59,7 +74,9 @@ const server = http.createServer((request, response) => {
             response.writeHead(400, {'Content-Type': 'text/plain'}).end('bad form\n');
             return;
         }
-        const headers = noEtag ? {'Content-Length': '0'} : {'ETag': '"' + key[1].toLowerCase() + '"', 'Content-Length': '0'};
+        const md5 = key[2].toLowerCase();
+        taken.set(key[1], md5);
+        const headers = noEtag ? {'Content-Length': '0'} : {'ETag': '"' + md5 + '"', 'Content-Length': '0'};
         response.writeHead(200, headers).end();
     });
 });

@@ -4,7 +4,11 @@
 # round: the sum of the tree's processes' peak resident memory
 # (bench/tree/tree_peak.py), context switches and CPU time of the tree
 # (perf stat, which counts every thread and child); and the context switches
-# per file of `kaduhoz-upload --jobs 1` over FILES files of 4 KiB.
+# per file of `kaduhoz-upload --jobs 1` over FILES files of 4 KiB. Files up
+# to 1 GiB are also sent to a storage that keeps nothing and keeps up with
+# any sender (bench/sink/receiver.js, its policies from the emulator's external
+# mode): the emulator hashes and writes what it takes, slower than the sender
+# sends, and each time the sender waits for it is a context switch of ours.
 #   bench/tree/run.sh [BUILD_DIR]
 #   env: SIZES_MIB ["512 4096"]  ROUNDS [5]  BIG_ROUNDS [3] (sizes over 1 GiB, sparse files)  FILES [300]
 # Prints a line per round and "key median min-max" lines.
@@ -18,13 +22,22 @@ big_rounds="${BIG_ROUNDS:-3}"
 files="${FILES:-300}"
 cli="$build/tools/kaduhoz-upload/kaduhoz-upload"
 emulator="$build/bench/cli/bench_cli_emulator"
-require_executables "$cli" "$emulator"
+devserver="$build/DevServer/kaduhoz-devserver"
+require_executables "$cli" "$emulator" "$devserver"
 for tool in curl md5sum node perf python3; do
     command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
 work="$(mktemp -d)"
 emulator_pid=""
+sink_pid=""
+stop_sink() {
+    if [[ -n "$sink_pid" ]]; then
+        kill "$sink_pid" 2>/dev/null || true
+        wait "$sink_pid" 2>/dev/null || true
+        sink_pid=""
+    fi
+}
 stop_emulator() {
     if [[ -n "$emulator_pid" ]]; then
         kill "$emulator_pid" 2>/dev/null || true
@@ -33,11 +46,36 @@ stop_emulator() {
     fi
     rm -rf "$work/data"
 }
-trap 'stop_emulator; rm -rf "$work"' EXIT
+trap 'stop_emulator; stop_sink; rm -rf "$work"' EXIT
 start_emulator() {  # a fresh one, so nothing is stored yet; sets $base
     stop_emulator
     mkdir -p "$work/data"
     "$emulator" --data-dir "$work/data" --delay-ms 0 > "$work/emulator.log" 2>&1 &
+    emulator_pid=$!
+    local _
+    for _ in $(seq 200); do
+        grep -q "listening on" "$work/emulator.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    base="$(sed -n 's/^kaduhoz-devserver listening on \(http:[^ ]*\).*/\1/p' "$work/emulator.log")"
+    [[ -n "$base" ]] || { echo "the emulator did not start:" >&2; cat "$work/emulator.log" >&2; exit 1; }
+}
+start_sink() {  # the keep-nothing storage, once
+    node "$here/../sink/receiver.js" > "$work/sink.log" 2>&1 &
+    sink_pid=$!
+    local _
+    for _ in $(seq 200); do
+        grep -q "listening on" "$work/sink.log" 2>/dev/null && break
+        sleep 0.05
+    done
+    sink="$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$work/sink.log")"
+    [[ -n "$sink" ]] || { echo "the receiver did not start:" >&2; cat "$work/sink.log" >&2; exit 1; }
+}
+start_external() {  # a fresh emulator handing out policies for the sink; sets $base
+    stop_emulator
+    mkdir -p "$work/data"
+    KADUHOZ_S3_SECRET_KEY=bench-secret "$devserver" --data-dir "$work/data" --s3-endpoint "$sink" --s3-bucket bench \
+        --s3-access-key bench-access > "$work/emulator.log" 2>&1 &
     emulator_pid=$!
     local _
     for _ in $(seq 200); do
@@ -92,6 +130,27 @@ for size in $sizes; do
     echo "big_${size}_context_switches $(median "${cs_ours[@]}") $(minmax "${cs_ours[@]}")"
     echo "big_${size}_theirs_context_switches $(median "${cs_theirs[@]}") $(minmax "${cs_theirs[@]}")"
     echo "big_${size}_cpu_ratio $(median "${cpu_ratio[@]}") $(minmax "${cpu_ratio[@]}")"
+    if (( size <= 1024 )); then
+        [[ -n "$sink_pid" ]] || start_sink
+        cs_ours=() cs_theirs=()
+        for round in $(seq "$n"); do
+            # The whole command, registration included: the sink answers
+            # the emulator's check of the object.
+            start_external
+            perf stat -x, -e context-switches -o "$work/ours.perf" \
+                "$cli" --quiet --no-cache --jobs 1 --platform "$base" --store "$base/store" --token dev-token "$file"
+            start_external
+            perf stat -x, -e context-switches -o "$work/theirs.perf" bash -c "source '$here/../lib.sh'; \
+                [[ \"\$(curl_upload '$base/store' '$file' big.kdc '$work')\" == 200 ]]"
+            stop_emulator
+            cs_ours+=("$(perf_value "$work/ours.perf" context-switches)")
+            cs_theirs+=("$(perf_value "$work/theirs.perf" context-switches)")
+            printf '%d MiB round %d, keep-nothing storage: context switches ours %s, theirs %s\n' \
+                "$size" "$round" "${cs_ours[-1]}" "${cs_theirs[-1]}"
+        done
+        echo "big_${size}_sink_context_switches $(median "${cs_ours[@]}") $(minmax "${cs_ours[@]}")"
+        echo "big_${size}_sink_theirs_context_switches $(median "${cs_theirs[@]}") $(minmax "${cs_theirs[@]}")"
+    fi
     rm -f "$file"
 done
 
