@@ -41,30 +41,36 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Room for the big file twice over (memstore keeps about twice the bytes).
-KADUHOZ_CEPH_BYTES="$(( (4 * big_mib + 2048) * 1024 * 1024 ))" "$root/scripts/ceph-up" "$store" >&2
-source "$store/store.env"
-
-# The peers take the keys from their environment and a config file of this
-# run, never from their command lines. The store speaks plain HTTP: a CA
-# bundle named for the machine's own use would only trip rclone's S3 client.
-unset AWS_CA_BUNDLE
-export AWS_ACCESS_KEY_ID="$KADUHOZ_S3_ACCESS_KEY"
-AWS_SECRET_ACCESS_KEY="$(cat "$KADUHOZ_S3_SECRET_KEY_FILE")"
-export AWS_SECRET_ACCESS_KEY
-export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER=""
-cat > "$AWS_CONFIG_FILE" <<CONF
+# A store of its own for each set of files: after thousands of small objects
+# were written and removed, the memstore OSD has been seen to call itself
+# full and stall the next large upload. Room for the big file twice over
+# (memstore keeps about twice the bytes).
+use_fresh_store() {
+    [[ ! -s "$store/pids" ]] || "$root/scripts/ceph-down" "$store" --keep >/dev/null 2>&1 || true
+    KADUHOZ_CEPH_BYTES="$(( (4 * big_mib + 2048) * 1024 * 1024 ))" "$root/scripts/ceph-up" "$store" >&2
+    source "$store/store.env"
+    # The peers take the keys from their environment and a config file of
+    # this run, never from their command lines. The store speaks plain HTTP:
+    # a CA bundle named for the machine's own use would only trip rclone's
+    # S3 client.
+    unset AWS_CA_BUNDLE
+    export AWS_ACCESS_KEY_ID="$KADUHOZ_S3_ACCESS_KEY"
+    AWS_SECRET_ACCESS_KEY="$(cat "$KADUHOZ_S3_SECRET_KEY_FILE")"
+    export AWS_SECRET_ACCESS_KEY
+    export AWS_CONFIG_FILE="$work/aws-config" AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_PAGER=""
+    cat > "$AWS_CONFIG_FILE" <<CONF
 [default]
 region = $KADUHOZ_S3_REGION
 s3 =
     max_concurrent_requests = $jobs
 CONF
-export RCLONE_CONFIG="$work/rclone.conf"
-: > "$RCLONE_CONFIG"
-export RCLONE_CONFIG_CEPH_TYPE=s3 RCLONE_CONFIG_CEPH_PROVIDER=Ceph RCLONE_CONFIG_CEPH_ENDPOINT="$KADUHOZ_S3_ENDPOINT"
-export RCLONE_CONFIG_CEPH_REGION="$KADUHOZ_S3_REGION"
-export RCLONE_CONFIG_CEPH_ACCESS_KEY_ID="$AWS_ACCESS_KEY_ID" RCLONE_CONFIG_CEPH_SECRET_ACCESS_KEY="$AWS_SECRET_ACCESS_KEY"
-bucket="$KADUHOZ_S3_BUCKET"
+    export RCLONE_CONFIG="$work/rclone.conf"
+    : > "$RCLONE_CONFIG"
+    export RCLONE_CONFIG_CEPH_TYPE=s3 RCLONE_CONFIG_CEPH_PROVIDER=Ceph RCLONE_CONFIG_CEPH_ENDPOINT="$KADUHOZ_S3_ENDPOINT"
+    export RCLONE_CONFIG_CEPH_REGION="$KADUHOZ_S3_REGION"
+    export RCLONE_CONFIG_CEPH_ACCESS_KEY_ID="$AWS_ACCESS_KEY_ID" RCLONE_CONFIG_CEPH_SECRET_ACCESS_KEY="$AWS_SECRET_ACCESS_KEY"
+    bucket="$KADUHOZ_S3_BUCKET"
+}
 
 mkdir -p "$work/small" "$work/big"
 head -c "$((small_files * 4096))" /dev/urandom | split -b 4096 -d -a 5 --additional-suffix=.kdc - "$work/small/f"
@@ -132,7 +138,9 @@ run_set() {
 }
 
 echo "load_average_start $(cut -d' ' -f1-3 /proc/loadavg)"
+use_fresh_store
 run_set small "$work/small" "$jobs" "$jobs" "$rounds" 0
+use_fresh_store
 run_set big "$work/big" 1 "$jobs" "$big_rounds" 12
 md5_seconds="$(timed md5sum "$work/big/part.kdc" | tail -1)"
 echo "big_md5sum_seconds $md5_seconds"
