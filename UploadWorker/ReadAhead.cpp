@@ -32,8 +32,8 @@ qint64 ReadAhead::Next(const char*& data)
     const auto want = static_cast<qint64>((std::min)(static_cast<std::uint64_t>(m_buffer.size()), m_limit - m_offset));
     if (want <= 0)
         return 0;
-    // A file of one block is read at once; the system's own read-ahead
-    // serves the first blocks of a larger one.
+    // A file of one block needs no hint. For a larger one the system is
+    // asked for the blocks after this one, a few MiB at a time.
     if (m_limit > m_buffer.size() && m_asked < m_offset + kAheadBytes) {
         const std::uint64_t from = (std::max)(m_asked, m_offset + m_buffer.size());
         const std::uint64_t to = (std::min)(m_offset + kAheadBytes + kAskBytes, m_limit);

@@ -18,8 +18,8 @@ class OpenedFile;
 // delimiters in each block as it comes. The system is asked to read the
 // blocks after it meanwhile, so that a file not yet in memory comes from the
 // disk while the caller hashes. A thread of our own that read ahead hid the
-// copy from the system's cache, but woke every few blocks and cost more CPU
-// than the copy.
+// copy from the system's cache but woke once every few blocks; the caller's
+// digest (OpenSSL's, faster than Qt's) now pays for the copy.
 class ReadAhead
 {
 public:
