@@ -17,10 +17,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/http/message.hpp>
@@ -49,6 +51,7 @@ namespace kaduhoz {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
@@ -100,25 +103,13 @@ bool SendableHead(const std::string& head)
 }
 
 // Whether a Connection or Proxy-Connection field of the answer names
-// keep-alive among its comma-separated options.
+// keep-alive among its options.
 bool SaysKeepAlive(const std::vector<std::pair<std::string, std::string>>& headers)
 {
-    const CaseLess less;
-    const auto same = [&less](const std::string& a, const std::string& b) { return !less(a, b) && !less(b, a); };
     for (const auto& [name, value] : headers) {
-        if (!same(name, "Connection") && !same(name, "Proxy-Connection"))
-            continue;
-        std::size_t start = 0;
-        while (start <= value.size()) {
-            const std::size_t comma = (std::min)(value.find(',', start), value.size());
-            std::string option = value.substr(start, comma - start);
-            const auto first = option.find_first_not_of(" \t");
-            const auto last = option.find_last_not_of(" \t");
-            option = first == std::string::npos ? std::string() : option.substr(first, last - first + 1);
-            if (same(option, "keep-alive"))
-                return true;
-            start = comma + 1;
-        }
+        if ((beast::iequals(name, "Connection") || beast::iequals(name, "Proxy-Connection"))
+            && http::token_list(value).exists("keep-alive"))
+            return true;
     }
     return false;
 }

@@ -35,13 +35,14 @@ public:
 private:
     using Searcher = std::boyer_moore_horspool_searcher<const char*>;
 
-    bool Contains(const char* data, std::size_t size) const;
-    // Whether an occurrence begins in the tail kept from earlier blocks.
-    bool InSeam(const char* data, std::size_t size) const;
+    // Found, when the delimiter occurs in the data.
+    void Mark(const char* data, std::size_t size);
+    // Found, when an occurrence begins in the tail kept from earlier blocks.
+    void MarkInSeam(const char* data, std::size_t size);
     void KeepTail(const char* data, std::size_t size);
-    // Marks each scanner of the group whose delimiter occurs in the data;
-    // their delimiters begin with the same two bytes.
-    static void MarkOccurring(const std::vector<DelimiterScanner*>& group, const char* data, std::size_t size);
+    // Marks each of the count scanners whose delimiter occurs in the data;
+    // their delimiters are two bytes or longer and begin with the same two.
+    static void MarkOccurring(DelimiterScanner* const* group, std::size_t count, const char* data, std::size_t size);
 
     const QByteArray m_delimiter;
     std::unique_ptr<Searcher> m_searcher;  // owned; over m_delimiter's bytes

@@ -15,6 +15,20 @@ require_executables() {
     done
 }
 
+# listening_address LOG: waits (10 s at most) for a server's "listening on
+# URL" line in LOG and prints the URL; fails, showing LOG, when none comes.
+listening_address() {
+    local _ address
+    for _ in $(seq 200); do
+        address="$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$1" 2>/dev/null | head -n 1)"
+        [[ -z "$address" ]] || { echo "$address"; return 0; }
+        sleep 0.05
+    done
+    echo "the server did not start:" >&2
+    cat "$1" >&2
+    return 1
+}
+
 # start_devserver DEVSERVER DATA_DIR LOG: starts a fresh emulator on a free
 # loopback port and sets devserver_base to its address and devserver_pid.
 devserver_pid=""
@@ -22,13 +36,7 @@ start_devserver() {
     rm -rf "$2" && mkdir -p "$2"
     "$1" --data-dir "$2" >"$3" 2>&1 &
     devserver_pid=$!
-    local _
-    for _ in $(seq 200); do
-        grep -q "listening on" "$3" 2>/dev/null && break
-        sleep 0.05
-    done
-    devserver_base="$(sed -n 's/^kaduhoz-devserver listening on \(http:[^ ]*\).*/\1/p' "$3")"
-    [[ -n "$devserver_base" ]] || { echo "the emulator did not start:" >&2; cat "$3" >&2; exit 1; }
+    devserver_base="$(listening_address "$3")" || exit 1
 }
 
 stop_devserver() {

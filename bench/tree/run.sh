@@ -47,43 +47,22 @@ stop_emulator() {
     rm -rf "$work/data"
 }
 trap 'stop_emulator; stop_sink; rm -rf "$work"' EXIT
-start_emulator() {  # a fresh one, so nothing is stored yet; sets $base
+fresh_emulator() {  # fresh_emulator COMMAND...: nothing stored yet; sets $base
     stop_emulator
     mkdir -p "$work/data"
-    "$emulator" --data-dir "$work/data" --delay-ms 0 > "$work/emulator.log" 2>&1 &
+    "$@" --data-dir "$work/data" > "$work/emulator.log" 2>&1 &
     emulator_pid=$!
-    local _
-    for _ in $(seq 200); do
-        grep -q "listening on" "$work/emulator.log" 2>/dev/null && break
-        sleep 0.05
-    done
-    base="$(sed -n 's/^kaduhoz-devserver listening on \(http:[^ ]*\).*/\1/p' "$work/emulator.log")"
-    [[ -n "$base" ]] || { echo "the emulator did not start:" >&2; cat "$work/emulator.log" >&2; exit 1; }
+    base="$(listening_address "$work/emulator.log")" || exit 1
 }
-start_sink() {  # the keep-nothing storage, once
+start_emulator() { fresh_emulator "$emulator" --delay-ms 0; }
+start_sink() {  # the keep-nothing storage, once; sets $sink
     node "$here/../sink/receiver.js" > "$work/sink.log" 2>&1 &
     sink_pid=$!
-    local _
-    for _ in $(seq 200); do
-        grep -q "listening on" "$work/sink.log" 2>/dev/null && break
-        sleep 0.05
-    done
-    sink="$(sed -n 's/^listening on \(http:[^ ]*\).*/\1/p' "$work/sink.log")"
-    [[ -n "$sink" ]] || { echo "the receiver did not start:" >&2; cat "$work/sink.log" >&2; exit 1; }
+    sink="$(listening_address "$work/sink.log")" || exit 1
 }
-start_external() {  # a fresh emulator handing out policies for the sink; sets $base
-    stop_emulator
-    mkdir -p "$work/data"
-    KADUHOZ_S3_SECRET_KEY=bench-secret "$devserver" --data-dir "$work/data" --s3-endpoint "$sink" --s3-bucket bench \
-        --s3-access-key bench-access > "$work/emulator.log" 2>&1 &
-    emulator_pid=$!
-    local _
-    for _ in $(seq 200); do
-        grep -q "listening on" "$work/emulator.log" 2>/dev/null && break
-        sleep 0.05
-    done
-    base="$(sed -n 's/^kaduhoz-devserver listening on \(http:[^ ]*\).*/\1/p' "$work/emulator.log")"
-    [[ -n "$base" ]] || { echo "the emulator did not start:" >&2; cat "$work/emulator.log" >&2; exit 1; }
+start_external() {  # an emulator handing out policies for the sink
+    fresh_emulator env KADUHOZ_S3_SECRET_KEY=bench-secret "$devserver" --s3-endpoint "$sink" --s3-bucket bench \
+        --s3-access-key bench-access
 }
 fcalc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 minmax() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%s-%s", lo, hi}'; }
